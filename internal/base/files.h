@@ -1,0 +1,28 @@
+// File helpers with explicit modes, independent of the umask.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "internal/base/error.h"
+
+namespace drovantis::base {
+
+// ReadFile gives the whole file; a missing file is an error of kind kNotFound.
+Result<std::string> ReadFile(const std::string& path);
+// WriteFileAtomic writes through a temporary file in the same directory
+// (created O_EXCL with mode), fsyncs, and renames over path.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// WriteFile writes in place (O_TRUNC) and sets mode explicitly.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// MkdirAll creates path and its missing parents with mode (chmod'ed, so the
+// umask does not narrow it); existing directories are left as they are.
+Status MkdirAll(const std::string& path, mode_t mode);
+bool FileExists(const std::string& path);
+bool IsDir(const std::string& path);
+bool IsRegular(const std::string& path);
+// JoinPath joins with one slash.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace drovantis::base
