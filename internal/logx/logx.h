@@ -1,13 +1,25 @@
 // The process-wide levelled logger.  Formats use fmt's syntax ("{}");
 // a call without arguments writes its text verbatim.  Use base::Quote for
 // a quoted text.
+//
+// Lines come in two forms: JSON ({"level":"info","message":"..."}, no time)
+// and console ("2006-01-02 15:04:05.000 INF message", local time to the
+// second).  From process start the logger writes console lines to standard
+// output at the level named by DROVANTIS_LOG_LEVEL; the agent replaces it
+// once through InitLogging.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "internal/config/config.h"
+#include "internal/logx/writer.h"
 
 namespace drovantis::logx {
 
@@ -21,14 +33,137 @@ enum class Level : int {
   kOff = 7,
 };
 
+// ParseLevel trims and lower-cases the text; "warning" is warn.  Any other
+// text gives {kInfo, false}.
+std::pair<Level, bool> ParseLevel(std::string_view text);
+// LevelWord is the word of JSON lines ("info"); LevelTag the console tag
+// ("INF").  Both are empty for kOff.
+std::string_view LevelWord(Level l);
+std::string_view LevelTag(Level l);
+
 // Enabled tells whether an event of level l would be written; callers on
-// hot paths check it before building a message.
+// hot paths check it before building a message.  It is one atomic read.
 bool Enabled(Level l);
 // Write writes one event of level l with the finished message.
 void Write(Level l, std::string_view message);
-// Exit ends the process with status 1 at once, from any thread, without
-// running static destructors.
+// ExitFatal ends the process with status 1 at once, from any thread,
+// without running static destructors.
 [[noreturn]] void ExitFatal();
+
+namespace detail {
+template <class T>
+inline constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+
+// PrintJoin joins the operands' default texts the way a print without a
+// format does: a space between two operands when neither is a text.
+template <class... Args>
+std::string PrintJoin(const Args&... args) {
+  std::string out;
+  bool prevText = true;
+  bool first = true;
+  auto one = [&](const auto& a) {
+    using T = std::decay_t<decltype(a)>;
+    constexpr bool text = kIsText<T>;
+    if (!first && !text && !prevText) out.push_back(' ');
+    if constexpr (text) {
+      out.append(std::string_view(a));
+    } else {
+      fmt::format_to(std::back_inserter(out), "{}", a);
+    }
+    prevText = text;
+    first = false;
+  };
+  (one(args), ...);
+  return out;
+}
+}  // namespace detail
+
+// Options configure a Logger: Level is a level name (a text that is no
+// level name means info), JSON chooses JSON lines over console lines, and
+// Output is the writer (none means standard output).
+struct Options {
+  std::string Level;
+  bool JSON = false;
+  std::shared_ptr<Writer> Output;
+};
+
+// Logger is one configured logger.  Its methods format like the free
+// functions; Fatal and Fatalf end the process with status 1.
+class Logger {
+ public:
+  Logger(std::shared_ptr<Writer> out, Level level, bool json);
+  static Logger FromOptions(const Options& o);
+
+  Level level() const { return level_; }
+  bool json() const { return json_; }
+  Logger WithLevel(Level l) const { return Logger(out_, l, json_); }
+
+  bool Enabled(Level l) const { return l != Level::kOff && static_cast<int>(l) >= static_cast<int>(level_); }
+  // Log writes one line with one write call; a failed write is reported on
+  // standard error and otherwise ignored.
+  void Log(Level l, std::string_view message) const;
+
+#define DROVANTIS_LOGX_METHOD(Name, Lvl)                                              \
+  template <class... Args>                                                            \
+  void Name(fmt::format_string<Args...> f, Args&&... args) const {                    \
+    if (Enabled(Lvl)) Log(Lvl, fmt::format(f, std::forward<Args>(args)...));          \
+  }                                                                                   \
+  void Name(std::string_view text) const {                                            \
+    if (Enabled(Lvl)) Log(Lvl, text);                                                 \
+  }
+  DROVANTIS_LOGX_METHOD(Debugf, Level::kDebug)
+  DROVANTIS_LOGX_METHOD(Errorf, Level::kError)
+  DROVANTIS_LOGX_METHOD(Infof, Level::kInfo)
+  DROVANTIS_LOGX_METHOD(Tracef, Level::kTrace)
+  DROVANTIS_LOGX_METHOD(Warnf, Level::kWarn)
+#undef DROVANTIS_LOGX_METHOD
+
+  template <class... Args>
+  [[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) const {
+    if (Enabled(Level::kFatal)) Log(Level::kFatal, fmt::format(f, std::forward<Args>(args)...));
+    ExitFatal();
+  }
+  [[noreturn]] void Fatalf(std::string_view text) const {
+    if (Enabled(Level::kFatal)) Log(Level::kFatal, text);
+    ExitFatal();
+  }
+  template <class... Args>
+  [[noreturn]] void Fatal(const Args&... args) const {
+    if (Enabled(Level::kFatal)) Log(Level::kFatal, detail::PrintJoin(args...));
+    ExitFatal();
+  }
+
+ private:
+  std::shared_ptr<Writer> out_;
+  Level level_;
+  bool json_;
+};
+
+// FormatLine gives the whole line of one event, line feed included.
+std::string FormatJSONLine(Level l, std::string_view message);
+std::string FormatConsoleLine(Level l, std::string_view message);
+
+// Init replaces the process-wide logger; the current level text becomes
+// o.Level unchanged when it names a level.
+void Init(const Options& o);
+// SetLevel switches the process-wide logger to the level named by text and
+// remembers the text; a text that is no level name changes nothing.
+bool SetLevel(std::string_view text);
+// GetLevel gives the level text last set, else DROVANTIS_LOG_LEVEL, else
+// "info".
+std::string GetLevel();
+
+// LogFileArg gives the path named by --log-file P or --log-file=P (the
+// first match wins), or empty for no override.
+std::string LogFileArg(const std::vector<std::string>& args);
+// IsTerminal tells whether fd is a character device (so /dev/null counts).
+bool IsTerminal(int fd);
+// InitLogging chooses the agent's log destination from the client
+// configuration and the --log-file path, then calls Init: the --log-file
+// file; else a terminal on standard output; else, when DROVANTIS_LOG_FILE
+// is not "0", a file in the data directory or under /var/log; else JSON
+// lines on standard output.
+void InitLogging(const config::Map& cfg, const std::string& logFile);
 
 #define DROVANTIS_LOGX_LEVEL_FN(Name, Lvl)                                  \
   template <class... Args>                                                  \
@@ -51,6 +186,12 @@ template <class... Args>
 }
 [[noreturn]] inline void Fatalf(std::string_view text) {
   if (Enabled(Level::kFatal)) Write(Level::kFatal, text);
+  ExitFatal();
+}
+// Fatal joins its operands as a print without a format does.
+template <class... Args>
+[[noreturn]] void Fatal(const Args&... args) {
+  if (Enabled(Level::kFatal)) Write(Level::kFatal, detail::PrintJoin(args...));
   ExitFatal();
 }
 

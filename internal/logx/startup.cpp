@@ -1,0 +1,118 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "internal/logx/logx.h"
+
+namespace drovantis::logx {
+namespace {
+
+// LeadingInt reads an optional sign and the digits that follow, like a
+// scan of "%d"; anything else reads as 0.
+int64_t LeadingInt(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  int64_t v = 0;
+  bool any = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    any = true;
+    int d = s[i] - '0';
+    if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  if (!any) return 0;
+  return neg ? -v : v;
+}
+
+int ClampKeep(int64_t v) {
+  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (v < 0) return 0;
+  return static_cast<int>(v);
+}
+
+void UseConsole(const std::string& level, std::shared_ptr<Writer> out) {
+  Init(Options{level, false, std::move(out)});
+}
+
+void UseJSON(const std::string& level, std::shared_ptr<Writer> out) {
+  Init(Options{level, true, std::move(out)});
+}
+
+}  // namespace
+
+std::string LogFileArg(const std::vector<std::string>& args) {
+  constexpr std::string_view kFlag = "--log-file";
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == kFlag && i + 1 < args.size()) return args[i + 1];
+    if (a.size() > kFlag.size() && a.compare(0, kFlag.size(), kFlag) == 0 && a[kFlag.size()] == '=') {
+      return a.substr(kFlag.size() + 1);
+    }
+  }
+  return "";
+}
+
+bool IsTerminal(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+void InitLogging(const config::Map& cfg, const std::string& logFile) {
+  std::string level = config::Get(cfg, "DROVANTIS_LOG_LEVEL", "info");
+  int64_t maxMB = LeadingInt(config::Get(cfg, "DROVANTIS_LOG_ROTATE_MB", "5"));
+  int keep = ClampKeep(LeadingInt(config::Get(cfg, "DROVANTIS_LOG_ROTATE_KEEP", "2")));
+
+  if (!logFile.empty()) {
+    if (auto w = NewRotatingWriter(logFile, maxMB, keep)) {
+      UseConsole(level, *w);
+      return;
+    }
+    UseJSON(level, Stdout());
+    return;
+  }
+
+  std::string fileSwitch = config::Get(cfg, "DROVANTIS_LOG_FILE", config::IsDarwin() ? "1" : "0");
+  if (IsTerminal(STDOUT_FILENO)) {
+    UseConsole(level, Stdout());
+    return;
+  }
+  if (fileSwitch == "0") {
+    UseJSON(level, Stdout());
+    return;
+  }
+
+  std::string defDir = config::DefaultDataDir();
+  std::string dataDir = config::Get(cfg, "DROVANTIS_DATA_DIR", defDir);
+  std::vector<std::string> candidates;
+  for (std::string p : {dataDir + "/drovantis.log", defDir + "/drovantis.log", std::string("/var/log/drovantis-agent.log")}) {
+    bool seen = false;
+    for (const auto& c : candidates) seen = seen || c == p;
+    if (!seen) candidates.push_back(std::move(p));
+  }
+  std::string errs;
+  for (const auto& path : candidates) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      std::string dir = path.substr(0, slash);
+      if (::mkdir(dir.c_str(), 0750) == 0) ::chmod(dir.c_str(), 0750);
+    }
+    auto w = NewRotatingWriter(path, maxMB, keep);
+    if (w) {
+      UseConsole(level, *w);
+      if (!errs.empty()) {
+        std::fprintf(stderr, "drovantis-agent: лог-файл %s недоступен (%s) — пишу в %s\n", candidates.front().c_str(),
+                     errs.c_str(), path.c_str());
+      }
+      return;
+    }
+    errs += w.error().Message() + "; ";
+  }
+  std::fprintf(stderr, "drovantis-agent: ни один лог-файл недоступен (%s) — логи в stderr\n", errs.c_str());
+  UseJSON(level, Stderr());
+}
+
+}  // namespace drovantis::logx
