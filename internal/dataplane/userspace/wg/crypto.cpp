@@ -1,0 +1,334 @@
+// Small wrappers over OpenSSL 3 for the primitives the protocol fixes.
+// Algorithm handles are fetched once; per-call work is kept to the digest
+// or cipher itself.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/dataplane/userspace/wg/wg.h"
+
+namespace drovantis::wg {
+namespace {
+
+// A missing algorithm means a broken OpenSSL install; nothing can work then.
+[[noreturn]] void CryptoAbort(const char* what) {
+  fprintf(stderr, "wg: crypto: %s unavailable\n", what);
+  std::abort();
+}
+
+const EVP_MD* Blake2s() {
+  static const EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+    if (m == nullptr) CryptoAbort("BLAKE2S-256");
+    return m;
+  }();
+  return md;
+}
+
+EVP_MAC* Blake2sMac() {
+  static EVP_MAC* mac = [] {
+    EVP_MAC* m = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+    if (m == nullptr) CryptoAbort("BLAKE2SMAC");
+    return m;
+  }();
+  return mac;
+}
+
+const EVP_CIPHER* ChaChaPoly() {
+  static const EVP_CIPHER* c = [] {
+    EVP_CIPHER* x = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (x == nullptr) CryptoAbort("ChaCha20-Poly1305");
+    return x;
+  }();
+  return c;
+}
+
+const EVP_CIPHER* ChaCha20() {
+  static const EVP_CIPHER* c = [] {
+    EVP_CIPHER* x = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+    if (x == nullptr) CryptoAbort("ChaCha20");
+    return x;
+  }();
+  return c;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// One digest context per thread, reset for every hash: handshakes hash a
+// lot and allocation would dominate.
+EVP_MD_CTX* ThreadMdCtx() {
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) CryptoAbort("EVP_MD_CTX");
+  return ctx.get();
+}
+
+std::string OpensslErrorText(const char* fallback) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return fallback;
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+bool AllZero(const Key& k) {
+  uint8_t acc = 0;
+  for (uint8_t b : k) acc |= b;
+  return acc == 0;
+}
+
+}  // namespace
+
+base::Status RandomBytes(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("getrandom", errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return base::Ok();
+}
+
+uint32_t RandomBelow(int64_t n) {
+  if (n <= 0) return 0;
+  std::array<uint8_t, 4> b{};
+  (void)RandomBytes(b);
+  uint32_t v = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  return static_cast<uint32_t>(v % static_cast<uint64_t>(n));
+}
+
+Key ClampPrivate(Key k) {
+  k[0] &= 248;
+  k[31] &= 127;
+  k[31] |= 64;
+  return k;
+}
+
+base::Result<Key> X25519(const Key& priv, const Key& pub) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> own(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
+  if (!own || !peer) return base::Fail(base::Error(OpensslErrorText("bad key")));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) <= 0) {
+    return base::Fail(base::Error(OpensslErrorText("derive setup failed")));
+  }
+  Key out{};
+  size_t len = out.size();
+  int rc = EVP_PKEY_derive(ctx.get(), out.data(), &len);
+  ERR_clear_error();
+  // OpenSSL itself refuses an all-zero result; check again so that the
+  // rule holds whatever the library does.
+  if (rc <= 0 || len != out.size() || AllZero(out)) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return base::Fail(base::Error("bad input point: low order point"));
+  }
+  return out;
+}
+
+base::Result<Key> X25519Public(const Key& priv) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> own(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+  if (!own) return base::Fail(base::Error(OpensslErrorText("bad private key")));
+  Key out{};
+  size_t len = out.size();
+  if (EVP_PKEY_get_raw_public_key(own.get(), out.data(), &len) <= 0 || len != out.size()) {
+    return base::Fail(base::Error(OpensslErrorText("public key failed")));
+  }
+  return out;
+}
+
+Key Hash(std::initializer_list<ByteView> parts) {
+  EVP_MD_CTX* ctx = ThreadMdCtx();
+  if (EVP_DigestInit_ex2(ctx, Blake2s(), nullptr) <= 0) CryptoAbort("BLAKE2s init");
+  for (ByteView p : parts) {
+    if (!p.empty()) EVP_DigestUpdate(ctx, p.data(), p.size());
+  }
+  Key out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out.data(), &len);
+  return out;
+}
+
+Mac KeyedHash128(const Key& key, ByteView data) {
+  // EVP_MAC_CTX per call: mac1 is computed once per handshake message.
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(Blake2sMac());
+  if (ctx == nullptr) CryptoAbort("EVP_MAC_CTX");
+  size_t size = 16;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+  Mac out{};
+  size_t len = 0;
+  if (EVP_MAC_init(ctx, key.data(), key.size(), params) <= 0 ||
+      EVP_MAC_update(ctx, data.data(), data.size()) <= 0 ||
+      EVP_MAC_final(ctx, out.data(), &len, out.size()) <= 0 || len != out.size()) {
+    EVP_MAC_CTX_free(ctx);
+    CryptoAbort("BLAKE2SMAC");
+  }
+  EVP_MAC_CTX_free(ctx);
+  return out;
+}
+
+Key Hmac(const Key& key, std::initializer_list<ByteView> parts) {
+  constexpr size_t kBlock = 64;
+  std::array<uint8_t, kBlock> ipad{};
+  std::array<uint8_t, kBlock> opad{};
+  for (size_t i = 0; i < kBlock; ++i) {
+    uint8_t k = i < key.size() ? key[i] : 0;
+    ipad[i] = k ^ 0x36;
+    opad[i] = k ^ 0x5c;
+  }
+  EVP_MD_CTX* ctx = ThreadMdCtx();
+  Key inner{};
+  unsigned int len = 0;
+  EVP_DigestInit_ex2(ctx, Blake2s(), nullptr);
+  EVP_DigestUpdate(ctx, ipad.data(), ipad.size());
+  for (ByteView p : parts) {
+    if (!p.empty()) EVP_DigestUpdate(ctx, p.data(), p.size());
+  }
+  EVP_DigestFinal_ex(ctx, inner.data(), &len);
+  Key out{};
+  EVP_DigestInit_ex2(ctx, Blake2s(), nullptr);
+  EVP_DigestUpdate(ctx, opad.data(), opad.size());
+  EVP_DigestUpdate(ctx, inner.data(), inner.size());
+  EVP_DigestFinal_ex(ctx, out.data(), &len);
+  OPENSSL_cleanse(ipad.data(), ipad.size());
+  OPENSSL_cleanse(opad.data(), opad.size());
+  OPENSSL_cleanse(inner.data(), inner.size());
+  return out;
+}
+
+Key Kdf1(const Key& ck, ByteView input) {
+  Key t0 = Hmac(ck, {input});
+  const uint8_t one = 1;
+  Key t1 = Hmac(t0, {ByteView(&one, 1)});
+  OPENSSL_cleanse(t0.data(), t0.size());
+  return t1;
+}
+
+std::pair<Key, Key> Kdf2(const Key& ck, ByteView input) {
+  Key t0 = Hmac(ck, {input});
+  const uint8_t one = 1, two = 2;
+  Key t1 = Hmac(t0, {ByteView(&one, 1)});
+  Key t2 = Hmac(t0, {t1, ByteView(&two, 1)});
+  OPENSSL_cleanse(t0.data(), t0.size());
+  return {t1, t2};
+}
+
+std::tuple<Key, Key, Key> Kdf3(const Key& ck, ByteView input) {
+  Key t0 = Hmac(ck, {input});
+  const uint8_t one = 1, two = 2, three = 3;
+  Key t1 = Hmac(t0, {ByteView(&one, 1)});
+  Key t2 = Hmac(t0, {t1, ByteView(&two, 1)});
+  Key t3 = Hmac(t0, {t2, ByteView(&three, 1)});
+  OPENSSL_cleanse(t0.data(), t0.size());
+  return {t1, t2, t3};
+}
+
+void ChaCha20Xor(const Key& key, const Nonce& nonce, std::span<uint8_t> data) {
+  // OpenSSL's ChaCha20 IV is the 32-bit block counter (little-endian)
+  // followed by the 96-bit nonce.
+  std::array<uint8_t, 16> iv{};
+  std::memcpy(iv.data() + 4, nonce.data(), nonce.size());
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), ChaCha20(), key.data(), iv.data(), nullptr) <= 0) {
+    CryptoAbort("ChaCha20 init");
+  }
+  int outl = 0;
+  if (!data.empty()) EVP_EncryptUpdate(ctx.get(), data.data(), &outl, data.data(), static_cast<int>(data.size()));
+}
+
+// --- Aead -------------------------------------------------------------------
+
+struct Aead::Ctx {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> c;
+};
+
+namespace {
+
+std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> NewAeadCtx(const Key& key, bool encrypt) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> c(EVP_CIPHER_CTX_new());
+  if (!c) CryptoAbort("EVP_CIPHER_CTX");
+  int ok = encrypt ? EVP_EncryptInit_ex2(c.get(), ChaChaPoly(), key.data(), nullptr, nullptr)
+                   : EVP_DecryptInit_ex2(c.get(), ChaChaPoly(), key.data(), nullptr, nullptr);
+  if (ok <= 0) CryptoAbort("ChaCha20-Poly1305 init");
+  return c;
+}
+
+const uint8_t kZeros[16] = {};
+
+}  // namespace
+
+Aead::Aead(const Key& key) : enc_(new Ctx{NewAeadCtx(key, true)}), dec_(new Ctx{NewAeadCtx(key, false)}) {}
+
+Aead::~Aead() = default;
+
+size_t Aead::Seal(const Nonce& nonce, ByteView aad, ByteView plaintext, std::span<uint8_t> out, size_t zero_pad) {
+  EVP_CIPHER_CTX* c = enc_->c.get();
+  int outl = 0;
+  EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr);
+  if (!aad.empty()) EVP_EncryptUpdate(c, nullptr, &outl, aad.data(), static_cast<int>(aad.size()));
+  size_t n = 0;
+  if (!plaintext.empty()) {
+    EVP_EncryptUpdate(c, out.data(), &outl, plaintext.data(), static_cast<int>(plaintext.size()));
+    n += static_cast<size_t>(outl);
+  }
+  while (zero_pad > 0) {
+    size_t chunk = zero_pad < sizeof kZeros ? zero_pad : sizeof kZeros;
+    EVP_EncryptUpdate(c, out.data() + n, &outl, kZeros, static_cast<int>(chunk));
+    n += static_cast<size_t>(outl);
+    zero_pad -= chunk;
+  }
+  EVP_EncryptFinal_ex(c, out.data() + n, &outl);
+  n += static_cast<size_t>(outl);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out.data() + n);
+  return n + kTagSize;
+}
+
+base::Result<size_t> Aead::Open(const Nonce& nonce, ByteView aad, ByteView sealed, std::span<uint8_t> out) {
+  if (sealed.size() < kTagSize) return base::Fail(base::Error("aead: ciphertext too short"));
+  size_t clen = sealed.size() - kTagSize;
+  // Copy the tag first: with in-place opening the output may overwrite it.
+  std::array<uint8_t, kTagSize> tag{};
+  std::memcpy(tag.data(), sealed.data() + clen, kTagSize);
+  EVP_CIPHER_CTX* c = dec_->c.get();
+  int outl = 0;
+  EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr);
+  if (!aad.empty()) EVP_DecryptUpdate(c, nullptr, &outl, aad.data(), static_cast<int>(aad.size()));
+  size_t n = 0;
+  if (clen > 0) {
+    EVP_DecryptUpdate(c, out.data(), &outl, sealed.data(), static_cast<int>(clen));
+    n = static_cast<size_t>(outl);
+  }
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag.data());
+  int fin = EVP_DecryptFinal_ex(c, out.data() + n, &outl);
+  if (fin <= 0) {
+    ERR_clear_error();
+    // Nothing of a forged message may be used: wipe what was decrypted.
+    if (clen > 0) OPENSSL_cleanse(out.data(), clen);
+    return base::Fail(base::Error("aead: authentication failed"));
+  }
+  return clen;
+}
+
+}  // namespace drovantis::wg

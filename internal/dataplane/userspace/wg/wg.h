@@ -1,0 +1,387 @@
+// The userspace engine's WireGuard core: primitives, the Noise IKpsk2
+// handshake, transport keys with the anti-replay window, and the wire
+// obfuscation.  Nothing here does I/O; the sessions send what these
+// functions produce and hand them what they receive.
+//
+// Errors are "wg: <message>" texts, except where the AEAD's own error is
+// passed on unchanged (data-message authentication).
+//
+// Thread safety: the free functions keep no shared state.  A NoiseHandshake
+// is used by one task at a time (the sessions lock around it).
+// TransportKeys is shared: EncodeData and DecodeData may be called from any
+// number of threads at once (see the class).  An ObfuscationParams is
+// immutable once published and may be read from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace drovantis::wg {
+
+using Key = std::array<uint8_t, 32>;
+using Mac = std::array<uint8_t, 16>;
+using Tai64n = std::array<uint8_t, 12>;
+using Nonce = std::array<uint8_t, 12>;
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+// ---------------------------------------------------------------------------
+// Primitives
+// ---------------------------------------------------------------------------
+
+// Bytes from the kernel's random source (getrandom).
+base::Status RandomBytes(std::span<uint8_t> out);
+// R(n): a random number below n from 4 random bytes read little-endian;
+// 0 when n <= 0.
+uint32_t RandomBelow(int64_t n);
+
+// X25519 private-key clamping: byte 0 &= 248, byte 31 &= 127 then |= 64.
+Key ClampPrivate(Key k);
+// X25519 with raw keys.  An all-zero result (a low-order public key) is an
+// error; the error text is the function's own, without a "wg: " prefix.
+base::Result<Key> X25519(const Key& priv, const Key& pub);
+// X25519 of priv and the base point 9.
+base::Result<Key> X25519Public(const Key& priv);
+
+// BLAKE2s-256 of the concatenation of parts.
+Key Hash(std::initializer_list<ByteView> parts);
+// BLAKE2s keyed with a 32-byte key, 16-byte output.
+Mac KeyedHash128(const Key& key, ByteView data);
+// HMAC over BLAKE2s with a 64-byte block.
+Key Hmac(const Key& key, std::initializer_list<ByteView> parts);
+Key Kdf1(const Key& ck, ByteView input);
+std::pair<Key, Key> Kdf2(const Key& ck, ByteView input);
+std::tuple<Key, Key, Key> Kdf3(const Key& ck, ByteView input);
+
+// Raw ChaCha20 (96-bit nonce, block counter from 0): XORs the keystream
+// into data in place.
+void ChaCha20Xor(const Key& key, const Nonce& nonce, std::span<uint8_t> data);
+
+inline constexpr size_t kTagSize = 16;
+
+// ChaCha20-Poly1305 under one key with one reusable cipher context: the
+// key is set up once, each call only sets the nonce.  Not thread-safe; each
+// direction of a TransportKeys owns one under its own lock.
+class Aead {
+ public:
+  explicit Aead(const Key& key);
+  ~Aead();
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+
+  // Writes ciphertext || tag (plaintext.size() + 16 bytes) to out; the
+  // plaintext is taken as plaintext || `zero_pad` zero bytes.  out may
+  // start at plaintext.data() (in place).  Gives the bytes written.
+  size_t Seal(const Nonce& nonce, ByteView aad, ByteView plaintext, std::span<uint8_t> out,
+              size_t zero_pad = 0);
+  // Opens ciphertext || tag into out (at least sealed.size() - 16 bytes;
+  // out may start at sealed.data()).  Errors "aead: ciphertext too short"
+  // and "aead: authentication failed"; on failure out holds zeros.
+  base::Result<size_t> Open(const Nonce& nonce, ByteView aad, ByteView sealed, std::span<uint8_t> out);
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> enc_;
+  std::unique_ptr<Ctx> dec_;
+};
+
+// ---------------------------------------------------------------------------
+// Handshake
+// ---------------------------------------------------------------------------
+
+inline constexpr uint32_t kTypeInitiation = 1;
+inline constexpr uint32_t kTypeResponse = 2;
+inline constexpr uint32_t kTypeCookieReply = 3;
+inline constexpr uint32_t kTypeData = 4;
+
+inline constexpr size_t kInitiationSize = 148;
+inline constexpr size_t kResponseSize = 92;
+inline constexpr size_t kCookieReplySize = 60;
+inline constexpr size_t kInitiationMac1Offset = 116;
+inline constexpr size_t kResponseMac1Offset = 60;
+
+// The protocol's published strings and the values derived from them.
+extern const std::string_view kConstruction;  // 37 bytes
+extern const std::string_view kIdentifier;    // 34 bytes
+extern const std::string_view kMac1Label;     // 8 bytes
+const Key& InitialChainingKey();              // HASH(construction)
+const Key& InitialHash();                     // HASH(initial chaining key || identifier)
+
+struct HandshakeInitiation {
+  uint32_t Type = 0;
+  uint32_t SenderIndex = 0;
+  Key UnencryptedEphemeral{};
+  std::array<uint8_t, 48> EncryptedStatic{};
+  std::array<uint8_t, 28> EncryptedTimestamp{};
+  Mac Mac1{};
+  Mac Mac2{};
+};
+
+struct HandshakeResponse {
+  uint32_t Type = 0;
+  uint32_t SenderIndex = 0;
+  uint32_t ReceiverIndex = 0;
+  Key UnencryptedEphemeral{};
+  std::array<uint8_t, 16> EncryptedNothing{};
+  Mac Mac1{};
+  Mac Mac2{};
+};
+
+// What a responder learns from a valid initiation.  The sessions refuse an
+// initiation whose Timestamp is not greater than the greatest one accepted
+// from the same peer (compare with <, the bytes are big-endian).
+struct ConsumedInitiation {
+  Key InitiatorStatic{};
+  Tai64n Timestamp{};
+};
+
+// Tells whether a freshly drawn sender index is already in use; such an
+// index is drawn again.
+using IndexInUse = std::function<bool(uint32_t)>;
+
+class NoiseHandshake {
+ public:
+  Key StaticPrivate{};
+  Key StaticPublic{};
+  std::optional<Key> RemoteStatic;  // set by ConsumeInitiation on a responder
+  Key ResponderStatic{};
+  std::optional<Key> Preshared;     // absent: 32 zero bytes are mixed in
+  uint32_t SenderIndex = 0;
+  uint32_t InitType = kTypeInitiation;
+  uint32_t RespType = kTypeResponse;
+
+  NoiseHandshake() = default;
+  ~NoiseHandshake();
+  NoiseHandshake(const NoiseHandshake&) = default;
+  NoiseHandshake& operator=(const NoiseHandshake&) = default;
+
+  // Initiator: a fresh ephemeral key, the current TAI64N and a new sender
+  // index.  The result has no macs yet.
+  base::Result<HandshakeInitiation> CreateInitiation(const IndexInUse& in_use = {});
+  // The same with fixed inputs (known-answer tests, benchmarks).
+  base::Result<HandshakeInitiation> CreateInitiationWith(const Key& ephemeral_private, uint32_t sender_index,
+                                                         const Tai64n& timestamp);
+
+  // Responder.  Check the message's mac1 (VerifyMac1) before calling: this
+  // does the Diffie-Hellman work.
+  base::Result<ConsumedInitiation> ConsumeInitiation(const HandshakeInitiation& init);
+  // Continues from ConsumeInitiation; the caller sets ReceiverIndex.
+  base::Result<HandshakeResponse> CreateResponse(const IndexInUse& in_use = {});
+  base::Result<HandshakeResponse> CreateResponseWith(const Key& ephemeral_private, uint32_t sender_index);
+
+  // Initiator, continuing from CreateInitiation.  The caller has matched
+  // resp.ReceiverIndex with SenderIndex and checked mac1.
+  base::Status ConsumeResponse(const HandshakeResponse& resp);
+
+  const Key& ChainingKey() const { return chaining_key_; }
+  const Key& HandshakeHash() const { return hash_; }
+  uint32_t RemoteIndex() const { return remote_index_; }
+
+ private:
+  friend NoiseHandshake NewHandshake(const Key&, const Key&, std::optional<Key>, const Key&, std::optional<Key>,
+                                     uint32_t, uint32_t);
+  void ResetHashCk();
+  base::Result<Key> MixDh(const Key& priv, const Key& pub);
+  void MixHash(ByteView data);
+
+  Key chaining_key_{};
+  Key hash_{};
+  Key ephemeral_priv_{};
+  Key remote_ephemeral_{};
+  std::optional<Key> precomputed_ss_;
+  uint32_t remote_index_ = 0;
+};
+
+// Initiator: NewHandshake(own priv, own pub, peer pub, peer pub, X25519(own
+// priv, peer pub), type1, type2).  Responder: NewHandshake(own priv, own
+// pub, nullopt, own pub, nullopt, type1, type2).
+NoiseHandshake NewHandshake(const Key& static_private, const Key& static_public, std::optional<Key> remote_static,
+                            const Key& responder_static, std::optional<Key> precomputed_ss, uint32_t init_type,
+                            uint32_t resp_type);
+
+std::array<uint8_t, kInitiationSize> EncodeInit(const HandshakeInitiation& m);
+// Writes mac1 keyed for the responder's static public key ("wg: init size").
+base::Status SetInitMacs(std::span<uint8_t> init_buf, const Key& server_static_public);
+base::Result<HandshakeInitiation> ParseInit(ByteView buf);  // "wg: bad init length"
+
+std::array<uint8_t, kResponseSize> EncodeResponse(const HandshakeResponse& m);
+// Writes mac1 keyed for the initiator's static public key ("wg: response size").
+base::Status SetResponseMacs(std::span<uint8_t> resp_buf, const Key& initiator_static_public);
+base::Result<HandshakeResponse> ParseResponse(ByteView buf);  // "wg: bad response length"
+
+// mac1 over msg_before_mac1 for the message's receiver.
+Mac ComputeMac1(const Key& receiver_static_public, ByteView msg_before_mac1);
+// Whether a 148-byte initiation or 92-byte response carries a valid mac1
+// for the given receiver key; false for any other length.  Cheap: one
+// BLAKE2s pair, no Diffie-Hellman.
+bool VerifyMac1(ByteView msg, const Key& receiver_static_public);
+
+// The first four bytes little-endian; 0 for fewer than four bytes.
+uint32_t MessageType(ByteView buf);
+
+// TAI64N of an instant, nanoseconds rounded down to a multiple of 2^24.
+Tai64n Tai64nFrom(int64_t unix_seconds, uint32_t nanoseconds);
+Tai64n Tai64nNow();
+
+// Four random bytes little-endian, 0 replaced by 1.
+uint32_t SenderIndexFromRandom(std::span<const uint8_t, 4> random_bytes);
+base::Result<uint32_t> NewSenderIndex(const IndexInUse& in_use = {});
+
+// ---------------------------------------------------------------------------
+// Transport keys and data messages
+// ---------------------------------------------------------------------------
+
+inline constexpr size_t kDataHeaderSize = 16;
+inline constexpr size_t kKeepaliveSize = 32;
+inline constexpr uint64_t kCounterLimit = uint64_t{1} << 60;
+inline constexpr size_t kReplayWindowBits = 2048;
+
+// The padded plaintext length: the next multiple of 16.
+constexpr size_t PaddedLength(size_t n) { return (n + 15) & ~size_t{15}; }
+// The data message length for a payload of n bytes.
+constexpr size_t EncodedSize(size_t n) { return kDataHeaderSize + PaddedLength(n) + kTagSize; }
+
+// One key pair's transport state.  Shared between threads: encoders
+// serialise on the send lock (counter read, seal and increment are one
+// step, so no two messages share a counter), decoders on the receive lock
+// (window test, open and record are one step); an encode and a decode never
+// wait for each other.  The counters are atomic and may be read at any time.
+class TransportKeys {
+ public:
+  TransportKeys(const Key& sending, const Key& receiving, uint32_t sender_index, uint32_t receiver_index);
+  TransportKeys(const TransportKeys&) = delete;
+  TransportKeys& operator=(const TransportKeys&) = delete;
+  ~TransportKeys();
+
+  const Key& Sending() const { return sending_; }
+  const Key& Receiving() const { return receiving_; }
+  uint32_t SenderIndex() const { return sender_index_; }
+  uint32_t ReceiverIndex() const { return receiver_index_; }
+  uint32_t DataType() const { return data_type_.load(std::memory_order_relaxed); }
+  uint64_t SendingCounter() const { return sending_counter_.load(std::memory_order_relaxed); }
+  uint64_t Highest() const { return highest_.load(std::memory_order_relaxed); }
+
+  // Moves the next outgoing counter (tests and benchmarks).
+  void SetSendingCounter(uint64_t c) { sending_counter_.store(c, std::memory_order_relaxed); }
+
+ private:
+  friend void SetDataType(TransportKeys& k, uint32_t t);
+  friend base::Result<size_t> EncodeData(TransportKeys& k, ByteView payload, std::span<uint8_t> out);
+  friend base::Result<std::span<uint8_t>> DecodeData(TransportKeys& k, ByteView msg, std::span<uint8_t> out);
+
+  bool CounterAcceptable(uint64_t c) const;
+  void RecordCounter(uint64_t c);
+
+  const Key sending_;
+  const Key receiving_;
+  const uint32_t sender_index_;
+  const uint32_t receiver_index_;
+  std::atomic<uint32_t> data_type_{0};
+
+  std::mutex send_mu_;
+  Aead send_aead_;
+  std::atomic<uint64_t> sending_counter_{0};
+
+  std::mutex recv_mu_;
+  Aead recv_aead_;
+  std::atomic<uint64_t> highest_{0};
+  std::array<uint64_t, kReplayWindowBits / 64> window_{};
+};
+
+// (T1, T2) = KDF2(ck, empty): the initiator sends with T1, the responder
+// with T2.  DataType starts at 0: set it with SetDataType at once.
+std::shared_ptr<TransportKeys> DeriveTransportKeys(const Key& chaining_key, bool initiator, uint32_t sender_index,
+                                                   uint32_t receiver_index);
+void SetDataType(TransportKeys& k, uint32_t t);
+
+// Writes the data message for payload (empty: a keepalive) into out, which
+// must hold EncodedSize(payload.size()) bytes; payload may already sit at
+// out.data() + 16 (encrypted in place).  Gives the message length.
+// "wg: sending counter exhausted" from 2^60 on; a too small out buffer is
+// "wg: data buffer too small".
+base::Result<size_t> EncodeData(TransportKeys& k, ByteView payload, std::span<uint8_t> out);
+base::Result<Bytes> EncodeDataCopy(TransportKeys& k, ByteView payload);
+
+// Decodes a complete data message into out (at least msg.size() - 32 bytes;
+// may be msg.data() + 16 for in place) and gives the trimmed payload, a
+// view into out; empty for a keepalive or a payload no trimming rule fits.
+// Errors: "wg: data too short", "wg: not a data message", "wg: unknown key
+// index", "wg: replay: counter < expected", the AEAD's own error.
+base::Result<std::span<uint8_t>> DecodeData(TransportKeys& k, ByteView msg, std::span<uint8_t> out);
+base::Result<Bytes> DecodeDataCopy(TransportKeys& k, ByteView msg);
+
+// The length a decrypted plaintext is cut to (IPv4 total length, IPv6
+// payload length + 40, a 30-byte "DVBF" record, else 0).
+size_t TrimmedLength(ByteView plaintext);
+
+// ---------------------------------------------------------------------------
+// Obfuscation
+// ---------------------------------------------------------------------------
+
+// The engine's wire obfuscation record.  A session builds one only when the
+// configured Jc is not 0 and treats a record with Jc 0 as absent.
+struct ObfuscationParams {
+  uint16_t Jc = 0;
+  uint16_t Jmin = 0;
+  uint16_t Jmax = 0;
+  uint16_t S1 = 0;
+  uint16_t S2 = 0;
+  uint16_t S3 = 0;
+  uint16_t S4 = 0;
+  uint32_t H1 = 0;
+  uint32_t H2 = 0;
+  uint32_t H3 = 0;
+  uint32_t H4 = 0;
+  Bytes HeaderProtectionKey;
+  bool RandomTrailers = false;
+
+  bool Active() const { return Jc != 0; }
+  bool operator==(const ObfuscationParams&) const = default;
+};
+
+// Padding length for a plain message kind (1, 2, 3, anything else = data).
+size_t PaddingFor(const ObfuscationParams& p, uint32_t msg_type);
+// Bytes that ObfuscatePacket may write for a message of msg_len bytes.
+size_t ObfuscatedMaxSize(const ObfuscationParams& p, size_t msg_len, uint32_t msg_type);
+
+// Writes padding || (protected) message [|| trailer] into out (at least
+// ObfuscatedMaxSize bytes).  pkt may overlap out (e.g. already placed at
+// out.data() + padding).  Gives the datagram length.  Never fails.
+size_t ObfuscatePacket(const ObfuscationParams& p, ByteView pkt, uint32_t msg_type, std::span<uint8_t> out);
+Bytes ObfuscatePacket(const ObfuscationParams& p, ByteView pkt, uint32_t msg_type);
+// The same with a given padding (its size must be PaddingFor) and no
+// trailer: known-answer tests.
+size_t ObfuscateWithPadding(const ObfuscationParams& p, ByteView pkt, uint32_t msg_type, ByteView padding,
+                            std::span<uint8_t> out);
+
+struct Deobfuscated {
+  std::span<uint8_t> Message;  // a view into the datagram
+  uint32_t TypeValue = 0;      // the word found: H1..H4, or 1..4 when Jc is 0
+};
+// Removes padding, header protection (in place, in dgram) and any trailer
+// of a handshake kind.  Only error: "wg: obfs: unknown packet".
+base::Result<Deobfuscated> DeobfuscatePacket(const ObfuscationParams& p, std::span<uint8_t> dgram);
+
+// Junk datagrams sent unobfuscated before an initiation: none when Jc or
+// Jmax is 0, else Jc of JunkPacket().
+std::vector<Bytes> EmitJunk(const ObfuscationParams& p);
+Bytes JunkPacket(const ObfuscationParams& p);
+// Junk length for one random 32-bit word: Jmin + word mod (Jmax - Jmin + 1)
+// (Jmin when that bound is not positive), at least 1.
+size_t JunkLength(const ObfuscationParams& p, uint32_t random_word);
+
+}  // namespace drovantis::wg
