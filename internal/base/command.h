@@ -71,6 +71,7 @@ class FakeRunner : public Runner {
   void OnFail(std::string prefix, Error e);
   // Calls as "base-name arg1 arg2 ...".
   std::vector<std::string> Calls() const;
+  // Clear forgets the recorded calls; the rules stay.
   void Clear();
 
  private:

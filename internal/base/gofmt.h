@@ -44,7 +44,8 @@ std::optional<uint64_t> ParseUint(std::string_view s);
 std::optional<double> ParseFloat(std::string_view s);
 
 // FormatFloat is Go's %v of a float64 ('g' with the shortest round-trip
-// digits; exponent below 1e-4 and from 1e21 up).
+// digits; exponent form when the decimal exponent is below -4 or from 6 up:
+// "1e+06", "1e-05", "100", "-0", "NaN", "+Inf").
 std::string FormatFloat(double v);
 
 // TrimSpace removes ASCII white space at both ends (Go's strings.TrimSpace

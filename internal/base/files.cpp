@@ -1,0 +1,156 @@
+#include "internal/base/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace drovantis::base {
+namespace {
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write " + path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+void SyncDir(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+std::string TempName(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("{}.tmp-{}-{}", path, getpid(), counter.fetch_add(1));
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  std::string data;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      close(fd);
+      return Fail(ErrnoError("read " + path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = TempName(path);
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return Fail(ErrnoError("open " + tmp, errno));
+  }
+  if (fd < 0) return Fail(ErrnoError("open " + tmp, EEXIST));
+  auto fail = [&](Error e) -> Status {
+    if (fd >= 0) close(fd);
+    unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  // The umask narrowed the mode given to open; set it exactly.
+  if (fchmod(fd, mode) != 0) return fail(ErrnoError("chmod " + tmp, errno));
+  if (auto s = WriteAll(fd, data, tmp); !s) return fail(s.error());
+  if (fsync(fd) != 0) return fail(ErrnoError("sync " + tmp, errno));
+  const int closed = close(fd);
+  fd = -1;
+  if (closed != 0) return fail(ErrnoError("close " + tmp, errno));
+  if (rename(tmp.c_str(), path.c_str()) != 0) return fail(ErrnoError("rename " + tmp + " " + path, errno));
+  SyncDir(DirOf(path));
+  return Ok();
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  Status s = Ok();
+  if (fchmod(fd, mode) != 0) s = Fail(ErrnoError("chmod " + path, errno));
+  if (s) s = WriteAll(fd, data, path);
+  if (close(fd) != 0 && s) s = Fail(ErrnoError("close " + path, errno));
+  return s;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return Fail(ErrnoError("mkdir ", ENOENT));
+  if (IsDir(path)) return Ok();
+  std::string sofar = path[0] == '/' ? "/" : "";
+  size_t pos = 0;
+  while (pos < path.size()) {
+    while (pos < path.size() && path[pos] == '/') ++pos;
+    if (pos >= path.size()) break;
+    const size_t end = std::min(path.find('/', pos), path.size());
+    if (!sofar.empty() && sofar.back() != '/') sofar += '/';
+    sofar.append(path, pos, end - pos);
+    pos = end;
+    struct stat st {};
+    if (stat(sofar.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("mkdir " + sofar, ENOTDIR));
+      continue;
+    }
+    if (mkdir(sofar.c_str(), mode) != 0) {
+      if (errno == EEXIST && IsDir(sofar)) continue;
+      return Fail(ErrnoError("mkdir " + sofar, errno));
+    }
+    // The umask narrowed the mode given to mkdir; set it exactly.
+    if (chmod(sofar.c_str(), mode) != 0) return Fail(ErrnoError("chmod " + sofar, errno));
+  }
+  return Ok();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegular(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  if (out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+}  // namespace drovantis::base
