@@ -250,7 +250,8 @@ void ChaCha20Xor(const Key& key, const Nonce& nonce, std::span<uint8_t> data) {
   // followed by the 96-bit nonce.
   std::array<uint8_t, 16> iv{};
   std::memcpy(iv.data() + 4, nonce.data(), nonce.size());
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  // Header protection runs per datagram: keep one context per thread.
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), ChaCha20(), key.data(), iv.data(), nullptr) <= 0) {
     CryptoAbort("ChaCha20 init");
   }
@@ -308,24 +309,27 @@ size_t Aead::Seal(const Nonce& nonce, ByteView aad, ByteView plaintext, std::spa
 base::Result<size_t> Aead::Open(const Nonce& nonce, ByteView aad, ByteView sealed, std::span<uint8_t> out) {
   if (sealed.size() < kTagSize) return base::Fail(base::Error("aead: ciphertext too short"));
   size_t clen = sealed.size() - kTagSize;
+  if (out.size() < clen) return base::Fail(base::Error("aead: output buffer too small"));
   // Copy the tag first: with in-place opening the output may overwrite it.
   std::array<uint8_t, kTagSize> tag{};
   std::memcpy(tag.data(), sealed.data() + clen, kTagSize);
   EVP_CIPHER_CTX* c = dec_->c.get();
+  uint8_t none[1];
+  uint8_t* dst = out.empty() ? none : out.data();
   int outl = 0;
   EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr);
   if (!aad.empty()) EVP_DecryptUpdate(c, nullptr, &outl, aad.data(), static_cast<int>(aad.size()));
   size_t n = 0;
   if (clen > 0) {
-    EVP_DecryptUpdate(c, out.data(), &outl, sealed.data(), static_cast<int>(clen));
+    EVP_DecryptUpdate(c, dst, &outl, sealed.data(), static_cast<int>(clen));
     n = static_cast<size_t>(outl);
   }
   EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag.data());
-  int fin = EVP_DecryptFinal_ex(c, out.data() + n, &outl);
+  int fin = EVP_DecryptFinal_ex(c, dst + n, &outl);
   if (fin <= 0) {
     ERR_clear_error();
     // Nothing of a forged message may be used: wipe what was decrypted.
-    if (clen > 0) OPENSSL_cleanse(out.data(), clen);
+    if (clen > 0) OPENSSL_cleanse(dst, clen);
     return base::Fail(base::Error("aead: authentication failed"));
   }
   return clen;
