@@ -16,19 +16,13 @@
 #include "drovantis/v1/drovantis.grpc.pb.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/pki/pki.h"
 
 namespace drovantis::api {
 
 using NodeClient = ::drovantis::v1::Node::StubInterface;
 using AdminClient = ::drovantis::v1::Admin::StubInterface;
 using RaftTransportClient = ::drovantis::v1::RaftTransport::StubInterface;
-
-// The node's TLS client identity: its self-signed certificate and its
-// Ed25519 private key, both PEM.
-struct TLSIdentity {
-  std::string cert_pem;
-  std::string key_pem;
-};
 
 // Metadata key that carries the cluster name when SetCluster gave one.
 inline constexpr std::string_view kClusterMetadataKey = "drovantis-cluster";
@@ -76,10 +70,10 @@ using ClientPtr = std::shared_ptr<Client>;
 // pin there (64 lower-case hex characters, no line end, mode 0600).  Nothing
 // goes over the network until the first call.
 base::Result<ClientPtr> Dial(std::string_view addr, const std::string& pin_path,
-                             const TLSIdentity& id);
+                             const pki::Identity& id);
 // DialPinned trusts only the hub whose pin is want; nothing is written.
 base::Result<ClientPtr> DialPinned(std::string_view addr, std::string_view want,
-                                   const TLSIdentity& id);
+                                   const pki::Identity& id);
 
 // The status codes worth another try: CANCELLED and UNAVAILABLE.
 bool Retryable(grpc::StatusCode code);

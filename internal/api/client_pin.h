@@ -1,0 +1,34 @@
+// The hub's pin check, run at every TLS handshake of one Client.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace drovantis::api {
+
+class PinCheck {
+ public:
+  // expected empty and pin_path set: trust on first use, recorded there.
+  PinCheck(std::string expected, std::string pin_path)
+      : expected_(std::move(expected)), pin_path_(std::move(pin_path)) {}
+
+  // Check judges the server's leaf certificate (PEM, as the TLS layer gives
+  // it; empty when the server sent none).
+  base::Status Check(std::string_view leaf_pem);
+
+  std::string Expected() const;
+  // The text of the last failed check, for the error of the call that
+  // needed the connection; empty after a success.
+  std::string LastFailure() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string expected_;
+  const std::string pin_path_;
+  std::string last_failure_;
+};
+
+}  // namespace drovantis::api
