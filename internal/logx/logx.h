@@ -74,6 +74,7 @@ std::string PrintJoin(const Args&... args) {
     first = false;
   };
   (one(args), ...);
+  (void)one;
   return out;
 }
 }  // namespace detail
