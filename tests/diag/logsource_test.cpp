@@ -1,0 +1,85 @@
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/diag/logsource.h"
+
+namespace drovantis::diag {
+namespace {
+
+TEST(CurrentLogSource, ConfiguredValuesWithDefaults) {
+  struct Case {
+    std::optional<std::string> level, mb, keep;
+    std::string wantLevel;
+    int wantMB, wantKeep;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, "info", 5, 2},
+      {"debug", "10", "4", "debug", 10, 4},
+      {"", "0", "-1", "info", 5, 2},
+      {"Warn", "abc", "3x", "Warn", 5, 2},
+      {"trace", "+7", "1", "trace", 7, 1},
+  };
+  // The client set must not be consulted: point it at a file that would
+  // change every answer.
+  ::setenv("DROVANTIS_CONFIG", "/proc/self/environ", 1);
+  for (const auto& c : cases) {
+    for (auto [k, v] : {std::pair{"DROVANTIS_LOG_LEVEL", &c.level}, std::pair{"DROVANTIS_LOG_ROTATE_MB", &c.mb},
+                        std::pair{"DROVANTIS_LOG_ROTATE_KEEP", &c.keep}}) {
+      if (*v) ::setenv(k, (*v)->c_str(), 1); else ::unsetenv(k);
+    }
+    LogSource src = CurrentLogSource();
+    EXPECT_EQ(src.Mode, "journal");
+    EXPECT_EQ(src.File, "");
+    EXPECT_EQ(src.Level, c.wantLevel);
+    EXPECT_EQ(src.RotateMB, c.wantMB) << c.mb.value_or("-");
+    EXPECT_EQ(src.Keep, c.wantKeep) << c.keep.value_or("-");
+  }
+}
+
+TEST(MaskLogSecrets, Forms) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      // The plain form: the word keeps its case, the separator becomes "=",
+      // and only the first run of non-space characters is hidden.
+      {"Token: abc def", "Token=[REDACTED] def"},
+      {"mytoken=abc", "mytoken=[REDACTED]"},
+      {"path=/var/x", "path=/var/x"},
+      {"token=token", "token=[REDACTED]"},
+      {"SECRET = s3cr3t!", "SECRET=[REDACTED]"},
+      {"pat:\tx1 pat=x2", "pat=[REDACTED] pat=[REDACTED]"},
+      {"private key: k1, private_key=k2 PrivateKey=k3", "private key=[REDACTED] private_key=[REDACTED] PrivateKey=[REDACTED]"},
+      {"private  key=k", "private  key=k"},
+      {"token=\nabc next", "token=[REDACTED] next"},
+      {"token=", "token="},
+      {"token:   ", "token:   "},
+      {"tokens=5", "tokens=5"},
+      {"no secrets here", "no secrets here"},
+      // The added words.
+      {"password=hunter2 Password: x", "password=[REDACTED] Password=[REDACTED]"},
+      {"psk=AAAA= PresharedKey = BBBB preshared_key:CC preshared=DD", "psk=[REDACTED] PresharedKey=[REDACTED] preshared_key=[REDACTED] preshared=[REDACTED]"},
+      // JSON forms keep their quoting.
+      {R"({"token":"abc","level":"info"})", R"({"token":"[REDACTED]","level":"info"})"},
+      {R"({"access_token" : "a b\"c", "n":1})", R"({"access_token" : "[REDACTED]", "n":1})"},
+      {R"({"pat":12345,"x":2})", R"({"pat":[REDACTED],"x":2})"},
+      {R"({"message":"got {\"secret\":\"zz\"}"})", R"({"message":"got {\"secret\":\"[REDACTED]\"}"})"},
+      {R"("password": "open)", R"("password": "[REDACTED])"},
+      // Bearer credentials.
+      {"Authorization: Bearer eyJhbGciOi.J9.x-y_z== tail", "Authorization: Bearer [REDACTED] tail"},
+      {R"({"Authorization":"Bearer abc.def"})", R"({"Authorization":"Bearer [REDACTED]"})"},
+      {"token: Bearer abc", "token=[REDACTED]"},
+      {"retry with bearer abc", "retry with bearer [REDACTED]"},  // no header name needed
+      {"Bearer", "Bearer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskLogSecrets(c.in), c.want) << c.in;
+}
+
+TEST(MaskLogSecrets, LongInputIsLinear) {
+  std::string big = "token=" + std::string(1 << 20, 'a') + " " + std::string(1 << 20, 'p');
+  EXPECT_EQ(MaskLogSecrets(big), "token=[REDACTED] " + std::string(1 << 20, 'p'));
+}
+
+}  // namespace
+}  // namespace drovantis::diag
