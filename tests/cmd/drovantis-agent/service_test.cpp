@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/logx/logx.h"
+#include "internal/logx/writer.h"
 
 namespace drovantis::agentcmd {
 namespace {
@@ -18,6 +20,8 @@ namespace fs = std::filesystem;
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Death tests read standard error.
+    logx::Init(logx::Options{"info", false, logx::Stderr()});
     char tmpl[] = "/tmp/dvt-service-XXXXXX";
     root_ = mkdtemp(tmpl);
     fs::create_directories(root_ + "/etc/systemd/system");

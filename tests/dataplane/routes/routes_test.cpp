@@ -170,6 +170,9 @@ TEST_F(RoutesTest, SweepRemovesOnlyUnwantedOwnRoutesIncludingBareHostRoutes) {
 }
 
 TEST_F(RoutesTest, OnlinkWhenGatewayOutsideUplinkSubnet) {
+  runner_ = std::make_shared<base::FakeRunner>();
+  base::SetDefaultRunner(runner_);
+  runner_->On("ip route show default", {0, kDefaultRoutes, ""});
   runner_->On("ip -4 addr show eth0", {0, "    inet 10.0.2.15/32 scope global eth0\n", ""});
   routeOps().AddHostRoute("198.51.100.7", "eth0");
   EXPECT_EQ(Matching("ip route replace"), (Calls{"ip route replace 198.51.100.7 dev eth0 via 10.0.2.2 onlink"}));
