@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "internal/base/files.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::logx {
@@ -96,10 +97,7 @@ void InitLogging(const config::Map& cfg, const std::string& logFile) {
   std::string errs;
   for (const auto& path : candidates) {
     size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-      std::string dir = path.substr(0, slash);
-      if (::mkdir(dir.c_str(), 0750) == 0) ::chmod(dir.c_str(), 0750);
-    }
+    if (slash != std::string::npos && slash > 0) (void)base::MkdirAll(path.substr(0, slash), 0750);
     auto w = NewRotatingWriter(path, maxMB, keep);
     if (w) {
       UseConsole(level, *w);

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
+#include "internal/base/files.h"
 #include "internal/logx/writer.h"
 
 namespace drovantis::logx {
@@ -14,7 +14,7 @@ namespace {
 constexpr int64_t kMiB = 1048576;
 
 base::Error PathError(std::string_view op, const std::string& path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return base::ErrnoError(fmt::format("{} {}", op, path), err);
 }
 
 base::Result<size_t> WriteAll(int fd, std::string_view data) {
@@ -23,7 +23,7 @@ base::Result<size_t> WriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::Error(fmt::format("write: {}", std::strerror(errno))));
+      return base::Fail(base::ErrnoError("write", errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -37,19 +37,7 @@ base::Status MakeParents(const std::string& path) {
   if (slash == std::string::npos || slash == 0) return {};
   std::string dir = path.substr(0, slash);
   if (dir == ".") return {};
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0755) == 0) {
-      ::chmod(part.c_str(), 0755);
-      continue;
-    }
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return base::Fail(PathError("mkdir", part, err == EEXIST ? ENOTDIR : err));
-  }
-  return {};
+  return base::MkdirAll(dir, 0755);
 }
 
 }  // namespace

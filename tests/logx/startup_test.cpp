@@ -295,7 +295,8 @@ TEST_F(StartupTest, JSONOnStandardOutputByDefault) {
 TEST_F(StartupTest, FileSwitchOnlyExactZeroIsOff) {
   int i = 0;
   for (const char* sw : {"1", "false", "no", "00"}) {
-    std::string data = dir_ + "/data" + std::to_string(i++);
+    // Missing parents of the data directory get 0750 too.
+    std::string data = dir_ + "/p" + std::to_string(i++) + "/data";
     std::string cfg = dir_ + "/c" + std::to_string(i) + ".conf";
     // The data directory is read from the map as well as the environment.
     std::ofstream(cfg) << "DROVANTIS_DATA_DIR=" << data << "\n";
@@ -305,6 +306,7 @@ TEST_F(StartupTest, FileSwitchOnlyExactZeroIsOff) {
     EXPECT_THAT(r.err, IsEmpty()) << sw;
     EXPECT_THAT(Read(data + "/drovantis.log"), MatchesRegex(ConsoleLines("INF hello", "WRN second 2"))) << sw;
     EXPECT_EQ(fs::status(data).permissions(), fs::perms(0750)) << sw;
+    EXPECT_EQ(fs::status(fs::path(data).parent_path()).permissions(), fs::perms(0750)) << sw;
     EXPECT_EQ(fs::status(data + "/drovantis.log").permissions(), fs::perms(0644)) << sw;
   }
 }
@@ -334,8 +336,8 @@ TEST_F(StartupTest, NoFileAnywhereGivesJSONOnStandardError) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "ATEXIT\nDTOR\n");
   EXPECT_EQ(r.err,
-            "drovantis-agent: ни один лог-файл недоступен (mkdir /var/lib/drovantisd: Read-only file system; "
-            "open /var/log/drovantis-agent.log: Read-only file system; ) — логи в stderr\n" +
+            "drovantis-agent: ни один лог-файл недоступен (mkdir /var/lib/drovantisd: read-only file system; "
+            "open /var/log/drovantis-agent.log: read-only file system; ) — логи в stderr\n" +
                 kJSONLines);
 }
 
