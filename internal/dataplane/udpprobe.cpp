@@ -148,7 +148,7 @@ ProbeResult ProbeUDP(const std::string& host, int port, base::Duration timeout) 
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::array<unsigned char, 64> buf{};
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{sock.fd, POLLIN, 0};
     int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (ready < 0 && errno == EINTR) continue;
