@@ -2,6 +2,7 @@
 // its start-up run in a child: the test binary itself, re-executed with
 // LOGX_TEST_CHILD naming what the child does.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -167,10 +168,15 @@ ChildResult RunChild(const ChildSpec& spec) {
   ChildResult r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (master >= 0) {
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    // The terminal may pass the child's last bytes on after it has exited;
+    // once they are drained and no end of the slave is open, read fails.
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(master, buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    pollfd pfd{master, POLLIN, 0};
+    while (::poll(&pfd, 1, 5000) > 0) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      r.out.append(buf, static_cast<size_t>(n));
+    }
     ::close(master);
   } else {
     r.out = Read(outPath);
