@@ -96,16 +96,20 @@ struct DestructorMarker {
 
 enum class Out { kFile, kDevNull, kTerminal };
 
-struct ChildSpec {
-  ChildSpec(std::string a, std::vector<std::pair<std::string, std::optional<std::string>>> e, Out o = Out::kFile,
-            std::optional<std::pair<bool, bool>> pv = std::nullopt)
+struct VarMounts {
+  bool libWritable;
+  bool logWritable;
+};
+
+struct ChildPlan {
+  ChildPlan(std::string a, std::vector<std::pair<std::string, std::optional<std::string>>> e, Out o = Out::kFile,
+            std::optional<VarMounts> pv = std::nullopt)
       : action(std::move(a)), env(std::move(e)), out(o), privateVar(pv) {}
   std::string action;
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   Out out = Out::kFile;
-  // Private tmpfs mounts over /var/lib and /var/log (root only), each
-  // read-only or writable.
-  std::optional<std::pair<bool, bool>> privateVar;  // {varLibWritable, varLogWritable}
+  // Private tmpfs mounts over /var/lib and /var/log (root only).
+  std::optional<VarMounts> privateVar;
 };
 
 struct ChildResult {
@@ -118,12 +122,12 @@ std::string TempDir() {
   return ::mkdtemp(tmpl.data());
 }
 
-ChildResult RunChild(const ChildSpec& spec) {
+ChildResult RunChild(const ChildPlan& plan) {
   std::string dir = TempDir();
   std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
   int master = -1;
   std::string slaveName;
-  if (spec.out == Out::kTerminal) {
+  if (plan.out == Out::kTerminal) {
     master = ::posix_openpt(O_RDWR | O_NOCTTY);
     EXPECT_GE(master, 0);
     ::grantpt(master);
@@ -132,12 +136,12 @@ ChildResult RunChild(const ChildSpec& spec) {
   }
   pid_t pid = ::fork();
   if (pid == 0) {
-    for (const auto& [k, v] : spec.env) {
+    for (const auto& [k, v] : plan.env) {
       if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
     }
-    ::setenv("LOGX_TEST_CHILD", spec.action.c_str(), 1);
+    ::setenv("LOGX_TEST_CHILD", plan.action.c_str(), 1);
     int outFd = -1;
-    switch (spec.out) {
+    switch (plan.out) {
       case Out::kFile: outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); break;
       case Out::kDevNull: outFd = ::open("/dev/null", O_WRONLY); break;
       case Out::kTerminal: {
@@ -153,10 +157,10 @@ ChildResult RunChild(const ChildSpec& spec) {
     if (outFd < 0 || errFd < 0) ::_exit(90);
     ::dup2(outFd, STDOUT_FILENO);
     ::dup2(errFd, STDERR_FILENO);
-    if (spec.privateVar) {
+    if (plan.privateVar) {
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
-      if (::mount("tmpfs", "/var/lib", "tmpfs", spec.privateVar->first ? 0 : MS_RDONLY, "mode=0755") != 0) ::_exit(92);
-      if (::mount("tmpfs", "/var/log", "tmpfs", spec.privateVar->second ? 0 : MS_RDONLY, "mode=0755") != 0) ::_exit(93);
+      if (::mount("tmpfs", "/var/lib", "tmpfs", plan.privateVar->libWritable ? 0 : MS_RDONLY, "mode=0755") != 0) ::_exit(92);
+      if (::mount("tmpfs", "/var/log", "tmpfs", plan.privateVar->logWritable ? 0 : MS_RDONLY, "mode=0755") != 0) ::_exit(93);
     }
     char self[] = "/proc/self/exe";
     char* argv[] = {self, nullptr};
@@ -325,7 +329,7 @@ TEST_F(StartupTest, FallsBackToVarLogAndSaysSo) {
   auto r = RunChild({"init",
                      Env({{"DROVANTIS_LOG_FILE", "1"}, {"DROVANTIS_DATA_DIR", bad}, {"LOGX_TEST_DUMP", dump}}),
                      Out::kFile,
-                     std::pair{false, true}});
+                     VarMounts{false, true}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "ATEXIT\nDTOR\n");
   EXPECT_THAT(r.err, MatchesRegex("drovantis-agent: лог-файл " + bad +
@@ -338,7 +342,7 @@ TEST_F(StartupTest, NoFileAnywhereGivesJSONOnStandardError) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for private mounts over /var";
   // The data directory is the default one, so it is tried once, not twice.
   auto r = RunChild({"init", Env({{"DROVANTIS_LOG_FILE", "yes"}, {"DROVANTIS_DATA_DIR", "/var/lib/drovantisd"}}),
-                     Out::kFile, std::pair{false, false}});
+                     Out::kFile, VarMounts{false, false}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "ATEXIT\nDTOR\n");
   EXPECT_EQ(r.err,
