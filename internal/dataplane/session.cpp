@@ -1,0 +1,430 @@
+#include "internal/dataplane/session.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/base/gofmt.h"
+#include "internal/logx/logx.h"
+#include "internal/metricsx/metricsx.h"
+
+namespace drovantis::dataplane {
+
+namespace {
+
+constexpr size_t kTunReadSize = 1600;
+constexpr size_t kDatagramMax = 2048;
+constexpr int kTunRetryMs = 20;
+constexpr int kUdpRetryMs = 50;
+
+int64_t wallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+std::string envOnly(const char* key) {
+  const char* v = std::getenv(key);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<DPSession>> OpenSession(const InterfaceSpec& spec, SessionOptions opts) {
+  std::unique_ptr<TunDevice> tun = std::move(opts.tun);
+  if (!tun) {
+    auto opened = TUNOpen(spec.Name);
+    if (!opened) return base::Fail(opened.error());
+    tun = std::move(*opened);
+  }
+  auto sock = UdpSocket::Listen(spec.ListenPort);
+  if (!sock) {
+    (void)tun->Close();
+    if (spec.ListenPort != 0) {
+      return base::Failf(
+          "udp: P2P-порт {} занят (iface {}): {} — освободите порт (чужой процесс или профиль кластера) либо "
+          "задайте DROVANTIS_P2P_PORT для узла",
+          spec.ListenPort, tun->Name(), sock.error());
+    }
+    return base::Fail(base::Wrapf(sock.error(), "udp: "));
+  }
+  auto kp = WGKeypairFromPriv(spec.PrivateKey);
+  if (!kp) {
+    (void)tun->Close();
+    return base::Fail(kp.error());
+  }
+
+  std::shared_ptr<DPSession> s(new DPSession());
+  s->tun_ = std::move(tun);
+  s->iface_ = s->tun_->Name();
+  s->udp_ = std::move(*sock);
+  s->listenPort_ = s->udp_->LocalPort();
+  s->resolve_ = std::make_unique<ResolveCache>(s->udp_->family());
+  std::copy(kp->Priv.begin(), kp->Priv.end(), s->priv_.begin());
+  std::copy(kp->Pub.begin(), kp->Pub.end(), s->pub_.begin());
+  s->pubB64_ = kp->PubBase64();
+  s->clock_ = opts.nowNs ? std::move(opts.nowNs) : std::function<int64_t()>(wallNs);
+  s->inLocal_ = opts.inLocalSubnet ? std::move(opts.inLocalSubnet) : LocalSubnetTest(InLocalSubnet);
+  s->selfAddrs_ = std::make_shared<const std::vector<IpAddr>>(ParseSelfAddrs(spec.Address));
+  s->fallbackS_ = spec.FallbackS;
+  s->rxStaleS_ = spec.RxStaleS;
+  s->dpDebugIdx_ = envOnly("DROVANTIS_DP_DEBUG_IDX") == "1";
+  if (auto n = base::ParseInt(envOnly("DROVANTIS_DP_DEBUG_DUMP_S")); n && *n > 0) s->dpDebugDumpEvery_ = *n;
+  using metricsx::Kind;
+  s->m_ = DPSession::Metrics{
+      metricsx::Entry("drovantis_packets_rx_total", Kind::kCounter),
+      metricsx::Entry("drovantis_bytes_rx_total", Kind::kCounter),
+      metricsx::Entry("drovantis_packets_tx_total", Kind::kCounter),
+      metricsx::Entry("drovantis_bytes_tx_total", Kind::kCounter),
+      metricsx::Entry("drovantis_packets_dropped_total", Kind::kCounter),
+      metricsx::Entry("drovantis_handshakes_total", Kind::kCounter),
+      metricsx::Entry("drovantis_rekey_total", Kind::kCounter),
+  };
+  if (auto o = EngineObfuscation(spec.Obfusc)) {
+    s->obfs_ = std::make_shared<const wg::ObfuscationParams>(std::move(*o));
+  }
+  {
+    std::lock_guard lk(s->mu_);
+    s->applyPeersLocked(spec.Peers);
+  }
+  s->run_.store(true);
+  return s;
+}
+
+DPSession::~DPSession() { (void)Close(); }
+
+base::Status DPSession::SetUp(const std::string& addr, const std::string& subnet) { return tun_->SetUp(addr, subnet); }
+
+void DPSession::PacketLoop(const base::ContextPtr& ctx) {
+  logx::Infof("dp: packetloop start");
+  std::lock_guard lk(mu_);
+  if (!run_.load() || loopStarted_) return;
+  loopStarted_ = true;
+  loopCtx_ = ctx;
+  std::weak_ptr<DPSession> weak = weak_from_this();
+  loopCtxHook_ = ctx->OnDone([weak] {
+    if (auto s = weak.lock()) s->inbound_.Shutdown();
+  });
+  threads_.emplace_back([this] { hubSockWatch(); });
+  threads_.emplace_back([this] { mainSockReader(); });
+  threads_.emplace_back([this, ctx] { tunTask(ctx); });
+  threads_.emplace_back([this] { recvTask(); });
+}
+
+base::Status DPSession::Close() {
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<HubSock>> hubs;
+  base::ContextPtr ctx;
+  uint64_t hook = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (!run_.exchange(false)) return base::Ok();
+    for (auto& [pub, hs] : hubSocks_) retired_.push_back(hs);
+    hubSocks_.clear();
+    hubSockBorn_.clear();
+    hubSockLastRx_.clear();
+    hubs.swap(retired_);
+    threads.swap(threads_);
+    ctx = std::move(loopCtx_);
+    hook = loopCtxHook_;
+  }
+  wake_.Wake();
+  for (auto& hs : hubs) {
+    hs->stop.store(true);
+    hs->wake.Wake();
+  }
+  inbound_.Shutdown();
+  kick_.Poke();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  for (auto& hs : hubs) {
+    if (hs->reader.joinable()) hs->reader.join();
+  }
+  if (ctx) ctx->RemoveOnDone(hook);
+  {
+    std::lock_guard lk(mu_);
+    udp_.reset();  // closed once the last in-flight sender lets go of it
+  }
+  (void)tun_->Close();
+  return base::Ok();
+}
+
+// ---- TUN task.
+
+void DPSession::tunTask(base::ContextPtr ctx) {
+  nameThread("dp-tun");
+  std::vector<uint8_t> in(kTunReadSize);
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> obfsBuf;
+  int64_t iter = 0;
+  int64_t lastAlive = 0;
+  int64_t lastErrWarn = 0;
+  while (true) {
+    ++iter;
+    int64_t now = nowSec();
+    if (now - lastAlive > 29) {
+      logx::Tracef("dp: tunloop alive iter={}", iter);
+      lastAlive = now;
+    }
+    if (!run_.load(std::memory_order_acquire)) return;
+    auto n = tun_->ReadPacket(ctx, in);
+    if (!n) {
+      if (now - lastErrWarn >= kWarnEveryS) {
+        logx::Warnf("dp: tun read err={}", n.error());
+        lastErrWarn = now;
+      }
+      WaitReadable(wake_.fd(), wake_, kTunRetryMs);
+      continue;
+    }
+    if (*n == 0) {
+      // Sleep until the device has a packet (or the session stops) rather
+      // than on a timer, so an idle tunnel adds no latency.
+      WaitReadable(tun_->PollFd(), wake_, 1000);
+      continue;
+    }
+    std::span<const uint8_t> pkt(in.data(), *n);
+    logx::Tracef("dp: tun read {}", *n);
+    m_.txPackets->fetch_add(1, std::memory_order_relaxed);
+    m_.txBytes->fetch_add(*n, std::memory_order_relaxed);
+
+    Route r;
+    {
+      std::lock_guard lk(mu_);
+      r.peer = peerForDstRelayLocked(pkt, now);
+      if (!r.peer || !r.peer->HasKeys()) continue;
+      r.kp = r.peer->keypairs->front();
+      r.ep = r.peer->ep;
+      r.obfs = obfs_;
+      r.sock = routeSockLocked(r.peer->pub, &r.viaMain);
+    }
+    if (!r.sock) continue;
+    size_t pad = obfuscating(r.obfs) ? wg::PaddingFor(*r.obfs, wg::kTypeData) : 0;
+    size_t need = pad + wg::EncodedSize(pkt.size());
+    if (out.size() < need) out.resize(need);
+    auto mlen = wg::EncodeData(*r.kp->keys, pkt, std::span<uint8_t>(out.data() + pad, need - pad));
+    if (!mlen) continue;
+    std::span<const uint8_t> msg(out.data() + pad, *mlen);
+    if (obfuscating(r.obfs)) {
+      size_t max = wg::ObfuscatedMaxSize(*r.obfs, *mlen, wg::kTypeData);
+      if (obfsBuf.size() < max) obfsBuf.resize(max);
+      size_t dlen = wg::ObfuscatePacket(*r.obfs, msg, wg::kTypeData, obfsBuf);
+      (void)sendVia(*r.sock, r.viaMain, r.ep, std::span<const uint8_t>(obfsBuf.data(), dlen));
+    } else {
+      (void)sendVia(*r.sock, r.viaMain, r.ep, msg);
+    }
+    AdvanceTo(r.peer->active, now);
+    AdvanceTo(r.kp->lastUsed, now);
+    r.kp->tx.fetch_add(*mlen, std::memory_order_relaxed);
+  }
+}
+
+// ---- Main-socket reader.
+
+void DPSession::mainSockReader() {
+  nameThread("dp-udp");
+  std::shared_ptr<UdpSocket> sock;
+  {
+    std::lock_guard lk(mu_);
+    sock = udp_;
+  }
+  if (!sock) return;
+  std::vector<uint8_t> buf(kDatagramMax);
+  while (true) {
+    bool ready = WaitReadable(sock->fd(), wake_, -1);
+    if (!run_.load(std::memory_order_acquire)) return;
+    if (!ready) continue;
+    sockaddr_storage ss{};
+    socklen_t slen = sizeof ss;
+    ssize_t n = ::recvfrom(sock->fd(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &slen);
+    if (n < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+      if (!run_.load()) return;
+      logx::Debugf("dp: udp read err={}", std::strerror(err));
+      WaitReadable(wake_.fd(), wake_, kUdpRetryMs);
+      continue;
+    }
+    logx::Tracef("dp: udp got {}", n);
+    m_.rxPackets->fetch_add(1, std::memory_order_relaxed);
+    m_.rxBytes->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    if (n < 1) continue;
+    Inbound in{std::vector<uint8_t>(buf.begin(), buf.begin() + n), FormatSockaddr(ss), ""};
+    if (!inbound_.Push(std::move(in))) m_.dropped->fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// ---- Receive task.
+
+void DPSession::maintenance(int64_t now) {
+  std::lock_guard lk(mu_);
+  for (auto& [pub, e] : sess_) PruneKeypairs(*e, now, byIndex_);
+  dumpByIndexLocked(now);
+}
+
+void DPSession::recvTask() {
+  nameThread("dp-recv");
+  std::vector<uint8_t> plain(kDatagramMax);
+  int64_t iter = 0;
+  int64_t lastMaint = 0;
+  bool first = true;
+  while (true) {
+    ++iter;
+    int64_t now = nowSec();
+    if (first || now - lastMaint > 29) {
+      logx::Tracef("dp: udploop alive iter={}", iter);
+      maintenance(now);
+      lastMaint = now;
+      first = false;
+    }
+    if (!run_.load(std::memory_order_acquire)) return;
+    auto in = inbound_.Pop();
+    if (!in) return;
+    if (in->pkt.empty()) continue;
+    handleDatagram(*in, plain);
+  }
+}
+
+void DPSession::handleDatagram(Inbound& in, std::vector<uint8_t>& plain) {
+  std::shared_ptr<const wg::ObfuscationParams> obfs;
+  {
+    std::lock_guard lk(mu_);
+    obfs = obfs_;
+  }
+  std::span<uint8_t> msg(in.pkt);
+  uint32_t typ = wg::MessageType(msg);
+  uint32_t initType = wg::kTypeInitiation;
+  uint32_t respType = wg::kTypeResponse;
+  if (obfuscating(obfs)) {
+    initType = obfs->H1;
+    respType = obfs->H2;
+    size_t len = in.pkt.size();
+    auto d = wg::DeobfuscatePacket(*obfs, msg);
+    if (!d || d->Message.empty()) {
+      logx::Tracef("dp: udp deobf err={} len={}", d ? std::string("empty") : d.error().Message(), len);
+      m_.dropped->fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    msg = d->Message;
+    typ = d->TypeValue;
+    logx::Tracef("dp: udp deobf typ={} len={}", typ, msg.size());
+  }
+  if (typ == initType) {
+    handleIncomingInit(msg, in.src, obfs);
+  } else if (typ == respType) {
+    handleHandshakeResponse(msg, in.src, obfs);
+  } else {
+    handleData(msg, in.src, obfs, plain);
+  }
+}
+
+void DPSession::handleData(std::span<const uint8_t> msg, const std::string& src,
+                           const std::shared_ptr<const wg::ObfuscationParams>& /*obfs*/, std::vector<uint8_t>& plain) {
+  uint32_t idx = 0;
+  if (msg.size() > 7) idx = uint32_t(msg[4]) | uint32_t(msg[5]) << 8 | uint32_t(msg[6]) << 16 | uint32_t(msg[7]) << 24;
+  std::shared_ptr<PeerKeys> e;
+  KeypairListPtr kps;
+  std::shared_ptr<const PeerPolicy> policy;
+  std::shared_ptr<const std::vector<IpAddr>> self;
+  bool epMatches = false;
+  {
+    std::lock_guard lk(mu_);
+    auto bi = byIndex_.find(idx);
+    std::string pub = bi == byIndex_.end() ? std::string() : bi->second;
+    if (!pub.empty()) {
+      auto it = sess_.find(pub);
+      if (it != sess_.end()) e = it->second;
+    }
+    if (e) {
+      kps = e->keypairs;
+      epMatches = e->ep == src;
+      auto pit = policies_.find(e->pub);
+      if (pit != policies_.end()) policy = pit->second;
+      self = selfAddrs_;
+    }
+    if (dpDebugIdx_) debugDataRecvLocked(src, msg.size(), idx, pub, kps ? kps->size() : 0);
+    if (!e || kps->empty()) {
+      if (dpDebugIdx_) {
+        logx::Warnf("dp-dbg: drop без сессий: idx не резолвнулся в пира с ключами (pub={})", base::Quote(pub));
+      }
+      return;
+    }
+  }
+  logx::Tracef("dp: udp data recv typ={} len={} peer={}", wg::MessageType(msg), msg.size(), ShortKey(e->pub));
+  if (plain.size() < msg.size()) plain.resize(msg.size());
+  std::shared_ptr<PeerKeypair> used;
+  std::span<uint8_t> payload;
+  base::Error lastErr;
+  for (const auto& kp : *kps) {
+    auto r = wg::DecodeData(*kp->keys, msg, plain);
+    if (r) {
+      used = kp;
+      payload = *r;
+      break;
+    }
+    lastErr = r.error();
+  }
+  int64_t now = nowSec();
+  if (!used) {
+    if (!RateLimited(e->lastDecodeWarn, now)) logx::Warnf("dp: decode err: {}", lastErr);
+    if (dpDebugIdx_) {
+      std::lock_guard lk(mu_);
+      debugDecodeErrLocked(*e, msg);
+    }
+    m_.dropped->fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  AdvanceTo(e->active, now);
+  AdvanceTo(e->lastRx, now);
+  if (!epMatches) noteDataSrc(*e, src);
+  AdvanceTo(used->lastUsed, now);
+  used->rx.fetch_add(msg.size(), std::memory_order_relaxed);
+  if (payload.empty()) return;
+  if (auto rec = DecodeBFDMarker(payload)) {
+    handleBFD(*e, used, payload, src);
+    return;
+  }
+  deliverIp(*e, used, payload, src, policy, *self);
+}
+
+void DPSession::deliverIp(PeerKeys& e, const std::shared_ptr<PeerKeypair>& kp, std::span<uint8_t> pkt,
+                          const std::string& src, const std::shared_ptr<const PeerPolicy>& policy,
+                          const std::vector<IpAddr>& self) {
+  if (!policy) return;
+  if (!policy->trustSrc) {
+    auto from = PacketSrc(pkt);
+    if (!from || LongestMatch(policy->allowed, *from) < 0) return;
+  }
+  if (auto reply = IcmpEchoReplyIfSelf(pkt, self)) {
+    std::string to = src;
+    if (to.empty()) {
+      std::lock_guard lk(mu_);
+      to = e.ep;
+    }
+    auto enc = wg::EncodeDataCopy(*kp->keys, *reply);
+    if (!enc) {
+      logx::Debugf("dp: icmp reply encode: {}", enc.error());
+      return;
+    }
+    if (auto st = sendPacket(to, *enc, wg::kTypeData); !st) {
+      logx::Debugf("dp: icmp reply send: {}", st.error());
+      return;
+    }
+    if (logx::Enabled(logx::Level::kTrace)) {
+      auto dst = PacketDst(pkt);
+      logx::Tracef("dp: icmp echo-reply peer={} dst={}", ShortKey(e.pub), dst ? dst->String() : "");
+    }
+    return;
+  }
+  auto w = tun_->WritePacket(pkt);
+  if (logx::Enabled(logx::Level::kTrace)) {
+    logx::Tracef("dp: tun write n={} err={}", w ? *w : 0, w ? std::string("<nil>") : w.error().Message());
+  }
+}
+
+}  // namespace drovantis::dataplane

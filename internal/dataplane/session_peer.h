@@ -1,0 +1,202 @@
+// Per-peer state of a spoke session and the pure rules over it: liveness
+// terms, the handshake decision, the initiation target, key-pair pruning,
+// endpoint candidates and prefix matching.  Kept apart from DPSession so
+// the rules can be checked against tables with any clock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/dataplane/datapath.h"
+#include "internal/dataplane/userspace/wg/wg.h"
+
+namespace drovantis::dataplane {
+
+inline constexpr int64_t kIdleRekeyS = 120;
+inline constexpr int64_t kHandshakeFreshS = 25;
+inline constexpr int64_t kKeypairIdleS = 180;
+inline constexpr int64_t kRetransmitWindowS = 180;
+inline constexpr int64_t kWaitAnswerFastS = 2;
+inline constexpr int64_t kWaitAnswerSlowS = 25;
+inline constexpr int kDefaultCandPort = 51831;
+inline constexpr int64_t kDefaultRxStaleS = 5;
+// Warnings that can repeat per packet or per round are written at most
+// this often per peer.
+inline constexpr int64_t kWarnEveryS = 30;
+
+// A key as log lines show it: its first 12 characters.
+inline std::string ShortKey(const std::string& pub) { return pub.substr(0, 12); }
+
+inline int64_t StaleOf(int64_t rxStaleS) { return rxStaleS <= 0 ? kDefaultRxStaleS : rxStaleS; }
+
+// Raises cell to v; times only move forward.
+inline void AdvanceTo(std::atomic<int64_t>& cell, int64_t v) {
+  int64_t cur = cell.load(std::memory_order_relaxed);
+  while (cur < v && !cell.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+// RateLimited tells whether a warning may be written now, and notes it.
+inline bool RateLimited(std::atomic<int64_t>& last, int64_t now) {
+  int64_t prev = last.load(std::memory_order_relaxed);
+  if (prev != 0 && now - prev < kWarnEveryS) return true;
+  return !last.compare_exchange_strong(prev, now, std::memory_order_relaxed);
+}
+
+struct PeerKeypair {
+  PeerKeypair(std::shared_ptr<wg::TransportKeys> k, int64_t now)
+      : keys(std::move(k)), senderIndex(keys->SenderIndex()), created(now), lastUsed(now) {}
+
+  std::shared_ptr<wg::TransportKeys> keys;
+  uint32_t senderIndex;
+  int64_t created;
+  std::atomic<int64_t> lastUsed;
+  std::atomic<uint64_t> rx{0};
+  std::atomic<uint64_t> tx{0};
+};
+
+using KeypairList = std::vector<std::shared_ptr<PeerKeypair>>;
+// A peer's key pairs, newest first.  The list is replaced as a whole, so a
+// packet task holding a copy of the pointer keeps every key pair alive.
+using KeypairListPtr = std::shared_ptr<const KeypairList>;
+
+// IpAddr is an IPv4 (4 bytes used) or IPv6 address.
+struct IpAddr {
+  int family = 0;  // 4 or 6
+  std::array<uint8_t, 16> b{};
+  std::string String() const;
+  bool operator==(const IpAddr&) const = default;
+};
+
+struct IpPrefix {
+  IpAddr addr;
+  int bits = 0;
+  bool Contains(const IpAddr& a) const;
+};
+
+std::optional<IpAddr> ParseIp(std::string_view text);
+std::optional<IpPrefix> ParsePrefix(std::string_view cidr);
+// The parsable entries of a list of CIDR texts; the others are skipped.
+std::vector<IpPrefix> ParsePrefixes(const std::vector<std::string>& cidrs);
+// Destination and source of an IP packet; nullopt when it is neither a
+// long enough IPv4 nor IPv6 packet.
+std::optional<IpAddr> PacketDst(std::span<const uint8_t> pkt);
+std::optional<IpAddr> PacketSrc(std::span<const uint8_t> pkt);
+// The longest prefix in nets that contains a, or -1.
+int LongestMatch(const std::vector<IpPrefix>& nets, const IpAddr& a);
+
+struct PeerKeys {
+  std::string pub;
+  KeypairListPtr keypairs = std::make_shared<const KeypairList>();
+  std::optional<wg::NoiseHandshake> hs;
+  std::string ep;
+  std::vector<std::string> cands;
+  std::vector<std::string> allowed;
+  std::vector<IpPrefix> allowedNets;  // allowed, parsed when it is set
+  bool direct = false;
+  bool supDown = false;
+  std::string forcedEp;
+  int64_t ts = 0;
+  std::atomic<int64_t> active{0};
+  std::atomic<int64_t> lastRx{0};
+  std::atomic<int64_t> bfdRTTNs{0};
+  std::atomic<int64_t> bfdLastOKTs{0};
+  std::atomic<int64_t> bfdLoss{0};
+  std::atomic<int64_t> bfdSeq{0};
+  int64_t initiated = 0;
+  size_t candIdx = 0;
+  int64_t keylessSince = 0;
+  std::vector<uint8_t> lastResp;
+  std::atomic<int64_t> lastDecodeWarn{0};
+  std::atomic<int64_t> lastWaitWarn{0};
+
+  bool HasKeys() const { return !keypairs->empty(); }
+  void SetAllowed(const std::vector<std::string>& list) {
+    allowed = list;
+    allowedNets = ParsePrefixes(list);
+  }
+};
+
+// ---- Liveness terms, all at time now with the staleness window stale.
+
+// The fields of an entry that the terms read (nullopt entry: no entry).
+struct PeerTimes {
+  bool hasKeys = false;
+  int64_t lastRx = 0;
+  int64_t ts = 0;
+  int64_t active = 0;
+};
+PeerTimes TimesOf(const PeerKeys& e);
+
+bool RxStale(const PeerTimes& t, int64_t now, int64_t stale);
+bool RxStarved(const PeerTimes& t, int64_t now, int64_t stale);
+bool Fresh(const PeerTimes& t, int64_t now, int64_t stale);
+bool AliveForInitiation(const PeerTimes& t, int64_t now, int64_t stale);
+// NeedsFastRetry: no entry, no keys, starved or rx stale.
+bool NeedsFastRetry(const std::optional<PeerTimes>& t, int64_t now, int64_t stale);
+
+// ---- The per-peer handshake decision.
+
+struct HandshakeView {
+  PeerTimes times;
+  bool supDown = false;
+  bool hsPresent = false;
+  int64_t initiated = 0;
+  int64_t keylessSince = 0;
+  bool forced = false;
+};
+
+struct HandshakeDecision {
+  enum Kind {
+    kHeldDown,    // supervision holds the peer: nothing
+    kFresh,       // keys are fine: nothing
+    kAwaitAnswer, // an initiation waits for its answer
+    kGrace,       // a handshake younger than 25 s is given time
+    kRekey,       // keyed but in need: start a rekey, keep the old keys
+    kInitiate,    // keyless (or no entry): initiate
+  } kind = kInitiate;
+  int64_t keylessTime = 0;  // for kRekey and kInitiate
+  int64_t waitLeft = 0;     // for kAwaitAnswer
+  int64_t waited = 0;       // for kAwaitAnswer
+};
+
+HandshakeDecision DecideHandshake(const std::optional<HandshakeView>& v, int64_t now, int64_t stale);
+
+// ChooseTarget picks the initiation's destination; candIdx advances when
+// the round robin is used.  entryExists false: the entry vanished meanwhile.
+std::string ChooseTarget(bool entryExists, const std::string& forcedEp, bool alive, const std::string& ep,
+                         const std::vector<std::string>& cands, size_t* candIdx);
+
+// ---- Key pairs.
+
+// AddKeypair puts keys first (or in place of a key pair with the same
+// sender index), points byIndex at the peer, clears keylessSince and
+// prunes.  Callers hold the session lock.
+void AddKeypair(PeerKeys& e, std::shared_ptr<wg::TransportKeys> keys, int64_t now,
+                std::unordered_map<uint32_t, std::string>& byIndex);
+// PruneKeypairs keeps the newest and every key pair used within 180 s.
+void PruneKeypairs(PeerKeys& e, int64_t now, std::unordered_map<uint32_t, std::string>& byIndex);
+// DropKeypairs removes every key pair and its index entries.
+void DropKeypairs(PeerKeys& e, std::unordered_map<uint32_t, std::string>& byIndex);
+
+// ---- Endpoint candidates.
+
+// Atoi2 reads the leading decimal integer of s.
+std::optional<int> Atoi2(std::string_view s);
+std::string WithPortFor(const std::string& host, const PeerSpec& spec);
+using LocalSubnetTest = std::function<bool(const IpAddr&)>;
+std::vector<std::string> OrderCandsClassify(const LocalSubnetTest& inLocal, const PeerSpec& spec);
+// InLocalSubnet: some interface other than lo and the tunnels has a subnet
+// holding a.
+bool InLocalSubnet(const IpAddr& a);
+
+}  // namespace drovantis::dataplane

@@ -1,0 +1,119 @@
+// UDP sockets, endpoint resolution and the inbound datagram queue of a
+// userspace session.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace drovantis::dataplane {
+
+// Endpoint is a resolved UDP destination in the family of the sending socket.
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// UdpSocket owns its descriptor; senders and readers share it through a
+// shared_ptr, so the descriptor is closed only after the last of them is
+// done with it and never under a thread blocked on it.
+class UdpSocket {
+ public:
+  // Listen binds all addresses (dual-stack when the host has IPv6) at port
+  // (0 for an ephemeral one), with a 2-second send timeout and buffers of a
+  // few MiB so bursts survive a busy receive task.
+  static base::Result<std::shared_ptr<UdpSocket>> Listen(uint16_t port);
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  int fd() const { return fd_; }
+  int family() const { return family_; }
+  uint16_t LocalPort() const;
+  std::string LocalAddr() const;
+  base::Status SendTo(const Endpoint& ep, std::span<const uint8_t> b) const;
+
+ private:
+  UdpSocket(int fd, int family) : fd_(fd), family_(family) {}
+  int fd_;
+  int family_;
+};
+
+// FormatSockaddr gives host:port, IPv6 hosts in brackets and IPv4-mapped
+// addresses in their dotted form.
+std::string FormatSockaddr(const sockaddr_storage& sa);
+
+// ParseNumericEndpoint parses "a.b.c.d:port" or "[v6]:port" without any
+// lookup; nullopt for host names and malformed texts.
+std::optional<Endpoint> ParseNumericEndpoint(std::string_view ep, int family);
+
+// ResolveCache resolves endpoint texts once and keeps the answers, so the
+// packet path never repeats a lookup for the same text.
+class ResolveCache {
+ public:
+  explicit ResolveCache(int family) : family_(family) {}
+  base::Result<Endpoint> Resolve(const std::string& ep);
+
+ private:
+  static constexpr size_t kMaxEntries = 4096;
+  int family_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Endpoint> cache_;
+};
+
+// Inbound is one received datagram waiting for the receive task.
+struct Inbound {
+  std::vector<uint8_t> pkt;
+  std::string src;
+  std::string pub;  // the hub whose per-hub socket read it; empty from the main socket
+};
+
+// InboundQueue is a bounded queue with one consumer; producers never wait.
+class InboundQueue {
+ public:
+  explicit InboundQueue(size_t cap) : cap_(cap) {}
+  // Push gives false (and keeps nothing) when the queue is full or closed.
+  bool Push(Inbound&& in);
+  // Pop waits for a datagram; nullopt once the queue is closed.
+  std::optional<Inbound> Pop();
+  void Shutdown();
+
+ private:
+  size_t cap_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Inbound> q_;
+  bool closed_ = false;
+};
+
+// WakeFd is an eventfd that makes a thread waiting in poll(2) return.
+class WakeFd {
+ public:
+  WakeFd();
+  ~WakeFd();
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  int fd() const { return fd_; }
+  void Wake() const;
+
+ private:
+  int fd_;
+};
+
+// WaitReadable polls fd and wake together; gives true when fd is readable,
+// false on a timeout or a wake-up (timeoutMs < 0 waits without limit).
+bool WaitReadable(int fd, const WakeFd& wake, int timeoutMs);
+
+}  // namespace drovantis::dataplane
