@@ -69,7 +69,7 @@ base::Result<ClientPtr> DialWithTLS(std::string_view addr, const pki::Identity& 
   auto creds = ClientTLS(id, check);
   if (!creds) return base::Failf("dial {}: tls: credentials refused", addr);
 
-  auto state = std::make_shared<Client::State>(std::move(check));
+  auto state = std::make_shared<Client::State>();
   std::vector<std::unique_ptr<gx::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(NewCallInterceptorFactory(state));
   auto conn = gx::CreateCustomChannelWithInterceptors(std::string(addr), creds, ChannelArgs(),

@@ -52,20 +52,9 @@ class CallInterceptor : public grpc::experimental::Interceptor {
     if (refused_ ||
         (status->error_code() == grpc::StatusCode::CANCELLED && state_->IsClosed())) {
       *status = grpc::Status(grpc::StatusCode::CANCELLED, "the client connection is closing");
-    } else if (status->error_code() == grpc::StatusCode::UNAVAILABLE) {
-      ExplainHandshake(status);
     }
     RecordCall(info_->method(), start_, std::chrono::steady_clock::now() - mono_start_,
                static_cast<int>(status->error_code()));
-  }
-
-  // gRPC reports a refused handshake only as a failed connection; the pin
-  // check's own text tells the caller why.
-  void ExplainHandshake(grpc::Status* status) {
-    std::string why = state_->pin->LastFailure();
-    if (why.empty() || status->error_message().find(why) != std::string::npos) return;
-    *status = grpc::Status(status->error_code(), status->error_message() + ": " + why,
-                           status->error_details());
   }
 
   grpc::experimental::ClientRpcInfo* info_;

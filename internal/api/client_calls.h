@@ -1,6 +1,5 @@
 // What a Client shares with the interceptors of its channel: the cluster
-// metadata, the calls in flight (so that Close can cancel them) and the pin
-// check (whose last failure explains a refused handshake).
+// metadata and the calls in flight (so that Close can cancel them).
 #pragma once
 
 #include <chrono>
@@ -14,13 +13,10 @@
 #include <grpcpp/support/client_interceptor.h>
 
 #include "internal/api/client.h"
-#include "internal/api/client_pin.h"
 
 namespace drovantis::api {
 
 struct Client::State {
-  explicit State(std::shared_ptr<PinCheck> p) : pin(std::move(p)) {}
-
   // The metadata a call carries; empty when no cluster is set.
   std::string ClusterMetadata() const;
   // Registers a starting call; false once the client is closed.
@@ -30,8 +26,6 @@ struct Client::State {
   // was closed already.
   bool CloseAndCancel();
   bool IsClosed() const;
-
-  const std::shared_ptr<PinCheck> pin;
 
   mutable std::shared_mutex cluster_mu;
   std::string cluster;

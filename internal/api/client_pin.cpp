@@ -25,10 +25,7 @@ bool IsSPKIMismatch(const grpc::Status& st) {
 
 base::Status PinCheck::Check(std::string_view leaf_pem) {
   std::lock_guard lock(mu_);
-  auto fail = [this](base::Error e) {
-    last_failure_ = e.Message();
-    return base::Fail(std::move(e));
-  };
+  auto fail = [](base::Error e) { return base::Fail(std::move(e)); };
   if (leaf_pem.empty()) return fail(base::Errorf("tls: нет серверного сертификата"));
   auto pin = PinFromPEM(leaf_pem);
   if (!pin) return fail(pin.error());
@@ -38,25 +35,18 @@ base::Status PinCheck::Check(std::string_view leaf_pem) {
       return fail(base::Errorf("{}: tls: SPKI сервера не совпадает с пином (возможен MITM)",
                                ErrSPKIMismatch().Message()));
     }
-    last_failure_.clear();
     return base::Ok();
   }
   if (pin_path_.empty()) return fail(base::Errorf("tls: нет ожидаемого пина сервера"));
   if (auto st = WritePin(pin_path_, *pin); !st) return fail(st.error());
   // From now on this client's reconnections must meet the recorded key.
   expected_ = *pin;
-  last_failure_.clear();
   return base::Ok();
 }
 
 std::string PinCheck::Expected() const {
   std::lock_guard lock(mu_);
   return expected_;
-}
-
-std::string PinCheck::LastFailure() const {
-  std::lock_guard lock(mu_);
-  return last_failure_;
 }
 
 }  // namespace drovantis::api

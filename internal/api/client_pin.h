@@ -20,15 +20,11 @@ class PinCheck {
   base::Status Check(std::string_view leaf_pem);
 
   std::string Expected() const;
-  // The text of the last failed check, for the error of the call that
-  // needed the connection; empty after a success.
-  std::string LastFailure() const;
 
  private:
   mutable std::mutex mu_;
   std::string expected_;
   const std::string pin_path_;
-  std::string last_failure_;
 };
 
 }  // namespace drovantis::api

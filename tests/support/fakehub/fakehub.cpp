@@ -89,9 +89,10 @@ class AdminService final : public v1::Admin::Service {
 
 #undef FAKEHUB_RPC
 
-std::shared_ptr<grpc::ServerCredentials> ServerTLS(const pki::Identity& key) {
+std::shared_ptr<grpc::ServerCredentials> ServerTLS(const pki::Identity& key,
+                                                   const std::string& extra_chain) {
   auto provider = std::make_shared<gx::StaticDataCertificateProvider>(
-      std::vector<gx::IdentityKeyCertPair>{{key.PrivateKeyPEM(), key.CertPEM()}});
+      std::vector<gx::IdentityKeyCertPair>{{key.PrivateKeyPEM(), key.CertPEM() + extra_chain}});
   gx::TlsServerCredentialsOptions opts(provider);
   opts.watch_identity_key_cert_pairs();
   // The hub checks the node's identity against its own records, not
@@ -113,7 +114,7 @@ base::Status FakeHub::Impl::Listen(int want_port) {
   admin = std::make_unique<AdminService>(this);
   grpc::ServerBuilder b;
   int selected = 0;
-  b.AddListeningPort(HostPort(opts.host, want_port), ServerTLS(*key), &selected);
+  b.AddListeningPort(HostPort(opts.host, want_port), ServerTLS(*key, opts.extra_chain_pem), &selected);
   b.RegisterService(node.get());
   b.RegisterService(admin.get());
   // Accept the agent's idle keepalive pings (every 10 s) without strikes.

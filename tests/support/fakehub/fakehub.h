@@ -60,6 +60,7 @@ class FakeHub {
     std::string host = "127.0.0.1";  // or "::1"
     int port = 0;                    // 0: an ephemeral port
     std::shared_ptr<const pki::Identity> key;  // null: a fresh one
+    std::string extra_chain_pem;  // certificates sent after the leaf
   };
 
   static base::Result<std::unique_ptr<FakeHub>> Start(Options opts);
