@@ -125,12 +125,40 @@ Key ClampPrivate(Key k) {
 }
 
 base::Result<Key> X25519(const Key& priv, const Key& pub) {
+  auto k = X25519Private::Make(priv);
+  if (!k) return base::Fail(k.error());
+  return k->SharedSecret(pub);
+}
+
+base::Result<Key> X25519Public(const Key& priv) {
   std::unique_ptr<EVP_PKEY, PkeyFree> own(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+  if (!own) return base::Fail(base::Error(OpensslErrorText("bad private key")));
+  Key out{};
+  size_t len = out.size();
+  if (EVP_PKEY_get_raw_public_key(own.get(), out.data(), &len) <= 0 || len != out.size()) {
+    return base::Fail(base::Error(OpensslErrorText("public key failed")));
+  }
+  return out;
+}
+
+base::Result<X25519Private> X25519Private::Make(const Key& priv) {
+  EVP_PKEY* raw = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+  if (raw == nullptr) return base::Fail(base::Error(OpensslErrorText("bad private key")));
+  X25519Private k;
+  k.pkey_.reset(raw, PkeyFree());
+  size_t len = k.pub_.size();
+  if (EVP_PKEY_get_raw_public_key(raw, k.pub_.data(), &len) <= 0 || len != k.pub_.size()) {
+    return base::Fail(base::Error(OpensslErrorText("public key failed")));
+  }
+  return k;
+}
+
+base::Result<Key> X25519Private::SharedSecret(const Key& peer_public) const {
   std::unique_ptr<EVP_PKEY, PkeyFree> peer(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
-  if (!own || !peer) return base::Fail(base::Error(OpensslErrorText("bad key")));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+  if (!peer) return base::Fail(base::Error(OpensslErrorText("bad public key")));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) <= 0) {
     return base::Fail(base::Error(OpensslErrorText("derive setup failed")));
   }
@@ -143,18 +171,6 @@ base::Result<Key> X25519(const Key& priv, const Key& pub) {
   if (rc <= 0 || len != out.size() || AllZero(out)) {
     OPENSSL_cleanse(out.data(), out.size());
     return base::Fail(base::Error("bad input point: low order point"));
-  }
-  return out;
-}
-
-base::Result<Key> X25519Public(const Key& priv) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> own(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-  if (!own) return base::Fail(base::Error(OpensslErrorText("bad private key")));
-  Key out{};
-  size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(own.get(), out.data(), &len) <= 0 || len != out.size()) {
-    return base::Fail(base::Error(OpensslErrorText("public key failed")));
   }
   return out;
 }
@@ -280,11 +296,12 @@ const uint8_t kZeros[16] = {};
 
 }  // namespace
 
-Aead::Aead(const Key& key) : enc_(new Ctx{NewAeadCtx(key, true)}), dec_(new Ctx{NewAeadCtx(key, false)}) {}
+Aead::Aead(const Key& key) : key_(key) {}
 
-Aead::~Aead() = default;
+Aead::~Aead() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 size_t Aead::Seal(const Nonce& nonce, ByteView aad, ByteView plaintext, std::span<uint8_t> out, size_t zero_pad) {
+  if (!enc_) enc_.reset(new Ctx{NewAeadCtx(key_, true)});
   EVP_CIPHER_CTX* c = enc_->c.get();
   int outl = 0;
   EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr);
@@ -313,6 +330,7 @@ base::Result<size_t> Aead::Open(const Nonce& nonce, ByteView aad, ByteView seale
   // Copy the tag first: with in-place opening the output may overwrite it.
   std::array<uint8_t, kTagSize> tag{};
   std::memcpy(tag.data(), sealed.data() + clen, kTagSize);
+  if (!dec_) dec_.reset(new Ctx{NewAeadCtx(key_, false)});
   EVP_CIPHER_CTX* c = dec_->c.get();
   uint8_t none[1];
   uint8_t* dst = out.empty() ? none : out.data();

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "internal/dataplane/userspace/wg/wg.h"
 
@@ -50,17 +52,72 @@ base::Status MessageDecrypt(const Key& k, ByteView sealed, Key& hash, std::span<
   return base::Ok();
 }
 
-base::Result<std::pair<Key, Key>> NewEphemeral(const Key* fixed) {
-  Key priv{};
-  if (fixed != nullptr) {
-    priv = *fixed;
-  } else if (auto st = RandomBytes(priv); !st) {
-    return base::Fail(base::Wrapf(st.error(), "wg: x25519 eph gen: "));
+base::Result<std::shared_ptr<const X25519Private>> NewEphemeral(const Key& priv) {
+  auto k = X25519Private::Make(ClampPrivate(priv));
+  if (!k) return base::Fail(base::Wrapf(k.error(), "wg: x25519 eph gen: "));
+  return std::make_shared<const X25519Private>(std::move(*k));
+}
+
+// Static keys prepared for Diffie-Hellman, remembered across handshakes:
+// preparing one costs a scalar multiplication, and a node has only a few
+// static keys.  The oldest entry makes room for a new one.
+std::shared_ptr<const X25519Private> PreparedStatic(const Key& priv) {
+  constexpr size_t kEntries = 8;
+  static std::mutex mu;
+  static std::vector<std::pair<Key, std::shared_ptr<const X25519Private>>> cache;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [k, v] : cache) {
+      if (CRYPTO_memcmp(k.data(), priv.data(), k.size()) == 0) return v;
+    }
   }
-  priv = ClampPrivate(priv);
-  auto pub = X25519Public(priv);
-  if (!pub) return base::Fail(base::Wrapf(pub.error(), "wg: x25519 eph gen: "));
-  return std::pair{priv, *pub};
+  auto made = X25519Private::Make(priv);
+  if (!made) return nullptr;
+  auto entry = std::make_shared<const X25519Private>(std::move(*made));
+  std::lock_guard lock(mu);
+  if (cache.size() >= kEntries) {
+    OPENSSL_cleanse(cache.front().first.data(), cache.front().first.size());
+    cache.erase(cache.begin());
+  }
+  cache.emplace_back(priv, entry);
+  return entry;
+}
+
+// Static-static secrets a responder computed, by (own public, peer public):
+// the same peers handshake again every few minutes, and the secret never
+// changes for a pair of keys.  Initiators hold theirs in precomputedSS.
+class StaticSecretCache {
+ public:
+  std::optional<Key> Find(const Key& own_pub, const Key& peer_pub) {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : entries_) {
+      if (e.own == own_pub && e.peer == peer_pub) return e.secret;
+    }
+    return std::nullopt;
+  }
+  void Put(const Key& own_pub, const Key& peer_pub, const Key& secret) {
+    constexpr size_t kEntries = 256;
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kEntries) {
+      OPENSSL_cleanse(entries_.front().secret.data(), entries_.front().secret.size());
+      entries_.erase(entries_.begin());
+    }
+    entries_.push_back(Entry{own_pub, peer_pub, secret});
+  }
+
+ private:
+  struct Entry {
+    Key own;
+    Key peer;
+    Key secret;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+StaticSecretCache& StaticSecrets() {
+  static StaticSecretCache* cache = new StaticSecretCache();
+  return *cache;
 }
 
 }  // namespace
@@ -76,7 +133,6 @@ const Key& InitialHash() {
 }
 
 NoiseHandshake::~NoiseHandshake() {
-  OPENSSL_cleanse(ephemeral_priv_.data(), ephemeral_priv_.size());
   OPENSSL_cleanse(chaining_key_.data(), chaining_key_.size());
   if (precomputed_ss_) OPENSSL_cleanse(precomputed_ss_->data(), precomputed_ss_->size());
 }
@@ -102,8 +158,13 @@ void NoiseHandshake::ResetHashCk() {
 
 void NoiseHandshake::MixHash(ByteView data) { hash_ = Hash({hash_, data}); }
 
-base::Result<Key> NoiseHandshake::MixDh(const Key& priv, const Key& pub) {
-  auto ss = X25519(priv, pub);
+const X25519Private* NoiseHandshake::StaticKey() {
+  if (!static_key_) static_key_ = PreparedStatic(StaticPrivate);
+  return static_key_.get();
+}
+
+base::Result<Key> NoiseHandshake::MixDh(const X25519Private& priv, const Key& pub) {
+  auto ss = priv.SharedSecret(pub);
   if (!ss) return base::Fail(base::Wrapf(ss.error(), "wg: x25519: "));
   auto [c, k] = Kdf2(chaining_key_, *ss);
   OPENSSL_cleanse(ss->data(), ss->size());
@@ -126,16 +187,16 @@ base::Result<HandshakeInitiation> NoiseHandshake::CreateInitiationWith(const Key
                                                                        const Tai64n& timestamp) {
   if (!RemoteStatic) return base::Fail(WgError("initiation without a remote static key"));
   ResetHashCk();
-  auto eph = NewEphemeral(&ephemeral_private);
+  auto eph = NewEphemeral(ephemeral_private);
   if (!eph) return base::Fail(eph.error());
-  ephemeral_priv_ = eph->first;
+  ephemeral_ = *eph;
   HandshakeInitiation m;
   m.Type = InitType;
-  m.UnencryptedEphemeral = eph->second;
+  m.UnencryptedEphemeral = ephemeral_->Public();
   MixHash(m.UnencryptedEphemeral);
   chaining_key_ = Kdf1(chaining_key_, m.UnencryptedEphemeral);
 
-  auto k = MixDh(ephemeral_priv_, *RemoteStatic);
+  auto k = MixDh(*ephemeral_, *RemoteStatic);
   if (!k) return base::Fail(k.error());
   MessageEncrypt(*k, StaticPublic, hash_, m.EncryptedStatic);
 
@@ -143,7 +204,9 @@ base::Result<HandshakeInitiation> NoiseHandshake::CreateInitiationWith(const Key
   if (precomputed_ss_) {
     ss = *precomputed_ss_;
   } else {
-    auto computed = X25519(StaticPrivate, *RemoteStatic);
+    const X25519Private* own = StaticKey();
+    if (own == nullptr) return base::Fail(WgError("x25519: static key unusable"));
+    auto computed = own->SharedSecret(*RemoteStatic);
     if (!computed) return base::Fail(base::Wrapf(computed.error(), "wg: x25519: "));
     ss = *computed;
   }
@@ -164,7 +227,9 @@ base::Result<ConsumedInitiation> NoiseHandshake::ConsumeInitiation(const Handsha
   chaining_key_ = Kdf1(chaining_key_, e);
   remote_ephemeral_ = e;
 
-  auto k = MixDh(StaticPrivate, e);
+  const X25519Private* own = StaticKey();
+  if (own == nullptr) return base::Fail(WgError("x25519: static key unusable"));
+  auto k = MixDh(*own, e);
   if (!k) return base::Fail(k.error());
   ConsumedInitiation out;
   if (auto st = MessageDecrypt(*k, init.EncryptedStatic, hash_, out.InitiatorStatic); !st) {
@@ -177,9 +242,17 @@ base::Result<ConsumedInitiation> NoiseHandshake::ConsumeInitiation(const Handsha
     chaining_key_ = c;
     k2 = kk;
   } else {
-    auto kk = MixDh(StaticPrivate, out.InitiatorStatic);
-    if (!kk) return base::Fail(kk.error());
-    k2 = *kk;
+    std::optional<Key> ss = StaticSecrets().Find(own->Public(), out.InitiatorStatic);
+    if (!ss) {
+      auto fresh = own->SharedSecret(out.InitiatorStatic);
+      if (!fresh) return base::Fail(base::Wrapf(fresh.error(), "wg: x25519: "));
+      ss = *fresh;
+      StaticSecrets().Put(own->Public(), out.InitiatorStatic, *ss);
+    }
+    auto [c, kk] = Kdf2(chaining_key_, *ss);
+    OPENSSL_cleanse(ss->data(), ss->size());
+    chaining_key_ = c;
+    k2 = kk;
   }
   if (auto st = MessageDecrypt(k2, init.EncryptedTimestamp, hash_, out.Timestamp); !st) {
     return base::Fail(st.error());
@@ -202,16 +275,16 @@ base::Result<HandshakeResponse> NoiseHandshake::CreateResponse(const IndexInUse&
 base::Result<HandshakeResponse> NoiseHandshake::CreateResponseWith(const Key& ephemeral_private,
                                                                    uint32_t sender_index) {
   if (!RemoteStatic) return base::Fail(WgError("response before a consumed initiation"));
-  auto eph = NewEphemeral(&ephemeral_private);
+  auto eph = NewEphemeral(ephemeral_private);
   if (!eph) return base::Fail(eph.error());
-  ephemeral_priv_ = eph->first;
+  ephemeral_ = *eph;
   HandshakeResponse m;
   m.Type = RespType;
-  m.UnencryptedEphemeral = eph->second;
+  m.UnencryptedEphemeral = ephemeral_->Public();
   MixHash(m.UnencryptedEphemeral);
   chaining_key_ = Kdf1(chaining_key_, m.UnencryptedEphemeral);
-  if (auto k = MixDh(ephemeral_priv_, remote_ephemeral_); !k) return base::Fail(k.error());
-  if (auto k = MixDh(ephemeral_priv_, *RemoteStatic); !k) return base::Fail(k.error());
+  if (auto k = MixDh(*ephemeral_, remote_ephemeral_); !k) return base::Fail(k.error());
+  if (auto k = MixDh(*ephemeral_, *RemoteStatic); !k) return base::Fail(k.error());
 
   auto [c, tau, k] = Kdf3(chaining_key_, Preshared ? *Preshared : kZeroKey);
   chaining_key_ = c;
@@ -224,11 +297,13 @@ base::Result<HandshakeResponse> NoiseHandshake::CreateResponseWith(const Key& ep
 }
 
 base::Status NoiseHandshake::ConsumeResponse(const HandshakeResponse& resp) {
+  const X25519Private* own = StaticKey();
+  if (!ephemeral_ || own == nullptr) return base::Fail(WgError("response without an initiation"));
   const Key& e = resp.UnencryptedEphemeral;
   MixHash(e);
   chaining_key_ = Kdf1(chaining_key_, e);
-  if (auto k = MixDh(ephemeral_priv_, e); !k) return base::Fail(k.error());
-  if (auto k = MixDh(StaticPrivate, e); !k) return base::Fail(k.error());
+  if (auto k = MixDh(*ephemeral_, e); !k) return base::Fail(k.error());
+  if (auto k = MixDh(*own, e); !k) return base::Fail(k.error());
 
   auto [c, tau, k] = Kdf3(chaining_key_, Preshared ? *Preshared : kZeroKey);
   chaining_key_ = c;

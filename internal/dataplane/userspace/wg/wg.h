@@ -30,6 +30,8 @@
 
 #include "internal/base/error.h"
 
+struct evp_pkey_st;
+
 namespace drovantis::wg {
 
 using Key = std::array<uint8_t, 32>;
@@ -57,6 +59,21 @@ base::Result<Key> X25519(const Key& priv, const Key& pub);
 // X25519 of priv and the base point 9.
 base::Result<Key> X25519Public(const Key& priv);
 
+// A private key prepared once for repeated Diffie-Hellman: the public key
+// is computed when it is made, each SharedSecret is one scalar
+// multiplication.  Immutable and safe to share between threads.
+class X25519Private {
+ public:
+  static base::Result<X25519Private> Make(const Key& priv);
+  const Key& Public() const { return pub_; }
+  // X25519 with the peer's public key; an all-zero result is an error.
+  base::Result<Key> SharedSecret(const Key& peer_public) const;
+
+ private:
+  std::shared_ptr<evp_pkey_st> pkey_;
+  Key pub_{};
+};
+
 // BLAKE2s-256 of the concatenation of parts.
 Key Hash(std::initializer_list<ByteView> parts);
 // BLAKE2s keyed with a 32-byte key, 16-byte output.
@@ -73,9 +90,9 @@ void ChaCha20Xor(const Key& key, const Nonce& nonce, std::span<uint8_t> data);
 
 inline constexpr size_t kTagSize = 16;
 
-// ChaCha20-Poly1305 under one key with one reusable cipher context: the
-// key is set up once, each call only sets the nonce.  Not thread-safe; each
-// direction of a TransportKeys owns one under its own lock.
+// ChaCha20-Poly1305 under one key with reusable cipher contexts (made on
+// first use): the key is set up once, each call only sets the nonce.  Not
+// thread-safe; each direction of a TransportKeys owns one under its lock.
 class Aead {
  public:
   explicit Aead(const Key& key);
@@ -95,6 +112,7 @@ class Aead {
 
  private:
   struct Ctx;
+  Key key_;
   std::unique_ptr<Ctx> enc_;
   std::unique_ptr<Ctx> dec_;
 };
@@ -195,12 +213,15 @@ class NoiseHandshake {
   friend NoiseHandshake NewHandshake(const Key&, const Key&, std::optional<Key>, const Key&, std::optional<Key>,
                                      uint32_t, uint32_t);
   void ResetHashCk();
-  base::Result<Key> MixDh(const Key& priv, const Key& pub);
+  base::Result<Key> MixDh(const X25519Private& priv, const Key& pub);
   void MixHash(ByteView data);
+
+  const X25519Private* StaticKey();
 
   Key chaining_key_{};
   Key hash_{};
-  Key ephemeral_priv_{};
+  std::shared_ptr<const X25519Private> ephemeral_;
+  std::shared_ptr<const X25519Private> static_key_;
   Key remote_ephemeral_{};
   std::optional<Key> precomputed_ss_;
   uint32_t remote_index_ = 0;
