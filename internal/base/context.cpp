@@ -92,9 +92,15 @@ class TimerService {
 
 // TimerHandle removes its timer when the context that armed it goes away
 // or ends first.
-struct TimerHandle {
-  uint64_t id;
-  ~TimerHandle() { TimerService::Get().Remove(id); }
+class TimerHandle {
+ public:
+  explicit TimerHandle(uint64_t id) : id_(id) {}
+  ~TimerHandle() { TimerService::Get().Remove(id_); }
+  TimerHandle(const TimerHandle&) = delete;
+  TimerHandle& operator=(const TimerHandle&) = delete;
+
+ private:
+  uint64_t id_;
 };
 
 }  // namespace
@@ -195,7 +201,7 @@ void Context::ArmTimer(Clock::time_point t) {
   const uint64_t id = TimerService::Get().Add(t, [weak] {
     if (auto self = weak.lock()) self->CancelWith(DeadlineError());
   });
-  auto handle = std::make_shared<TimerHandle>(TimerHandle{id});
+  auto handle = std::make_shared<TimerHandle>(id);
   std::lock_guard lock(mu_);
   if (!err_) timer_ = std::move(handle);
 }
