@@ -8,13 +8,11 @@
 #include "internal/logx/logx.h"
 
 namespace drovantis::logx {
+
+// Constant-initialised, so it is valid before any constructor runs.
+std::atomic<int> detail::g_level{detail::kLevelUnset};
+
 namespace {
-
-constexpr int kUnset = 1000;
-
-// The level of the current logger, mirrored for Enabled so that hot paths
-// pay one atomic read and no lock.
-std::atomic<int> g_level{kUnset};
 
 struct State {
   std::shared_mutex mu;
@@ -36,7 +34,7 @@ State& S() {
     Level lvl = ParseLevel(env).first;
     st->global = std::make_shared<const Logger>(Stdout(), lvl, false);
     st->cur = env.empty() ? "info" : env;
-    g_level.store(static_cast<int>(lvl), std::memory_order_relaxed);
+    detail::g_level.store(static_cast<int>(lvl), std::memory_order_relaxed);
     return st;
   }();
   return *s;
@@ -53,7 +51,7 @@ std::shared_ptr<const Logger> Current() {
 }
 
 void Replace(State& s, std::shared_ptr<const Logger> next) {
-  g_level.store(static_cast<int>(next->level()), std::memory_order_relaxed);
+  detail::g_level.store(static_cast<int>(next->level()), std::memory_order_relaxed);
   s.global = std::move(next);
 }
 
@@ -73,11 +71,7 @@ void Logger::Log(Level l, std::string_view message) const {
   if (!r) std::fprintf(stderr, "logx: строка лога не записана: %s\n", r.error().Message().c_str());
 }
 
-bool Enabled(Level l) {
-  int cur = g_level.load(std::memory_order_relaxed);
-  if (cur == kUnset) cur = static_cast<int>(Current()->level());
-  return l != Level::kOff && static_cast<int>(l) >= cur;
-}
+int detail::LevelSlow() { return static_cast<int>(Current()->level()); }
 
 void Write(Level l, std::string_view message) { Current()->Log(l, message); }
 

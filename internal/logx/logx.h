@@ -3,12 +3,13 @@
 // a quoted text.
 //
 // Lines come in two forms: JSON ({"level":"info","message":"..."}, no time)
-// and console ("2006-01-02 15:04:05.000 INF message", local time to the
+// and console ("2025-03-01 14:05:09.000 INF message", local time to the
 // second).  From process start the logger writes console lines to standard
 // output at the level named by DROVANTIS_LOG_LEVEL; the agent replaces it
 // once through InitLogging.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,9 +42,20 @@ std::pair<Level, bool> ParseLevel(std::string_view text);
 std::string_view LevelWord(Level l);
 std::string_view LevelTag(Level l);
 
+namespace detail {
+inline constexpr int kLevelUnset = 1000;
+// The current logger's level, mirrored so that Enabled takes no lock.
+extern std::atomic<int> g_level;
+int LevelSlow();
+}  // namespace detail
+
 // Enabled tells whether an event of level l would be written; callers on
 // hot paths check it before building a message.  It is one atomic read.
-bool Enabled(Level l);
+inline bool Enabled(Level l) {
+  int cur = detail::g_level.load(std::memory_order_relaxed);
+  if (cur == detail::kLevelUnset) [[unlikely]] cur = detail::LevelSlow();
+  return l != Level::kOff && static_cast<int>(l) >= cur;
+}
 // Write writes one event of level l with the finished message.
 void Write(Level l, std::string_view message);
 // ExitFatal ends the process with status 1 at once, from any thread,
