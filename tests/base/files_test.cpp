@@ -1,0 +1,117 @@
+#include "internal/base/files.h"
+
+#include <cstdlib>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace drovantis::base {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/drovantis-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    umask(old_umask_);
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  static mode_t ModeOf(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir_.c_str());
+    while (auto* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    return names;
+  }
+
+  std::string dir_;
+  mode_t old_umask_ = umask(022);
+};
+
+TEST_F(FilesTest, ModesIgnoreTheUmask) {
+  for (mode_t mask : {mode_t{077}, mode_t{0}}) {
+    umask(mask);
+    const std::string tag = std::to_string(mask);
+    const std::string atomic = dir_ + "/atomic" + tag, plain = dir_ + "/plain" + tag;
+    ASSERT_TRUE(WriteFileAtomic(atomic, "secret", 0640));
+    EXPECT_EQ(ModeOf(atomic), 0640u) << "umask " << mask;
+    ASSERT_TRUE(WriteFile(plain, "data", 0604));
+    EXPECT_EQ(ModeOf(plain), 0604u) << "umask " << mask;
+
+    const std::string nested = dir_ + "/a" + tag + "/b/c";
+    ASSERT_TRUE(MkdirAll(nested, 0750));
+    EXPECT_EQ(ModeOf(dir_ + "/a" + tag), 0750u);
+    EXPECT_EQ(ModeOf(nested), 0750u);
+  }
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
+  const std::string p = dir_ + "/state.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "first, longer content", 0600));
+  ASSERT_TRUE(WriteFileAtomic(p, "second", 0644));
+  EXPECT_EQ(*ReadFile(p), "second");
+  EXPECT_EQ(ModeOf(p), 0644u);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"state.json"});
+
+  // A failed write leaves the old file and no temporary behind.
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0700), 0);
+  const std::string target = dir_ + "/sub/dir-in-the-way";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((target + "/x").c_str(), 0700), 0);
+  EXPECT_FALSE(WriteFileAtomic(target, "x", 0600));  // rename onto a non-empty directory fails
+  EXPECT_TRUE(IsDir(target));
+  DIR* d = opendir((dir_ + "/sub").c_str());
+  int count = 0;
+  while (auto* e = readdir(d)) count += e->d_name[0] != '.';
+  closedir(d);
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(FilesTest, ReadFileAndErrors) {
+  auto missing = ReadFile(dir_ + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/none: no such file or directory");
+
+  std::string big(1 << 20, 'q');
+  big[12345] = '\0';
+  ASSERT_TRUE(WriteFile(dir_ + "/big", big, 0600));
+  EXPECT_EQ(*ReadFile(dir_ + "/big"), big);
+  EXPECT_FALSE(WriteFileAtomic(dir_ + "/nodir/x", "x", 0600));
+
+  ASSERT_TRUE(WriteFile(dir_ + "/file", "x", 0600));
+  auto blocked = MkdirAll(dir_ + "/file/sub", 0700);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().Message(), "mkdir " + dir_ + "/file: not a directory");
+  EXPECT_TRUE(MkdirAll(dir_, 0700));  // existing directories are fine
+  EXPECT_TRUE(MkdirAll(dir_ + "//x///y/", 0700));
+  EXPECT_TRUE(IsDir(dir_ + "/x/y"));
+}
+
+TEST(Files, PathPredicatesAndJoin) {
+  EXPECT_TRUE(FileExists("/etc/passwd"));
+  EXPECT_TRUE(IsRegular("/etc/passwd"));
+  EXPECT_FALSE(IsDir("/etc/passwd"));
+  EXPECT_TRUE(IsDir("/etc"));
+  EXPECT_FALSE(FileExists("/nonexistent-drovantis"));
+  EXPECT_EQ(JoinPath("/var/lib/", "/x"), "/var/lib/x");
+  EXPECT_EQ(JoinPath("/", "x"), "/x");
+  EXPECT_EQ(JoinPath("a", "b"), "a/b");
+  EXPECT_EQ(JoinPath("", "b"), "b");
+}
+
+}  // namespace
+}  // namespace drovantis::base
