@@ -73,7 +73,12 @@ base::Status LineConn::waitReady(short events, int64_t deadline_ns, std::string_
   }
 }
 
+// As with Go's connections, an operation started after its deadline fails
+// even when it could complete at once.
+static bool passed(int64_t deadline_ns) { return deadline_ns != 0 && nowNs() >= deadline_ns; }
+
 base::Result<LineConn::ReadResult> LineConn::Read(char* buf, size_t cap) {
+  if (passed(read_deadline_)) return base::Fail(timeoutError("read", name_));
   for (;;) {
     ssize_t n = ::recv(fd_, buf, cap, 0);
     if (n > 0) return ReadResult{static_cast<size_t>(n), false};
@@ -87,6 +92,7 @@ base::Result<LineConn::ReadResult> LineConn::Read(char* buf, size_t cap) {
 }
 
 base::Status LineConn::WriteAll(std::string_view data) {
+  if (passed(write_deadline_)) return base::Fail(timeoutError("write", name_));
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -365,10 +371,17 @@ base::Status decode(std::string_view line, LocalRequest& req) {
     std::string k = foldKey(key);
     if (k == "id") {
       if (value.is_null()) continue;
-      if (value.is_number_integer()) req.Id = value.get<int64_t>();
-      else if (value.is_number_unsigned() && value.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
-        req.Id = static_cast<int64_t>(value.get<uint64_t>());
-      else note(fieldTypeError(value, "id", "int64"));
+      // The library counts unsigned literals as integers too.
+      if (value.is_number_unsigned()) {
+        if (value.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
+          req.Id = static_cast<int64_t>(value.get<uint64_t>());
+        else
+          note(fieldTypeError(value, "id", "int64"));
+      } else if (value.is_number_integer()) {
+        req.Id = value.get<int64_t>();
+      } else {
+        note(fieldTypeError(value, "id", "int64"));
+      }
     } else if (k == "method") {
       if (value.is_null()) continue;
       if (value.is_string()) req.Method = value.get<std::string>();

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "internal/base/tasks.h"
-#include "internal/logx/logx.h"
 
 namespace drovantis::api {
 
@@ -180,7 +179,6 @@ LocalResponse dispatch(const ConnEnv& env, const PeerCred& peer, const LocalRequ
     return {req.Id, std::move(*r), ""};
   } catch (const std::exception& e) {
     // A faulty method must not take the whole agent down with it.
-    logx::Warnf("local: {}: {}", req.Method, e.what());
     return {req.Id, nullptr, fmt::format("local: {}: {}", req.Method, e.what())};
   }
 }
