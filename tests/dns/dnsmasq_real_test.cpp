@@ -18,14 +18,15 @@
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
 #include "internal/dns/dns.h"
-#include "tests/dns/ns_local.h"
+#include "tests/support/netns/netns.h"
 
 namespace drovantis::dns {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testns::Netns;
+using testsupport::NetNs;
+using testsupport::RunInNs;
 
 constexpr const char* kServerIp = "10.73.0.1";
 constexpr int kResolverPort = 5353;
@@ -155,7 +156,7 @@ class Dnsmasq {
 };
 
 TEST(DnsmasqReal, ZoneNamesGoToTheClustersServerOnly) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  RequireRoot();
   if (base::LookPath("dnsmasq").empty()) GTEST_SKIP() << "dnsmasq is not installed";
 
   char tmpl[] = "/tmp/dnsmasq-real-XXXXXX";
@@ -169,29 +170,22 @@ TEST(DnsmasqReal, ZoneNamesGoToTheClustersServerOnly) {
   const std::string confDir = tmp + "/conf.d";
   fs::create_directories(confDir);
 
-  const std::string tag = std::to_string(::getpid());
-  Netns server("dvdns-s-" + tag), client("dvdns-c-" + tag);
-  ASSERT_TRUE(server.ok() && client.ok());
-  ASSERT_TRUE(testns::Ip({"-n", server.name(), "link", "add", "s0", "type", "veth", "peer", "name", "c0", "netns",
-                          client.name()}));
-  ASSERT_TRUE(testns::Ip({"-n", server.name(), "addr", "add", std::string(kServerIp) + "/24", "dev", "s0"}));
-  ASSERT_TRUE(testns::Ip({"-n", server.name(), "link", "set", "s0", "up"}));
-  ASSERT_TRUE(testns::Ip({"-n", client.name(), "addr", "add", "10.73.0.2/24", "dev", "c0"}));
-  ASSERT_TRUE(testns::Ip({"-n", client.name(), "link", "set", "c0", "up"}));
+  NetNs server("dns-s"), client("dns-c");
+  testsupport::VethPair link(server, std::string(kServerIp) + "/24", client, "10.73.0.2/24");
 
   // The cluster's DNS server, on a port of its own, knows the zone.
   Dnsmasq zone(tmp + "/zone", {"--port=" + std::to_string(kZonePort), "--address=/corp.test/10.1.2.3"});
   Dnsmasq resolver(tmp + "/resolver", {"--port=" + std::to_string(kResolverPort), "--conf-dir=" + confDir});
   auto resolverUp = [&] {
     std::optional<Answer> a;
-    ASSERT_TRUE(client.Run([&] {
+    ASSERT_TRUE(RunInNs(client, [&] {
       for (auto until = std::chrono::steady_clock::now() + 5s; !a && std::chrono::steady_clock::now() < until;) {
         a = Query("ready.invalid", 200ms);
       }
     }));
     ASSERT_TRUE(a) << "resolver does not answer";
   };
-  ASSERT_TRUE(server.Run([&] {
+  ASSERT_TRUE(RunInNs(server, [&] {
     auto z = zone.Start();
     EXPECT_TRUE(z) << z.error().Message();
     auto r = resolver.Start();
@@ -211,14 +205,14 @@ TEST(DnsmasqReal, ZoneNamesGoToTheClustersServerOnly) {
 
   auto lookup = [&](const std::string& name) {
     std::optional<Answer> a;
-    EXPECT_TRUE(client.Run([&] { a = Query(name); }));
+    EXPECT_TRUE(RunInNs(client, [&] { a = Query(name); }));
     return a.value_or(Answer{});
   };
 
   EXPECT_EQ(lookup("host.corp.test").address, "");
 
   auto s = NewDnsmasq(confDir);
-  ASSERT_TRUE(server.Run([&] {
+  ASSERT_TRUE(RunInNs(server, [&] {
     auto st = s->Apply("drovantis0", "corp.test", std::string(kServerIp) + ":" + std::to_string(kZonePort));
     EXPECT_TRUE(st) << st.error().Message();
   }));
@@ -232,11 +226,11 @@ TEST(DnsmasqReal, ZoneNamesGoToTheClustersServerOnly) {
   EXPECT_NE(outside.rcode, 0);
 
   pid_t running = resolver.pid();
-  ASSERT_TRUE(server.Run([&] { EXPECT_TRUE(s->Apply("drovantis0", "corp.test", "10.73.0.1:5300")); }));
+  ASSERT_TRUE(RunInNs(server, [&] { EXPECT_TRUE(s->Apply("drovantis0", "corp.test", "10.73.0.1:5300")); }));
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(resolver.pid(), running);
 
-  ASSERT_TRUE(server.Run([&] { EXPECT_TRUE(s->Remove("drovantis0", "corp.test")); }));
+  ASSERT_TRUE(RunInNs(server, [&] { EXPECT_TRUE(s->Remove("drovantis0", "corp.test")); }));
   resolverUp();
   EXPECT_EQ(restarts, 2);
   EXPECT_EQ(lookup("host.corp.test").address, "");

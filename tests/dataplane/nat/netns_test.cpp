@@ -9,57 +9,58 @@
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
 #include "internal/dataplane/nat/nat.h"
-#include "tests/dataplane/nat/ns_local.h"
+#include "tests/support/netns/netns.h"
 
 namespace drovantis::nat {
 namespace {
 
-using testns::Netns;
+using testsupport::Ip;
+using testsupport::NetNs;
+using testsupport::RunIn;
+using testsupport::RunInNs;
 using ::testing::HasSubstr;
 
 struct Topology {
-  explicit Topology(const std::string& tag)
-      : client("dvnat-c-" + tag), exit("dvnat-e-" + tag), internet("dvnat-i-" + tag) {}
+  explicit Topology(const std::string& tag) : client("natc-" + tag), exit("nate-" + tag), internet("nati-" + tag) {}
 
   bool Build() {
-    if (!client.ok() || !exit.ok() || !internet.ok()) return false;
-    const auto& e = exit.name();
-    return testns::Ip({"-n", e, "link", "add", "drovantis0", "type", "veth", "peer", "name", "c0", "netns",
-                       client.name()}) &&
-           testns::Ip({"-n", e, "link", "add", "up0", "type", "veth", "peer", "name", "inet0", "netns",
-                       internet.name()}) &&
-           testns::Ip({"-n", e, "addr", "add", "10.71.0.1/24", "dev", "drovantis0"}) &&
-           testns::Ip({"-n", e, "addr", "add", "10.72.0.1/24", "dev", "up0"}) &&
-           testns::Ip({"-n", e, "link", "set", "drovantis0", "up"}) &&
-           testns::Ip({"-n", e, "link", "set", "up0", "up"}) &&
-           testns::Ip({"-n", e, "route", "add", "default", "via", "10.72.0.2", "dev", "up0"}) &&
-           testns::Ip({"-n", client.name(), "addr", "add", "10.71.0.2/24", "dev", "c0"}) &&
-           testns::Ip({"-n", client.name(), "link", "set", "c0", "up"}) &&
-           testns::Ip({"-n", client.name(), "route", "add", "default", "via", "10.71.0.1"}) &&
-           testns::Ip({"-n", internet.name(), "addr", "add", "10.72.0.2/24", "dev", "inet0"}) &&
-           testns::Ip({"-n", internet.name(), "link", "set", "inet0", "up"});
+    const auto& e = exit.Name();
+    return Ip({"-n", e, "link", "add", "drovantis0", "type", "veth", "peer", "name", "c0", "netns",
+                       client.Name()}) &&
+           Ip({"-n", e, "link", "add", "up0", "type", "veth", "peer", "name", "inet0", "netns",
+                       internet.Name()}) &&
+           Ip({"-n", e, "addr", "add", "10.71.0.1/24", "dev", "drovantis0"}) &&
+           Ip({"-n", e, "addr", "add", "10.72.0.1/24", "dev", "up0"}) &&
+           Ip({"-n", e, "link", "set", "drovantis0", "up"}) &&
+           Ip({"-n", e, "link", "set", "up0", "up"}) &&
+           Ip({"-n", e, "route", "add", "default", "via", "10.72.0.2", "dev", "up0"}) &&
+           Ip({"-n", client.Name(), "addr", "add", "10.71.0.2/24", "dev", "c0"}) &&
+           Ip({"-n", client.Name(), "link", "set", "c0", "up"}) &&
+           Ip({"-n", client.Name(), "route", "add", "default", "via", "10.71.0.1"}) &&
+           Ip({"-n", internet.Name(), "addr", "add", "10.72.0.2/24", "dev", "inet0"}) &&
+           Ip({"-n", internet.Name(), "link", "set", "inet0", "up"});
   }
 
   bool ClientPings() const {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (client.In("ping", {"-n", "-q", "-c", "1", "-W", "1", "10.72.0.2"}).exit_code == 0) return true;
+      if (RunIn(client, {"ping", "-n", "-q", "-c", "1", "-W", "1", "10.72.0.2"}).exit_code == 0) return true;
     }
     return false;
   }
   bool ClientPingFails() const {
-    return client.In("ping", {"-n", "-q", "-c", "1", "-W", "1", "10.72.0.2"}).exit_code != 0;
+    return RunIn(client, {"ping", "-n", "-q", "-c", "1", "-W", "1", "10.72.0.2"}).exit_code != 0;
   }
 
-  std::string Ruleset() const { return exit.In("nft", {"list", "ruleset"}).out; }
+  std::string Ruleset() const { return RunIn(exit, {"nft", "list", "ruleset"}).out; }
   std::string Forwarding() const {
-    return std::string(base::TrimSpace(exit.In("sysctl", {"-n", "net.ipv4.ip_forward"}).out));
+    return std::string(base::TrimSpace(RunIn(exit, {"sysctl", "-n", "net.ipv4.ip_forward"}).out));
   }
 
-  Netns client, exit, internet;
+  NetNs client, exit, internet;
 };
 
 TEST(NatNetns, ClientReachesTheInternetOnlyWhileEnabled) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  RequireRoot();
   auto hostForward = base::ReadFile("/proc/sys/net/ipv4/ip_forward");
 
   struct Case {
@@ -81,10 +82,10 @@ TEST(NatNetns, ClientReachesTheInternetOnlyWhileEnabled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backend);
-    Topology t(fmt::format("{}-{}", ::getpid(), c.backend));
+    Topology t(c.backend);
     ASSERT_TRUE(t.Build());
     for (const auto& cmd : c.preset) {
-      auto res = t.exit.In(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()));
+      auto res = RunIn(t.exit, cmd);
       ASSERT_EQ(res.exit_code, 0) << res.err;
     }
     const std::string firstRules = t.Ruleset();
@@ -92,7 +93,7 @@ TEST(NatNetns, ClientReachesTheInternetOnlyWhileEnabled) {
     EXPECT_TRUE(t.ClientPingFails());
 
     std::unique_ptr<Manager> m;
-    ASSERT_TRUE(t.exit.Run([&] {
+    ASSERT_TRUE(RunInNs(t.exit, [&] {
       auto& r = base::DefaultRunner();
       m = std::make_unique<Manager>(c.backend == "nft" ? NewNftBackend(r) : NewIptablesBackend(r), r);
       auto st = m->Enable("drovantis0");
@@ -107,17 +108,17 @@ TEST(NatNetns, ClientReachesTheInternetOnlyWhileEnabled) {
 
     // A second Enable and an Enable of a new run (rules already there)
     // add nothing.
-    ASSERT_TRUE(t.exit.Run([&] { EXPECT_TRUE(m->Enable("drovantis0")); }));
+    ASSERT_TRUE(RunInNs(t.exit, [&] { EXPECT_TRUE(m->Enable("drovantis0")); }));
     EXPECT_EQ(t.Ruleset(), rules);
     std::unique_ptr<Manager> again;
-    ASSERT_TRUE(t.exit.Run([&] {
+    ASSERT_TRUE(RunInNs(t.exit, [&] {
       auto& r = base::DefaultRunner();
       again = std::make_unique<Manager>(c.backend == "nft" ? NewNftBackend(r) : NewIptablesBackend(r), r);
       EXPECT_TRUE(again->Enable("drovantis0"));
     }));
     EXPECT_EQ(t.Ruleset(), rules);
 
-    ASSERT_TRUE(t.exit.Run([&] { EXPECT_TRUE(m->Disable("drovantis0")); }));
+    ASSERT_TRUE(RunInNs(t.exit, [&] { EXPECT_TRUE(m->Disable("drovantis0")); }));
     EXPECT_FALSE(m->Enabled("drovantis0"));
     EXPECT_TRUE(t.ClientPingFails());
     EXPECT_EQ(t.Ruleset(), firstRules);
@@ -127,7 +128,7 @@ TEST(NatNetns, ClientReachesTheInternetOnlyWhileEnabled) {
 }
 
 TEST(NatNetns, DetectPrefersIptables) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  RequireRoot();
   if (!NatToolAvailable("iptables") || !NatToolAvailable("nft")) GTEST_SKIP() << "needs iptables and nft";
   EXPECT_EQ(Detect()->BackendName(), "iptables");
 }
