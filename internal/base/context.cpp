@@ -68,8 +68,10 @@ class TimerService {
         continue;
       }
       auto first = timers_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: the entry may be removed while we wait.
+      const Clock::time_point when = first->first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       Fire fire = std::move(first->second.fire);
