@@ -12,6 +12,11 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kDataProtectLen = 16;
 constexpr size_t kTrailerBound = 500;
 
+// memmove that accepts empty (possibly null) ranges.
+void MoveBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n > 0) std::memmove(dst, src, n);
+}
+
 bool HasProtectionKey(const ObfuscationParams& p) { return p.HeaderProtectionKey.size() == 32; }
 
 bool Protected(const ObfuscationParams& p, size_t padding) { return HasProtectionKey(p) && padding >= kNonceSize; }
@@ -42,7 +47,7 @@ uint32_t GetLE32(const uint8_t* p) {
 void FillRandom(std::span<uint8_t> out) {
   // The transform never fails; a failing source leaves zero padding, which
   // is still a valid datagram.
-  if (!RandomBytes(out)) std::memset(out.data(), 0, out.size());
+  if (!RandomBytes(out) && !out.empty()) std::memset(out.data(), 0, out.size());
 }
 
 // trailerLen: random bytes behind a short datagram, never reaching 500.
@@ -84,8 +89,8 @@ size_t ObfuscateWithPadding(const ObfuscationParams& p, ByteView pkt, uint32_t m
   size_t s = padding.size();
   // The message may already sit inside out: move it before the padding
   // is written over its old place.
-  std::memmove(out.data() + s, pkt.data(), pkt.size());
-  std::memmove(out.data(), padding.data(), s);
+  MoveBytes(out.data() + s, pkt.data(), pkt.size());
+  MoveBytes(out.data(), padding.data(), s);
   if (Protected(p, s)) {
     size_t n = HeaderProtectLen(msg_type, pkt.size());
     ChaCha20Xor(ProtectionKey(p), NonceAt(out.data()), out.subspan(s, n));
@@ -95,7 +100,7 @@ size_t ObfuscateWithPadding(const ObfuscationParams& p, ByteView pkt, uint32_t m
 
 size_t ObfuscatePacket(const ObfuscationParams& p, ByteView pkt, uint32_t msg_type, std::span<uint8_t> out) {
   size_t s = PaddingFor(p, msg_type);
-  std::memmove(out.data() + s, pkt.data(), pkt.size());
+  MoveBytes(out.data() + s, pkt.data(), pkt.size());
   FillRandom(out.first(s));
   size_t n = ObfuscateWithPadding(p, out.subspan(s, pkt.size()), msg_type, out.first(s), out);
   if (p.RandomTrailers) {
