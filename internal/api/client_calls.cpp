@@ -2,7 +2,7 @@
 
 #include <grpcpp/support/interceptor.h>
 
-#include "internal/api/client_metrics.h"
+#include "internal/metricsx/requests.h"
 
 namespace drovantis::api {
 namespace {
@@ -12,11 +12,12 @@ using grpc::experimental::InterceptionHookPoints;
 class CallInterceptor : public grpc::experimental::Interceptor {
  public:
   CallInterceptor(grpc::experimental::ClientRpcInfo* info, std::shared_ptr<Client::State> state)
-      : info_(info), state_(std::move(state)), start_(std::chrono::system_clock::now()),
-        mono_start_(std::chrono::steady_clock::now()) {}
+      : info_(info), ctx_(info->client_context()), state_(std::move(state)),
+        start_(std::chrono::system_clock::now()), mono_start_(std::chrono::steady_clock::now()) {}
 
+  // A call abandoned before its status arrived still leaves the set.
   ~CallInterceptor() override {
-    if (registered_) state_->End(info_->client_context());
+    if (registered_) state_->End(ctx_);
   }
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
@@ -31,10 +32,9 @@ class CallInterceptor : public grpc::experimental::Interceptor {
 
  private:
   void StartCall(grpc::experimental::InterceptorBatchMethods* m) {
-    grpc::ClientContext* ctx = info_->client_context();
-    if (!state_->Begin(ctx)) {
+    if (!state_->Begin(ctx_)) {
       refused_ = true;
-      ctx->TryCancel();
+      ctx_->TryCancel();
       return;
     }
     registered_ = true;
@@ -46,18 +46,21 @@ class CallInterceptor : public grpc::experimental::Interceptor {
 
   void FinishCall(grpc::Status* status) {
     if (registered_) {
-      state_->End(info_->client_context());
+      state_->End(ctx_);
       registered_ = false;
     }
     if (refused_ ||
         (status->error_code() == grpc::StatusCode::CANCELLED && state_->IsClosed())) {
       *status = grpc::Status(grpc::StatusCode::CANCELLED, "the client connection is closing");
     }
-    RecordCall(info_->method(), start_, std::chrono::steady_clock::now() - mono_start_,
-               static_cast<int>(status->error_code()));
+    metricsx::RecordRPC(info_->method(), start_,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - mono_start_),
+                        StatusCodeName(status->error_code()));
   }
 
   grpc::experimental::ClientRpcInfo* info_;
+  grpc::ClientContext* ctx_;
   std::shared_ptr<Client::State> state_;
   std::chrono::system_clock::time_point start_;
   std::chrono::steady_clock::time_point mono_start_;

@@ -20,6 +20,7 @@
 #include "internal/api/client.h"
 #include "internal/api/tls.h"
 #include "internal/base/files.h"
+#include "internal/metricsx/requests.h"
 #include "internal/pki/pki.h"
 #include "tests/support/fakehub/fakehub.h"
 #include "tests/support/fakehub/stall_relay.h"
@@ -283,6 +284,22 @@ TEST_F(HubClientTest, HubSeesClientCertificateMetadataAndPresence) {
   EXPECT_EQ(cluster_of(reqs[0]), "<none>");
   EXPECT_EQ(cluster_of(reqs[1]), "prod");
   EXPECT_EQ(cluster_of(reqs[2]), "<none>");
+}
+
+TEST_F(HubClientTest, CallsAreRecordedForTheRequestTrace) {
+  auto hub = StartHub();
+  ASSERT_TRUE(hub);
+  hub->AnswerOnce("Ping", Reply::Error(grpc::StatusCode::UNIMPLEMENTED));
+  auto c = DialPinned(hub->Addr(), hub->Pin(), id_);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_EQ(Ping(**c).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  ASSERT_TRUE(Ping(**c).ok());
+  auto recent = metricsx::RecentRPCs();
+  ASSERT_GE(recent.size(), 2u);
+  EXPECT_EQ(recent[0].method, "/drovantis.v1.Node/Ping");
+  EXPECT_EQ(recent[0].status, "OK");
+  EXPECT_EQ(recent[1].status, "UNIMPLEMENTED");
+  EXPECT_GT(recent[0].duration.count(), 0);
 }
 
 TEST_F(HubClientTest, CloseCancelsCallsInFlightAndRefusesLaterOnes) {
