@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/dataplane/udpprobe.h"
+#include "tests/support/netns/netns.h"
 
 namespace drovantis::dataplane {
 namespace {
@@ -80,6 +81,38 @@ TEST(UdpProbe, Loopback) {
     auto r = ProbeUDP("127.0.0.1", port, 2s);
     EXPECT_FALSE(r.Reachable);
     EXPECT_THAT(base::ToLower(r.Err), ::testing::HasSubstr("connection refused"));
+  }
+}
+
+// Paths the network reports as unreachable: an unreachable route, no route
+// at all, and a router that answers the datagram with an ICMP error the
+// socket reports (administratively prohibited; plain host-unreachable is
+// only advisory for a datagram socket).
+TEST(UdpProbe, UnreachablePaths) {
+  RequireRoot();
+  testsupport::NetNs host("probe-h"), router("probe-r");
+  testsupport::VethPair link(host, "10.74.0.2/24", router, "10.74.0.1/24");
+  ASSERT_TRUE(testsupport::Ip({"-n", host.Name(), "route", "add", "10.75.0.0/16", "via", "10.74.0.1"}));
+  ASSERT_TRUE(testsupport::Ip({"-n", host.Name(), "route", "add", "unreachable", "10.76.0.0/16"}));
+  ASSERT_TRUE(testsupport::Ip({"-n", router.Name(), "route", "add", "prohibit", "10.75.0.0/16"}));
+  ASSERT_EQ(testsupport::RunIn(router, {"sysctl", "-w", "net.ipv4.ip_forward=1"}).exit_code, 0);
+
+  struct Case {
+    std::string name;
+    std::string host;
+    std::string stage;  // where the failure shows: at connect or at the read
+  };
+  const std::vector<Case> cases = {
+      {"unreachable route", "10.76.0.1", "dial udp"},
+      {"no route", "10.99.0.1", "dial udp"},
+      {"icmp from router", "10.75.0.1", "read udp"},
+  };
+  for (const auto& c : cases) {
+    ProbeResult r;
+    ASSERT_TRUE(testsupport::RunInNs(host, [&] { r = ProbeUDP(c.host, 51820, 2s); }));
+    EXPECT_FALSE(r.Reachable) << c.name;
+    EXPECT_TRUE(udpprobe_detail::isUnreachable(r.Err)) << c.name << ": " << r.Err;
+    EXPECT_THAT(r.Err, ::testing::StartsWith(c.stage)) << c.name;
   }
 }
 
