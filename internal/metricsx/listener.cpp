@@ -1,7 +1,11 @@
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include <httplib.h>
 
@@ -147,32 +151,52 @@ base::Result<std::unique_ptr<DebugListener>> DebugListener::Listen(const std::st
   l->addr_ = bind_addr;
   // One listener per port: a second agent must fail here rather than share
   // the port through SO_REUSEPORT.
-  l->srv_->set_socket_options([](int sock) {
+  DebugListener* self = l.get();
+  l->srv_->set_socket_options([self](int sock) {
+    self->fd_ = sock;
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   AddRoutes(*l->srv_);
   errno = 0;
-  if (*port == 0) {
-    int got = l->srv_->bind_to_any_port(hp->host);
-    if (got < 0) return fail(base::ErrnoError("bind", errno ? errno : EADDRNOTAVAIL).Message());
-    l->port_ = got;
-  } else {
-    if (!l->srv_->bind_to_port(hp->host, *port)) {
-      return fail(base::ErrnoError("bind", errno ? errno : EADDRNOTAVAIL).Message());
-    }
-    l->port_ = *port;
+  int got = *port == 0 ? l->srv_->bind_to_any_port(hp->host) : (l->srv_->bind_to_port(hp->host, *port) ? *port : -1);
+  if (got < 0) {
+    int err = errno ? errno : EADDRNOTAVAIL;
+    l->fd_ = -1;  // the server closed what it made
+    return fail(base::ErrnoError("bind", err).Message());
   }
+  l->port_ = got;
   return l;
 }
 
 base::Status DebugListener::Serve() {
-  if (!srv_->listen_after_bind()) return base::Failf("serve {}: listener closed", addr_);
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || fd_ < 0) return base::Failf("serve {}: listener closed", addr_);
+    fd_ = -1;
+    serving_ = true;
+  }
+  bool ok = srv_->listen_after_bind();
+  serving_ = false;
+  if (!ok) return base::Failf("serve {}: listener closed", addr_);
   return base::Ok();
 }
 
 void DebugListener::Stop() {
-  if (srv_) srv_->stop();
+  std::unique_lock lock(mu_);
+  stopped_ = true;
+  if (!serving_) {
+    if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_RDWR);
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return;
+  }
+  lock.unlock();
+  // Serve may not have entered its accept loop yet; stop only works once it has.
+  while (serving_ && !srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  srv_->stop();
 }
 
 void StartPprof(std::string_view pprof) {

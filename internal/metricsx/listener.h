@@ -2,7 +2,9 @@
 // /debug/pprof/ and the recent hub RPCs at /debug/requests.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -51,6 +53,12 @@ class DebugListener {
   std::unique_ptr<httplib::Server> srv_;
   std::string addr_;
   int port_ = 0;
+  // The bound socket until Serve hands it to the server, which closes it
+  // on stop; a listener that never served closes it itself.
+  std::mutex mu_;
+  int fd_ = -1;
+  bool stopped_ = false;
+  std::atomic<bool> serving_{false};
 };
 
 }  // namespace drovantis::metricsx

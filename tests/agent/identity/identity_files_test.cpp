@@ -49,7 +49,9 @@ TEST_F(IdentityDir, CreatedOnceThenKeptAcrossRestarts) {
   EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----\n")) << pem;
   EXPECT_EQ(pem.find("-----BEGIN", 1), std::string::npos);
   EXPECT_EQ(Read(Key()), std::string(reinterpret_cast<const char*>(first->Priv.data()), 64));
-  EXPECT_EQ(X509_NAME_oneline(X509_get_subject_name(first->Cert.get()), nullptr, 0), std::string("/CN=node"));
+  char* subject = X509_NAME_oneline(X509_get_subject_name(first->Cert.get()), nullptr, 0);
+  EXPECT_STREQ(subject, "/CN=node");
+  OPENSSL_free(subject);
 
   // Nothing but the two files is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
