@@ -171,6 +171,8 @@ struct ConsumedInitiation {
 // index is drawn again.
 using IndexInUse = std::function<bool(uint32_t)>;
 
+// Set the public fields through NewHandshake: the static key is prepared
+// for Diffie-Hellman on first use and not looked at again.
 class NoiseHandshake {
  public:
   Key StaticPrivate{};
