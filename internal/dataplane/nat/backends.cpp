@@ -1,4 +1,5 @@
 #include <mutex>
+#include <vector>
 
 #include "internal/dataplane/nat/nat.h"
 #include "internal/dataplane/nat/rules.h"
@@ -18,8 +19,8 @@ class nftBackend final : public Backend {
     const auto& phys = CachedPhys(phys_, r_);
     AddMasquerade(r_, phys);
     AddForwardChain(r_);
-    AddIifAccept(r_, phys, true);
-    AddIifAccept(r_, iface, false);
+    AddUplinkAccept(r_, phys);
+    AddIifAccept(r_, iface);
     return base::Ok();
   }
 
@@ -33,7 +34,7 @@ class nftBackend final : public Backend {
     std::lock_guard lock(mu_);
     const auto& phys = CachedPhys(phys_, r_);
     NftDelAllMasq(r_, phys);
-    NftDelIifAccept(r_, phys);
+    NftDelUplinkAccept(r_, phys);
     return base::Ok();
   }
 
@@ -41,7 +42,7 @@ class nftBackend final : public Backend {
     std::lock_guard lock(mu_);
     IpForwardOn(r_);
     AddForwardChain(r_);
-    AddIifAccept(r_, iface, false);
+    AddIifAccept(r_, iface);
     return base::Ok();
   }
 
@@ -68,14 +69,14 @@ class iptablesBackend final : public Backend {
     IpForwardOn(r_);
     const auto& phys = CachedPhys(phys_, r_);
     AddMasquerade(r_, phys);
-    EnsureAccept(iface);
-    EnsureAccept(phys);
+    EnsureAccept(TunnelAccept(iface));
+    EnsureAccept(UplinkAccept(phys));
     return base::Ok();
   }
 
   base::Status DisableIface(const std::string& iface) override {
     std::lock_guard lock(mu_);
-    DeleteAccept(iface);
+    DeleteAccept(TunnelAccept(iface));
     return base::Ok();
   }
 
@@ -83,37 +84,50 @@ class iptablesBackend final : public Backend {
     std::lock_guard lock(mu_);
     const auto& phys = CachedPhys(phys_, r_);
     NftDelAllMasq(r_, phys);
-    DeleteAccept(phys);
+    DeleteAccept(UplinkAccept(phys));
     return base::Ok();
   }
 
   base::Status Relay(const std::string& iface) override {
     std::lock_guard lock(mu_);
     IpForwardOn(r_);
-    EnsureAccept(iface);
+    EnsureAccept(TunnelAccept(iface));
     return base::Ok();
   }
 
   base::Status DisableRelay(const std::string& iface) override {
     std::lock_guard lock(mu_);
-    DeleteAccept(iface);
+    DeleteAccept(TunnelAccept(iface));
     return base::Ok();
   }
 
   std::string Name() const override { return "iptables"; }
 
  private:
-  // EnsureAccept appends the accept only when -C does not find it, so that
-  // rules left by an earlier run are not duplicated.
-  void EnsureAccept(const std::string& name) {
-    auto check = r_.Run(base::SbinTool("iptables"), {"-C", "FORWARD", "-i", name, "-j", "ACCEPT"});
-    if (check && check->exit_code == 0) return;
-    (void)r_.Run(base::SbinTool("iptables"), {"-A", "FORWARD", "-i", name, "-j", "ACCEPT"});
+  // A rule as the words after the chain name.
+  using Rule = std::vector<std::string>;
+  static Rule TunnelAccept(const std::string& iface) { return {"-i", iface, "-j", "ACCEPT"}; }
+  // Only replies come back in through the uplink (see AddUplinkAccept).
+  static Rule UplinkAccept(const std::string& phys) {
+    return {"-i", phys, "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", "ACCEPT"};
   }
 
-  void DeleteAccept(const std::string& name) {
-    (void)r_.Run(base::SbinTool("iptables"), {"-D", "FORWARD", "-i", name, "-j", "ACCEPT"});
+  void Iptables(const std::string& op, const Rule& rule, bool* present = nullptr) {
+    Rule args = {op, "FORWARD"};
+    args.insert(args.end(), rule.begin(), rule.end());
+    auto res = r_.Run(base::SbinTool("iptables"), args);
+    if (present) *present = res && res->exit_code == 0;
   }
+
+  // EnsureAccept appends the rule only when -C does not find it, so that
+  // rules left by an earlier run are not duplicated.
+  void EnsureAccept(const Rule& rule) {
+    bool present = false;
+    Iptables("-C", rule, &present);
+    if (!present) Iptables("-A", rule);
+  }
+
+  void DeleteAccept(const Rule& rule) { Iptables("-D", rule); }
 
   base::Runner& r_;
   std::mutex mu_;

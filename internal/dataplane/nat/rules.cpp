@@ -52,6 +52,12 @@ bool IifAcceptMatch(std::string_view line, std::string_view name) {
          Contains(line, "iifname " + std::string(name) + " accept");
 }
 
+bool UplinkAcceptMatch(std::string_view line, std::string_view phys) {
+  constexpr std::string_view kTail = " ct state established,related accept";
+  return Contains(line, "iifname " + Quoted(phys) + std::string(kTail)) ||
+         Contains(line, "iifname " + std::string(phys) + std::string(kTail));
+}
+
 std::vector<std::string> MasqHandles(std::string_view listing, std::string_view phys) {
   std::vector<std::string> out;
   for (const auto& line : Lines(listing)) {
@@ -61,13 +67,40 @@ std::vector<std::string> MasqHandles(std::string_view listing, std::string_view 
   return out;
 }
 
-std::vector<std::string> IifAcceptHandles(std::string_view listing, std::string_view name) {
+namespace {
+
+template <class Match>
+std::vector<std::string> HandlesOf(std::string_view listing, Match match) {
   std::vector<std::string> out;
   for (const auto& line : Lines(listing)) {
-    if (!IifAcceptMatch(line, name)) continue;
+    if (!match(line)) continue;
     if (auto h = HandleOf(line); !h.empty()) out.push_back(h);
   }
   return out;
+}
+
+template <class Match>
+bool ForwardHas(base::Runner& r, Match match) {
+  for (const auto& line : Lines(NftListing(r, {"list", "chain", "ip", "filter", "FORWARD"}))) {
+    if (match(line)) return true;
+  }
+  return false;
+}
+
+void DeleteForwardHandles(base::Runner& r, const std::vector<std::string>& handles) {
+  for (const auto& h : handles) {
+    (void)r.Run(base::SbinTool("nft"), {"delete", "rule", "ip", "filter", "FORWARD", "handle", h});
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> IifAcceptHandles(std::string_view listing, std::string_view name) {
+  return HandlesOf(listing, [&](std::string_view line) { return IifAcceptMatch(line, name); });
+}
+
+std::vector<std::string> UplinkAcceptHandles(std::string_view listing, std::string_view phys) {
+  return HandlesOf(listing, [&](std::string_view line) { return UplinkAcceptMatch(line, phys); });
 }
 
 bool NftHasMasq(base::Runner& r, const std::string& phys) {
@@ -75,17 +108,15 @@ bool NftHasMasq(base::Runner& r, const std::string& phys) {
 }
 
 bool NftHasIifAccept(base::Runner& r, const std::string& name) {
-  for (const auto& line : Lines(NftListing(r, {"list", "chain", "ip", "filter", "FORWARD"}))) {
-    if (IifAcceptMatch(line, name)) return true;
-  }
-  return false;
+  return ForwardHas(r, [&](std::string_view line) { return IifAcceptMatch(line, name); });
 }
 
 void NftDelIifAccept(base::Runner& r, const std::string& name) {
-  auto listing = NftListing(r, {"-a", "list", "chain", "ip", "filter", "FORWARD"});
-  for (const auto& h : IifAcceptHandles(listing, name)) {
-    (void)r.Run(base::SbinTool("nft"), {"delete", "rule", "ip", "filter", "FORWARD", "handle", h});
-  }
+  DeleteForwardHandles(r, IifAcceptHandles(NftListing(r, {"-a", "list", "chain", "ip", "filter", "FORWARD"}), name));
+}
+
+void NftDelUplinkAccept(base::Runner& r, const std::string& phys) {
+  DeleteForwardHandles(r, UplinkAcceptHandles(NftListing(r, {"-a", "list", "chain", "ip", "filter", "FORWARD"}), phys));
 }
 
 void NftDelAllMasq(base::Runner& r, const std::string& phys) {
@@ -106,9 +137,14 @@ void AddForwardChain(base::Runner& r) {
   RunNft(r, "add chain ip filter FORWARD { type filter hook forward priority filter; }");
 }
 
-void AddIifAccept(base::Runner& r, const std::string& name, bool quoted) {
+void AddIifAccept(base::Runner& r, const std::string& name) {
   if (NftHasIifAccept(r, name)) return;
-  RunNft(r, "add rule ip filter FORWARD iifname " + (quoted ? Quoted(name) : name) + " accept");
+  RunNft(r, "add rule ip filter FORWARD iifname " + name + " accept");
+}
+
+void AddUplinkAccept(base::Runner& r, const std::string& phys) {
+  if (ForwardHas(r, [&](std::string_view line) { return UplinkAcceptMatch(line, phys); })) return;
+  RunNft(r, "add rule ip filter FORWARD iifname " + Quoted(phys) + " ct state established,related accept");
 }
 
 void IpForwardOn(base::Runner& r) {

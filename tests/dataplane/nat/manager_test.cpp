@@ -38,7 +38,8 @@ const std::vector<std::string> kNftEnableEth0Drovantis0 = {
     // No policy: an existing FORWARD chain keeps the one it has.
     "nft -e add chain ip filter FORWARD { type filter hook forward priority filter; }",
     "nft list chain ip filter FORWARD",
-    "nft -e add rule ip filter FORWARD iifname \"eth0\" accept",
+    // Through the uplink only replies come back.
+    "nft -e add rule ip filter FORWARD iifname \"eth0\" ct state established,related accept",
     "nft list chain ip filter FORWARD",
     "nft -e add rule ip filter FORWARD iifname drovantis0 accept",
 };
@@ -60,7 +61,7 @@ TEST(NatManager, NftEnableRunsTheRulesOnceAndSkipsPresentOnes) {
   g.runner.On("nft list chain ip nat POSTROUTING",
               {0, "table ip nat {\n chain POSTROUTING {\n  oifname \"eth0\" masquerade\n }\n}\n", ""});
   g.runner.On("nft list chain ip filter FORWARD",
-              {0, "  iifname \"eth0\" accept\n  iifname \"drovantis1\" accept\n", ""});
+              {0, "  iifname \"eth0\" ct state established,related accept\n  iifname \"drovantis1\" accept\n", ""});
   Manager m2(NewNftBackend(g.runner), g.runner);
   ASSERT_TRUE(m2.Enable("drovantis1"));
   for (const auto& call : g.runner.Calls()) EXPECT_THAT(call, ::testing::Not(::testing::HasSubstr("add rule"))) << call;
@@ -79,7 +80,7 @@ TEST(NatManager, IptablesEnableAppendsOnlyMissingAccepts) {
                           "nft list chain ip nat POSTROUTING",
                           "nft -e add rule ip nat POSTROUTING oifname \"eth0\" masquerade",
                           "iptables -C FORWARD -i drovantis0 -j ACCEPT", "iptables -A FORWARD -i drovantis0 -j ACCEPT",
-                          "iptables -C FORWARD -i eth0 -j ACCEPT"));
+                          "iptables -C FORWARD -i eth0 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"));
 }
 
 TEST(NatManager, DisableKeepsSharedRulesUntilTheLastInterface) {
@@ -88,7 +89,8 @@ TEST(NatManager, DisableKeepsSharedRulesUntilTheLastInterface) {
               {0,
                "table ip filter {\n"
                "  chain FORWARD { # handle 1\n"
-               "    iifname \"eth0\" accept # handle 4\n"
+               "    iifname \"eth0\" ct state established,related accept # handle 4\n"
+               "    iifname \"eth0\" accept # handle 3\n"
                "    iifname \"drovantis0\" accept # handle 5\n"
                "    iifname \"drovantis1\" accept # handle 6\n"
                "    iifname \"drovantis0\" accept # handle 9\n"
@@ -149,7 +151,8 @@ TEST(NatManager, ForwardingIsRestoredOnlyToTheHostsOwnZero) {
     auto calls = f.runner.Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back() == "sysctl -w net.ipv4.ip_forward=0", c.restored) << calls.back();
-    EXPECT_THAT(calls, ::testing::Contains("iptables -D FORWARD -i eth0 -j ACCEPT"));
+    EXPECT_THAT(calls,
+                ::testing::Contains("iptables -D FORWARD -i eth0 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"));
   }
 }
 

@@ -106,6 +106,12 @@ TEST(NatNetns, ClientReachesTheInternetOnlyWhileEnabled) {
     EXPECT_THAT(rules, HasSubstr("oifname \"up0\" masquerade"));
     EXPECT_THAT(rules, HasSubstr("policy drop"));
 
+    // The host's DROP policy still keeps the internet from starting
+    // connections into the client network.
+    ASSERT_TRUE(Ip({"-n", t.internet.Name(), "route", "add", "10.71.0.0/24", "via", "10.72.0.1"}));
+    EXPECT_NE(RunIn(t.internet, {"ping", "-n", "-q", "-c", "1", "-W", "1", "10.71.0.2"}).exit_code, 0);
+    ASSERT_TRUE(Ip({"-n", t.internet.Name(), "route", "del", "10.71.0.0/24"}));
+
     // A second Enable and an Enable of a new run (rules already there)
     // add nothing.
     ASSERT_TRUE(RunInNs(t.exit, [&] { EXPECT_TRUE(m->Enable("drovantis0")); }));

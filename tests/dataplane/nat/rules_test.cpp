@@ -42,6 +42,10 @@ TEST(NatListing, ForwardAcceptLines) {
   EXPECT_FALSE(IifAcceptMatch("iifname \"drovantis0\" drop", "drovantis0"));
   EXPECT_FALSE(IifAcceptMatch("oifname \"drovantis0\" accept", "drovantis0"));
 
+  EXPECT_TRUE(UplinkAcceptMatch("iifname \"eth0\" ct state established,related accept # handle 4", "eth0"));
+  EXPECT_FALSE(UplinkAcceptMatch("iifname \"eth0\" accept", "eth0"));
+  EXPECT_FALSE(IifAcceptMatch("iifname \"eth0\" ct state established,related accept", "eth0"));
+
   const std::string listing =
       "table ip filter {\n"
       "\tchain FORWARD { # handle 1\n"
