@@ -54,14 +54,13 @@ void LineConn::SetWriteDeadline(base::Clock::time_point t) { write_deadline_ = t
 // waitReady polls in short slices so that a deadline moved while waiting,
 // or a Close from another thread, takes effect promptly.
 base::Status LineConn::waitReady(short events, int64_t deadline_ns, std::string_view op) {
-  constexpr int kSliceMs = 100;
   for (;;) {
     if (closed_) return base::Fail(base::Errorf("{} unix {}: use of closed network connection", op, name_));
-    int wait_ms = kSliceMs;
+    int wait_ms = 1000;
     if (deadline_ns != 0) {
       int64_t left = deadline_ns - nowNs();
       if (left <= 0) return base::Fail(timeoutError(op, name_));
-      wait_ms = static_cast<int>(std::min<int64_t>(kSliceMs, (left + 999999) / 1000000));
+      wait_ms = static_cast<int>(std::min<int64_t>(100, (left + 999999) / 1000000));
     }
     pollfd p{fd_.load(), events, 0};
     int r = ::poll(&p, 1, wait_ms);

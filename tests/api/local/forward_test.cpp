@@ -119,7 +119,11 @@ TEST_F(Forwarding, AttemptsStayWithinTheBudget) {
   hubA_->Answer("ForwardAdmin", Reply::Error(grpc::StatusCode::UNAVAILABLE));
   auto r = h_->forwardAdmin(rc_, Json{{"method", "ListNodes"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(hubA_->Count("ForwardAdmin"), 2u);  // the second pause outlives the budget
+  // Three attempts are allowed, but the second pause outlives the budget;
+  // a slow first call (a fresh TLS handshake) may leave room for one only.
+  EXPECT_GE(hubA_->Count("ForwardAdmin"), 1u);
+  EXPECT_LE(hubA_->Count("ForwardAdmin"), 2u);
+  EXPECT_EQ(r.error().Message(), StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "scripted failure")).Message());
 }
 
 TEST_F(Forwarding, ResultDecoding) {

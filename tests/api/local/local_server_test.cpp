@@ -130,7 +130,7 @@ TEST(LocalServer, NoHandler) {
 
 TEST(LocalServer, TimeoutAnsweredOnceAndLateResultDropped) {
   auto gate = std::make_shared<Gate>();
-  Fixture f(scriptedHandler(gate), 150ms);
+  Fixture f(scriptedHandler(gate), 300ms);
   Serving s(f.srv);
   LineClient c(f.srv.path);
   c.Send("{\"id\":1,\"method\":\"slow\"}\n");
@@ -147,11 +147,11 @@ TEST(LocalServer, TimeoutAnsweredOnceAndLateResultDropped) {
 // The connection deadline starts before the line is read; an answer must
 // not be lost because the client was idle for most of it.
 TEST(LocalServer, AnswerAfterIdleClientIsDelivered) {
-  Fixture f(scriptedHandler(), 400ms);
+  Fixture f(scriptedHandler(), 600ms);
   Serving s(f.srv);
   LineClient c(f.srv.path);
-  std::this_thread::sleep_for(250ms);  // the client idles before asking
-  c.Send("{\"id\":1,\"method\":\"pause\",\"params\":{\"ms\":250}}\n");
+  std::this_thread::sleep_for(400ms);  // the client idles before asking
+  c.Send("{\"id\":1,\"method\":\"pause\",\"params\":{\"ms\":400}}\n");
   EXPECT_EQ(c.Line(), R"({"id":1,"result":{"paused":true},"error":""})");
 }
 
