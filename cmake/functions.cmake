@@ -71,7 +71,7 @@ function(drovantis_tests name)
 endfunction()
 
 # drovantis_fuzz(<name> SOURCE file LIBS libs...): a libFuzzer target, only
-# in a DROVANTIS_FUZZ build; scripts/fuzz runs it from tests/fuzz/corpus/<name>.
+# in a DROVANTIS_FUZZ build; scripts/fuzz runs it from tests/fuzz/<name>/corpus.
 function(drovantis_fuzz name)
   cmake_parse_arguments(ARG "" "SOURCE" "LIBS" ${ARGN})
   if(NOT DROVANTIS_FUZZ)

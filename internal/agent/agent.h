@@ -1,0 +1,95 @@
+// What the agent's entry and its local socket rely on from the spoke
+// lifecycle and the local services: the handler with its hooks, the profile
+// scan loop, the network teardown, the agent-wide event publisher and
+// reported strings, the exit control and state, and the reachability
+// report.  Cluster profiles are not loaded by this build yet, so every
+// operation behaves as on a node that has joined no cluster.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/agent/exit_params.h"
+#include "internal/api/handler.h"
+#include "internal/base/context.h"
+#include "internal/base/gofmt.h"
+#include "internal/base/json.h"
+#include "internal/base/tasks.h"
+#include "internal/firewall/firewall.h"
+#include "internal/pki/pki.h"
+
+namespace drovantis::agent {
+
+// ---- agent-wide values ----
+
+using Publisher = std::function<void(const std::string& event, const base::Json& data)>;
+// SetPublisher binds the event sink (the local server's PublishEvent);
+// safe against concurrent publishing.
+void SetPublisher(Publisher p);
+// Publish sends an event when a publisher is bound; it never blocks.
+void Publish(const std::string& event, const base::Json& data);
+
+// The version, service code and platform texts that status reports send.
+void SetReportedStrings(std::string version, std::string service, std::string platform);
+std::string versionStringVal();
+std::string serviceStringVal();
+std::string platformStringVal();
+
+// The handler NewAgentHandler made (null before).
+std::shared_ptr<api::LocalHandlerImpl> AgentHandlerRef();
+
+// ---- start-up and shut-down ----
+
+// NewAgentHandler builds the local handler with no clusters and all
+// sixteen hooks filled, stores it in AgentHandlerRef and starts the exit
+// engine once.
+std::shared_ptr<api::LocalHandlerImpl> NewAgentHandler(const std::string& dataDir, const std::string& socketPath,
+                                                       base::Duration poll, const std::string& dataplane,
+                                                       const pki::Identity& id, const ExitParams& exit);
+
+// SpokeScanLoop scans <dataDir>/clusters at once and then every 2 s until
+// ctx ends; it marks wg done once when it returns.
+void SpokeScanLoop(const base::ContextPtr& ctx, base::WaitGroup& wg, const std::string& dataDir,
+                   const std::string& dataplane, base::Duration poll, std::shared_ptr<api::LocalHandlerImpl> h,
+                   const ExitParams& exit);
+// ShutdownSpokeNet tears down the network of every loaded profile.
+void ShutdownSpokeNet();
+
+// InitFirewall sets the agent-wide ufw manager from DROVANTIS_UFW (default
+// "auto"), except on macOS.
+void InitFirewall(const config::Map& cfg);
+// Firewall is the agent-wide ufw manager (null before InitFirewall).
+firewall::Manager* Firewall();
+// warnIfResolvectlMissing warns once per process when a joined cluster's
+// directory exists and resolvectl is not on the search path.
+void warnIfResolvectlMissing(const std::string& dataDir);
+// StartDefault starts the speed-test responder on UDP port 51999 once.
+void StartDefault(const base::ContextPtr& ctx);
+
+// ---- exit control and state ----
+
+// ExitControl applies an exit intent ("on" as a boolean, "preferred" as a
+// text) to every running profile and answers the exit state map.
+base::Result<base::Json> ExitControl(const base::Json& params);
+// ExitStateNow is the exit state map of this moment.
+base::Json ExitStateNow();
+// exitEngineStart starts the exit engine task once; it publishes
+// "exit.state" whenever the state map changes.
+void exitEngineStart();
+
+// ---- reachability ----
+
+struct ReachRow {
+  std::string Name, Role;
+  bool Enabled = false;
+  std::string ControlEp, DataplaneEp;
+  bool TCP = false, UDP = false, Blocked = false, Active = false;
+  double TunnelRTTMs = 0;
+};
+// ReachReportFor: the report of the running profile of cluster (with an
+// empty name, the one whose cluster sorts first).
+base::Result<std::vector<ReachRow>> ReachReportFor(const base::ContextPtr& ctx, const std::string& cluster);
+
+}  // namespace drovantis::agent

@@ -1,0 +1,142 @@
+// The local handler of the agent and its hooks.  With no cluster profile
+// running, each hook answers as the method does on a node that has joined
+// no cluster.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "internal/agent/agent.h"
+#include "internal/base/files.h"
+#include "internal/base/gofmt.h"
+#include "internal/logx/logx.h"
+
+namespace drovantis::agent {
+
+void setAgentHandlerRef(std::shared_ptr<api::LocalHandlerImpl> h);
+
+namespace {
+
+using base::Json;
+
+// A cluster name becomes a directory name under clusters/: one plain path
+// component, nothing that walks out of the data directory.
+bool SafeClusterName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// IsHubServerDir: a hub server program keeps its own cluster directories
+// (a regular state.db without the spoke files) in the same data directory.
+bool IsHubServerDir(const std::string& dir) {
+  if (!base::IsRegular(base::JoinPath(dir, "state.db"))) return false;
+  for (const char* f : {"server.addr", "node.name", "iface"}) {
+    if (!base::FileExists(base::JoinPath(dir, f))) return true;
+  }
+  return false;
+}
+
+Json ReachRowToJSON(const ReachRow& r) {
+  return Json{{"name", r.Name},           {"role", r.Role},   {"enabled", r.Enabled},
+              {"control_ep", r.ControlEp}, {"dataplane_ep", r.DataplaneEp},
+              {"tcp", r.TCP},             {"udp", r.UDP},     {"blocked", r.Blocked},
+              {"active", r.Active},       {"tunnel_rtt_ms", r.TunnelRTTMs}};
+}
+
+base::Status LeaveWithoutProfile(const std::shared_ptr<api::LocalHandlerImpl>& h, const std::string& dataDir,
+                                 const std::string& cluster) {
+  if (!SafeClusterName(cluster)) return base::Failf("cluster_leave: недопустимое имя кластера {}", base::Quote(cluster));
+  std::string dir = base::JoinPath(base::JoinPath(dataDir, "clusters"), cluster);
+  if (!IsHubServerDir(dir)) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  h->RemoveCluster(cluster);
+  logx::Infof("agent: leave {}: профиль не найден, удалён каталог", cluster);
+  return base::Ok();
+}
+
+base::Status ToggleFile(const std::string& dataDir, const std::string& cluster, bool on) {
+  if (!SafeClusterName(cluster)) return base::Failf("exit: недопустимое имя кластера {}", base::Quote(cluster));
+  std::string path = base::JoinPath(base::JoinPath(base::JoinPath(dataDir, "clusters"), cluster), "exit.toggle");
+  if (on) return base::WriteFileAtomic(path, "on", 0600);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return base::Ok();
+}
+
+void FillHooks(const std::shared_ptr<api::LocalHandlerImpl>& h, const std::string& dataDir) {
+  std::weak_ptr<api::LocalHandlerImpl> weak = h;
+  h->JoinPeer = [](const base::ContextPtr&, const api::Token& tok) -> base::Result<std::string> {
+    return base::Failf("peer_join: вступление в кластер {} пока не поддерживается этой сборкой агента",
+                       base::Quote(tok.Cluster));
+  };
+  h->RotateID = [weak](const base::ContextPtr&) -> base::Result<std::string> {
+    auto self = weak.lock();
+    if (!self || !self->GetClient()) return base::Failf("identity_rotate: нет соединения с лидером");
+    return base::Failf("identity_rotate: ротация пока не поддерживается этой сборкой агента");
+  };
+  h->LeaveSpoke = [weak, dataDir](const std::string& cluster) -> base::Status {
+    auto self = weak.lock();
+    if (!self) return base::Ok();
+    return LeaveWithoutProfile(self, dataDir, cluster);
+  };
+  h->Reach = [](const std::string& cluster) -> base::Result<std::vector<Json>> {
+    auto rows = ReachReportFor(base::Context::Background(), cluster);
+    if (!rows) return base::Fail(rows.error());
+    std::vector<Json> out;
+    for (const auto& r : *rows) out.push_back(ReachRowToJSON(r));
+    return out;
+  };
+  h->ExitControl = [](const Json& params) { return ExitControl(params); };
+  h->ExitToggle = [dataDir](const std::string& cluster, bool on) -> base::Status {
+    if (cluster.empty()) {
+      auto r = ExitControl(Json{{"on", on}});
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    }
+    if (auto st = ToggleFile(dataDir, cluster, on); !st) return st;
+    Publish("exit.toggle", Json{{"on", on}});
+    return base::Ok();
+  };
+  h->ProfileEnabled = [](const std::string&) { return true; };
+  h->ClusterConnected = [](const std::string&) { return false; };
+  h->ClusterGet = [](const std::string& cluster) -> base::Result<Json> {
+    return base::Failf("get_settings: кластер {} не подключён", base::Quote(cluster));
+  };
+  h->ProfileSettingsGet = [](const std::string& cluster) -> base::Result<api::ProfileSettings> {
+    return base::Failf("get_profile_settings: кластер {} не подключён", base::Quote(cluster));
+  };
+  h->ProfileSettingsSet = [](const std::string& cluster, const api::ProfileSettingsPatch&) -> base::Status {
+    return base::Failf("set_profile_settings: кластер {} не подключён", base::Quote(cluster));
+  };
+  h->PreferredExit = [](const std::string& text) -> base::Status {
+    auto r = ExitControl(Json{{"preferred", std::string(base::TrimSpace(text))}});
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  };
+  h->PreferredExitGet = [] { return std::string(); };
+  h->Ping = [](const std::string& cluster, const std::string&, int64_t, int64_t) -> base::Result<Json> {
+    return base::Failf("ping: кластер {} не подключён", base::Quote(cluster));
+  };
+  h->Speedtest = [](const std::string& cluster, const std::string&, const Json&) -> base::Result<Json> {
+    return base::Failf("speedtest: кластер {} не подключён", base::Quote(cluster));
+  };
+  h->Diag = [](const std::string& cluster, const std::string& kind, const Json&) -> base::Result<Json> {
+    if (kind == "exit") return ExitStateNow();
+    return base::Failf("show {}: кластер {} не подключён", kind, base::Quote(cluster));
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<api::LocalHandlerImpl> NewAgentHandler(const std::string& dataDir, const std::string& /*socketPath*/,
+                                                       base::Duration /*poll*/, const std::string& /*dataplane*/,
+                                                       const pki::Identity& /*id*/, const ExitParams& /*exit*/) {
+  auto h = api::NewLocalHandlerDefault({}, nullptr, base::JoinPath(dataDir, "default.cluster"));
+  FillHooks(h, dataDir);
+  setAgentHandlerRef(h);
+  exitEngineStart();
+  return h;
+}
+
+}  // namespace drovantis::agent
