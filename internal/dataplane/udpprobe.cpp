@@ -1,5 +1,6 @@
 #include "internal/dataplane/udpprobe.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace drovantis::dataplane {
 namespace udpprobe_detail {

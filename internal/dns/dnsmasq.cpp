@@ -1,10 +1,9 @@
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
@@ -29,9 +28,7 @@ base::Status Reload(base::Runner& r) {
 bool Succeeded(const base::Result<base::CommandResult>& res) { return res && res->exit_code == 0; }
 
 // dnsmasq names an upstream port with "#", not ":".
-std::string DnsmasqServerText(const DnsServer& s) {
-  return s.port ? fmt::format("{}#{}", s.ip, *s.port) : s.ip;
-}
+std::string DnsmasqServerText(const DnsServer& s) { return s.port ? fmt::format("{}#{}", s.ip, *s.port) : s.ip; }
 
 class dnsmasqSplitDNS final : public SplitDNS {
  public:
@@ -64,9 +61,7 @@ class dnsmasqSplitDNS final : public SplitDNS {
   }
 
  private:
-  std::string dropIn(const std::string& zone) const {
-    return base::JoinPath(confDir_, "drovantis-" + zone + ".conf");
-  }
+  std::string dropIn(const std::string& zone) const { return base::JoinPath(confDir_, "drovantis-" + zone + ".conf"); }
 
   std::string confDir_;
   base::Runner& r_;

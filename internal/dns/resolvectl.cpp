@@ -12,8 +12,8 @@ std::once_flag warnNoResolvectl;
 bool PlainIfaceName(std::string_view name) {
   if (name.empty() || name.size() > 15 || name.front() == '-') return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '.' || c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -62,9 +62,7 @@ class resolvectlSplitDNS final : public SplitDNS {
 
 }  // namespace
 
-std::unique_ptr<SplitDNS> NewResolvectl(base::Runner& runner) {
-  return std::make_unique<resolvectlSplitDNS>(runner);
-}
+std::unique_ptr<SplitDNS> NewResolvectl(base::Runner& runner) { return std::make_unique<resolvectlSplitDNS>(runner); }
 
 std::unique_ptr<SplitDNS> NewSplitDNS(base::Runner& runner) {
   if (!base::LookPath("resolvectl").empty()) return NewResolvectl(runner);

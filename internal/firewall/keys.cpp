@@ -1,6 +1,6 @@
-#include <climits>
-
 #include <fmt/format.h>
+
+#include <climits>
 
 #include "internal/firewall/firewall.h"
 
@@ -12,8 +12,8 @@ namespace {
 // number can be read, as also for a number beyond int.
 int Atoi(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' ||
-                          s[i] == '\f')) {
+  while (i < s.size() &&
+         (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f')) {
     ++i;
   }
   bool neg = false;

@@ -10,8 +10,8 @@ namespace {
 bool PlainIfaceName(std::string_view name) {
   if (name.empty() || name.size() > 15 || name.front() == '-') return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '.' || c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -53,11 +53,13 @@ bool Manager::releaseKey(const std::string& key) {
 
 base::Status Manager::Allow(int port, const std::string& proto) {
   if (port <= 0) return base::Ok();
-  if (!PlainProto(proto)) return base::Fail(base::Errorf("ufw allow {}/{}: недопустимый протокол", port, base::Quote(proto)));
+  if (!PlainProto(proto))
+    return base::Fail(base::Errorf("ufw allow {}/{}: недопустимый протокол", port, base::Quote(proto)));
   std::lock_guard lock(mu_);
   if (!on_) return base::Ok();
   return allowKey(Key(port, proto), [&]() -> base::Status {
-    if (auto st = cmd_->Allow(port, proto); !st) return base::Fail(base::Wrapf(st.error(), "ufw allow {}/{}: ", port, proto));
+    if (auto st = cmd_->Allow(port, proto); !st)
+      return base::Fail(base::Wrapf(st.error(), "ufw allow {}/{}: ", port, proto));
     logx::Infof("ufw: разрешён {}/{}", port, proto);
     return base::Ok();
   });

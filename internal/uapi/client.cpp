@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/uapi/uapi.h"
 

@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <charconv>
 #include <limits>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "internal/uapi/uapi.h"
 

@@ -1,6 +1,8 @@
 // Split DNS through a real dnsmasq of the test's own (own pid file, port
 // and drop-in directory) in a namespace, queried from a peer namespace.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,9 +13,6 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
@@ -39,8 +38,8 @@ struct Answer {
 };
 
 std::vector<unsigned char> BuildQuery(uint16_t id, const std::string& name) {
-  std::vector<unsigned char> q = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id), 0x01, 0x00,
-                                  0, 1, 0, 0, 0, 0, 0, 0};
+  std::vector<unsigned char> q = {
+      static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   for (const auto& label : base::Split(name, ".")) {
     q.push_back(static_cast<unsigned char>(label.size()));
     q.insert(q.end(), label.begin(), label.end());
@@ -95,7 +94,8 @@ std::optional<Answer> Query(const std::string& name, std::chrono::milliseconds w
   ::inet_pton(AF_INET, kServerIp, &to.sin_addr);
   auto q = BuildQuery(id, name);
   std::optional<Answer> out;
-  if (::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == static_cast<ssize_t>(q.size())) {
+  if (::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+      static_cast<ssize_t>(q.size())) {
     pollfd p{fd, POLLIN, 0};
     unsigned char buf[512];
     if (::poll(&p, 1, static_cast<int>(wait.count())) == 1) {
@@ -116,9 +116,14 @@ class Dnsmasq {
 
   // Start runs from a thread inside the namespace.
   base::Status Start() {
-    std::vector<std::string> args = {"--conf-file=/dev/null", "--pid-file=" + dir_ + "/pid",
-                                     "--log-facility=" + dir_ + "/log", "--listen-address=" + std::string(kServerIp),
-                                     "--bind-interfaces", "--no-resolv", "--no-hosts", "--user=root"};
+    std::vector<std::string> args = {"--conf-file=/dev/null",
+                                     "--pid-file=" + dir_ + "/pid",
+                                     "--log-facility=" + dir_ + "/log",
+                                     "--listen-address=" + std::string(kServerIp),
+                                     "--bind-interfaces",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--user=root"};
     args.insert(args.end(), extra_.begin(), extra_.end());
     auto out = base::DefaultRunner().Output("dnsmasq", args);
     if (!out) return base::Fail(out.error());

@@ -1,13 +1,12 @@
 // The dnsmasq drop-in variant: the file is the state, written only when it
 // changes, and nothing unchecked from the hub reaches it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "internal/base/command.h"
 #include "internal/base/files.h"
@@ -127,8 +126,8 @@ TEST(DnsmasqSplitDNS, RefusesZonesAndServersThatAreNotNames) {
   ASSERT_TRUE(base::WriteFile(tmp / "victim.conf", "keep\n", 0644));
   auto s = NewDnsmasq(tmp / "conf.d");
   const std::vector<std::string> zones = {
-      "../victim", "a/b", "corp\nserver=/x/1.2.3.4", "-corp", "corp-.internal", "corp..internal",
-      ".corp", "corp.internal.", "co rp", std::string(64, 'a') + ".x"};
+      "../victim",      "a/b",   "corp\nserver=/x/1.2.3.4", "-corp", "corp-.internal",
+      "corp..internal", ".corp", "corp.internal.",          "co rp", std::string(64, 'a') + ".x"};
   for (const auto& z : zones) {
     auto st = s->Apply("drovantis0", z, "10.0.0.53");
     ASSERT_FALSE(st) << z;
@@ -136,8 +135,8 @@ TEST(DnsmasqSplitDNS, RefusesZonesAndServersThatAreNotNames) {
     EXPECT_TRUE(s->Remove("drovantis0", z)) << z;
   }
   const std::vector<std::string> servers = {
-      "-10.0.0.53", "10.0.0.53\n", "10.0.0.53/24", "dns.example", "10.0.0.256", "10.0.0.53:0",
-      "10.0.0.53:65536", "10.0.0.53:", "fd00::53:53x", "[10.0.0.53]:53", "[fd00::53]", "10.0.0.53#53"};
+      "-10.0.0.53",      "10.0.0.53\n", "10.0.0.53/24", "dns.example",    "10.0.0.256", "10.0.0.53:0",
+      "10.0.0.53:65536", "10.0.0.53:",  "fd00::53:53x", "[10.0.0.53]:53", "[fd00::53]", "10.0.0.53#53"};
   for (const auto& v : servers) {
     auto st = s->Apply("drovantis0", "corp.internal", v);
     ASSERT_FALSE(st) << v;
@@ -147,7 +146,8 @@ TEST(DnsmasqSplitDNS, RefusesZonesAndServersThatAreNotNames) {
   EXPECT_EQ(*base::ReadFile(tmp / "victim.conf"), "keep\n");
   EXPECT_EQ(restarts.count, 0);
 
-  for (const std::string ok : {"corp.internal", "a", "_srv.x-1.example", "CORP.Example"}) EXPECT_TRUE(ValidZone(ok)) << ok;
+  for (const std::string ok : {"corp.internal", "a", "_srv.x-1.example", "CORP.Example"})
+    EXPECT_TRUE(ValidZone(ok)) << ok;
 }
 
 TEST(DnsmasqSplitDNS, DefaultRestartFallsBackToTheInitScript) {

@@ -1,12 +1,11 @@
 // The resolvectl variant, run against a recording stand-in put first on
 // the search path (no systemd-resolved runs in the test environment).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"

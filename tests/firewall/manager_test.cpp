@@ -19,8 +19,8 @@ TEST(FirewallManager, OpeningsAreCountedPerRule) {
   ASSERT_TRUE(m.Allow(51820, "udp"));
   // Same port on an interface is a rule of its own.
   ASSERT_TRUE(m.AllowOnIface("drovantis0", 51820, "udp"));
-  EXPECT_THAT(runner.Calls(), ElementsAre("ufw allow 51820/udp",
-                                          "ufw allow in on drovantis0 to any port 51820 proto udp"));
+  EXPECT_THAT(runner.Calls(),
+              ElementsAre("ufw allow 51820/udp", "ufw allow in on drovantis0 to any port 51820 proto udp"));
 
   runner.Clear();
   m.Remove(51820, "udp");
@@ -94,12 +94,9 @@ TEST(FirewallDetect, ModeAndStatus) {
     bool asked;
   };
   const std::vector<Case> cases = {
-      {"off", "Status: active\n", false, false},
-      {"  off\t", "Status: active\n", false, false},
-      {"OFF", "Status: active\n", true, true},
-      {"auto", "Status: active\n", true, true},
-      {"", "Status: inactive\n", false, true},
-      {"auto", "", false, true},
+      {"off", "Status: active\n", false, false}, {"  off\t", "Status: active\n", false, false},
+      {"OFF", "Status: active\n", true, true},   {"auto", "Status: active\n", true, true},
+      {"", "Status: inactive\n", false, true},   {"auto", "", false, true},
   };
   for (const auto& c : cases) {
     base::FakeRunner runner;

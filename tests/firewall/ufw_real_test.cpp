@@ -1,6 +1,8 @@
 // The manager over the real ufw, in mount and network namespaces of the
 // test's own: /etc/ufw, /etc/default/ufw and /run are private copies, so
 // neither the host's rule files nor its firewall are touched.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -10,9 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "internal/base/command.h"
 #include "internal/base/files.h"

@@ -1,5 +1,9 @@
 // The get exchange against a datagram server that answers the daemon's
 // text, and the reading of replies.
+#include "internal/uapi/uapi.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,11 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "internal/uapi/uapi.h"
 
 namespace drovantis::uapi {
 namespace {
@@ -140,10 +139,8 @@ TEST(UapiParse, RepliesThatFail) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"", "uapi: пустой ответ"},
-      {"private_key=abc\nerrno=0\n", "uapi: нет errno"},
-      {"\nerrno=0\n", "uapi: нет errno"},
-      {"errno=2\npublic_key=A\n", "uapi errno=2"},
+      {"", "uapi: пустой ответ"},         {"private_key=abc\nerrno=0\n", "uapi: нет errno"},
+      {"\nerrno=0\n", "uapi: нет errno"}, {"errno=2\npublic_key=A\n", "uapi errno=2"},
       {"errno=-1\n", "uapi errno=-1"},
   };
   for (const auto& c : cases) {

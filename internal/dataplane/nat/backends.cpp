@@ -138,8 +138,6 @@ class iptablesBackend final : public Backend {
 
 std::unique_ptr<Backend> NewNftBackend(base::Runner& runner) { return std::make_unique<nftBackend>(runner); }
 
-std::unique_ptr<Backend> NewIptablesBackend(base::Runner& runner) {
-  return std::make_unique<iptablesBackend>(runner);
-}
+std::unique_ptr<Backend> NewIptablesBackend(base::Runner& runner) { return std::make_unique<iptablesBackend>(runner); }
 
 }  // namespace drovantis::nat

@@ -30,9 +30,7 @@ bool MasqLineFor(std::string_view line, std::string_view phys, bool needBlankAft
 
 }  // namespace
 
-void RunNft(base::Runner& r, const std::string& expr) {
-  (void)r.Run(base::SbinTool("nft"), {"-e", expr});
-}
+void RunNft(base::Runner& r, const std::string& expr) { (void)r.Run(base::SbinTool("nft"), {"-e", expr}); }
 
 std::string NftListing(base::Runner& r, const std::vector<std::string>& args) {
   auto res = r.Run(base::SbinTool("nft"), args);
@@ -147,9 +145,7 @@ void AddUplinkAccept(base::Runner& r, const std::string& phys) {
   RunNft(r, "add rule ip filter FORWARD iifname " + Quoted(phys) + " ct state established,related accept");
 }
 
-void IpForwardOn(base::Runner& r) {
-  (void)r.Run(base::SbinTool("sysctl"), {"-w", "net.ipv4.ip_forward=1"});
-}
+void IpForwardOn(base::Runner& r) { (void)r.Run(base::SbinTool("sysctl"), {"-w", "net.ipv4.ip_forward=1"}); }
 
 std::string IpForwardCurrent(base::Runner& r) {
   auto res = r.Run(base::SbinTool("sysctl"), {"-n", "net.ipv4.ip_forward"});

@@ -72,15 +72,15 @@ TEST(NatManager, IptablesEnableAppendsOnlyMissingAccepts) {
   f.runner.On("iptables -C FORWARD -i drovantis0", {1, "", "Bad rule"});
   Manager m(NewIptablesBackend(f.runner), f.runner);
   ASSERT_TRUE(m.Enable("drovantis0"));
-  EXPECT_THAT(f.runner.Calls(),
-              ElementsAre("sysctl -n net.ipv4.ip_forward", "sysctl -w net.ipv4.ip_forward=1", "ip route show default",
-                          "nft -e add table ip nat",
-                          "nft -e add chain ip nat POSTROUTING { type nat hook postrouting priority srcnat; policy "
-                          "accept; }",
-                          "nft list chain ip nat POSTROUTING",
-                          "nft -e add rule ip nat POSTROUTING oifname \"eth0\" masquerade",
-                          "iptables -C FORWARD -i drovantis0 -j ACCEPT", "iptables -A FORWARD -i drovantis0 -j ACCEPT",
-                          "iptables -C FORWARD -i eth0 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"));
+  EXPECT_THAT(
+      f.runner.Calls(),
+      ElementsAre("sysctl -n net.ipv4.ip_forward", "sysctl -w net.ipv4.ip_forward=1", "ip route show default",
+                  "nft -e add table ip nat",
+                  "nft -e add chain ip nat POSTROUTING { type nat hook postrouting priority srcnat; policy "
+                  "accept; }",
+                  "nft list chain ip nat POSTROUTING", "nft -e add rule ip nat POSTROUTING oifname \"eth0\" masquerade",
+                  "iptables -C FORWARD -i drovantis0 -j ACCEPT", "iptables -A FORWARD -i drovantis0 -j ACCEPT",
+                  "iptables -C FORWARD -i eth0 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"));
 }
 
 TEST(NatManager, DisableKeepsSharedRulesUntilTheLastInterface) {
@@ -96,21 +96,20 @@ TEST(NatManager, DisableKeepsSharedRulesUntilTheLastInterface) {
                "    iifname \"drovantis0\" accept # handle 9\n"
                "  }\n}\n",
                ""});
-  f.runner.On("nft -a list chain ip nat POSTROUTING",
-              {0,
-               "    oifname \"eth0\" masquerade # handle 7\n"
-               "    oifname \"eth1\" masquerade # handle 8\n"
-               "    oifname eth0 masquerade # handle 10\n",
-               ""});
+  f.runner.On("nft -a list chain ip nat POSTROUTING", {0,
+                                                       "    oifname \"eth0\" masquerade # handle 7\n"
+                                                       "    oifname \"eth1\" masquerade # handle 8\n"
+                                                       "    oifname eth0 masquerade # handle 10\n",
+                                                       ""});
   Manager m(NewNftBackend(f.runner), f.runner);
   ASSERT_TRUE(m.Enable("drovantis0"));
   ASSERT_TRUE(m.Enable("drovantis1"));
 
   f.runner.Clear();
   ASSERT_TRUE(m.Disable("drovantis0"));
-  EXPECT_THAT(f.runner.Calls(), ElementsAre("nft -a list chain ip filter FORWARD",
-                                            "nft delete rule ip filter FORWARD handle 5",
-                                            "nft delete rule ip filter FORWARD handle 9"));
+  EXPECT_THAT(f.runner.Calls(),
+              ElementsAre("nft -a list chain ip filter FORWARD", "nft delete rule ip filter FORWARD handle 5",
+                          "nft delete rule ip filter FORWARD handle 9"));
   EXPECT_FALSE(m.Enabled("drovantis0"));
   EXPECT_TRUE(m.Enabled("drovantis1"));
 
@@ -151,8 +150,8 @@ TEST(NatManager, ForwardingIsRestoredOnlyToTheHostsOwnZero) {
     auto calls = f.runner.Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back() == "sysctl -w net.ipv4.ip_forward=0", c.restored) << calls.back();
-    EXPECT_THAT(calls,
-                ::testing::Contains("iptables -D FORWARD -i eth0 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"));
+    EXPECT_THAT(
+        calls, ::testing::Contains("iptables -D FORWARD -i eth0 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"));
   }
 }
 
@@ -160,18 +159,20 @@ TEST(NatManager, RelayCommands) {
   Fixture f;
   auto nft = NewNftBackend(f.runner);
   ASSERT_TRUE(nft->Relay("drovantis3"));
-  EXPECT_THAT(f.runner.Calls(),
-              ElementsAre("sysctl -w net.ipv4.ip_forward=1", "nft -e add table ip filter",
-                          "nft -e add chain ip filter FORWARD { type filter hook forward priority filter; }",
-                          "nft list chain ip filter FORWARD", "nft -e add rule ip filter FORWARD iifname drovantis3 accept"));
+  EXPECT_THAT(
+      f.runner.Calls(),
+      ElementsAre("sysctl -w net.ipv4.ip_forward=1", "nft -e add table ip filter",
+                  "nft -e add chain ip filter FORWARD { type filter hook forward priority filter; }",
+                  "nft list chain ip filter FORWARD", "nft -e add rule ip filter FORWARD iifname drovantis3 accept"));
   f.runner.Clear();
   auto ipt = NewIptablesBackend(f.runner);
   f.runner.On("iptables -C", {1, "", ""});
   ASSERT_TRUE(ipt->Relay("drovantis3"));
   ASSERT_TRUE(ipt->DisableRelay("drovantis3"));
-  EXPECT_THAT(f.runner.Calls(),
-              ElementsAre("sysctl -w net.ipv4.ip_forward=1", "iptables -C FORWARD -i drovantis3 -j ACCEPT",
-                          "iptables -A FORWARD -i drovantis3 -j ACCEPT", "iptables -D FORWARD -i drovantis3 -j ACCEPT"));
+  EXPECT_THAT(
+      f.runner.Calls(),
+      ElementsAre("sysctl -w net.ipv4.ip_forward=1", "iptables -C FORWARD -i drovantis3 -j ACCEPT",
+                  "iptables -A FORWARD -i drovantis3 -j ACCEPT", "iptables -D FORWARD -i drovantis3 -j ACCEPT"));
 }
 
 TEST(NatManager, RefusesWhatItCannotDo) {

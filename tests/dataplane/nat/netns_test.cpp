@@ -1,38 +1,35 @@
 // Exit NAT for real, in three namespaces: a client whose link in the exit
 // namespace is the tunnel interface drovantis0, the exit with its uplink,
 // and an "internet" that has no route back to the client's network.
-#include <unistd.h>
+#include "tests/support/netns/netns.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
 #include "internal/dataplane/nat/nat.h"
-#include "tests/support/netns/netns.h"
 
 namespace drovantis::nat {
 namespace {
 
+using ::testing::HasSubstr;
 using testsupport::Ip;
 using testsupport::NetNs;
 using testsupport::RunIn;
 using testsupport::RunInNs;
-using ::testing::HasSubstr;
 
 struct Topology {
   explicit Topology(const std::string& tag) : client("natc-" + tag), exit("nate-" + tag), internet("nati-" + tag) {}
 
   bool Build() {
     const auto& e = exit.Name();
-    return Ip({"-n", e, "link", "add", "drovantis0", "type", "veth", "peer", "name", "c0", "netns",
-                       client.Name()}) &&
-           Ip({"-n", e, "link", "add", "up0", "type", "veth", "peer", "name", "inet0", "netns",
-                       internet.Name()}) &&
+    return Ip({"-n", e, "link", "add", "drovantis0", "type", "veth", "peer", "name", "c0", "netns", client.Name()}) &&
+           Ip({"-n", e, "link", "add", "up0", "type", "veth", "peer", "name", "inet0", "netns", internet.Name()}) &&
            Ip({"-n", e, "addr", "add", "10.71.0.1/24", "dev", "drovantis0"}) &&
            Ip({"-n", e, "addr", "add", "10.72.0.1/24", "dev", "up0"}) &&
-           Ip({"-n", e, "link", "set", "drovantis0", "up"}) &&
-           Ip({"-n", e, "link", "set", "up0", "up"}) &&
+           Ip({"-n", e, "link", "set", "drovantis0", "up"}) && Ip({"-n", e, "link", "set", "up0", "up"}) &&
            Ip({"-n", e, "route", "add", "default", "via", "10.72.0.2", "dev", "up0"}) &&
            Ip({"-n", client.Name(), "addr", "add", "10.71.0.2/24", "dev", "c0"}) &&
            Ip({"-n", client.Name(), "link", "set", "c0", "up"}) &&

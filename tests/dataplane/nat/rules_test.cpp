@@ -1,9 +1,9 @@
 // Reading nft listings: which lines count as our rules and which handles
 // are deleted.
+#include "internal/dataplane/nat/rules.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "internal/dataplane/nat/rules.h"
 
 namespace drovantis::nat::detail {
 namespace {
@@ -14,8 +14,8 @@ using ::testing::IsEmpty;
 TEST(NatListing, MasqueradeLines) {
   struct Case {
     std::string line;
-    bool has;                            // HasMasqFor eth0
-    std::vector<std::string> handles;    // MasqHandles eth0
+    bool has;                          // HasMasqFor eth0
+    std::vector<std::string> handles;  // MasqHandles eth0
   };
   const std::vector<Case> cases = {
       {"oifname \"eth0\" masquerade # handle 7", true, {"7"}},

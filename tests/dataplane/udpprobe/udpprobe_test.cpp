@@ -1,6 +1,10 @@
 // Reachability by UDP: silence and answers count as reachable, errors the
 // network reports for the path do not.
+#include "internal/dataplane/udpprobe.h"
+
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,10 +12,6 @@
 #include <chrono>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "internal/dataplane/udpprobe.h"
 #include "tests/support/netns/netns.h"
 
 namespace drovantis::dataplane {
@@ -155,7 +155,11 @@ TEST(UdpProbe, UnreachableWords) {
   // Only ASCII letters fold; other letters must match as they are.
   EXPECT_FALSE(containsFold("ÉCOLE", "école"));
   // Invalid bytes on both sides read as the replacement character.
-  EXPECT_TRUE(containsFold("a\xff" "b", "\xfe" "B"));
+  EXPECT_TRUE(
+      containsFold("a\xff"
+                   "b",
+                   "\xfe"
+                   "B"));
 }
 
 }  // namespace
