@@ -220,8 +220,10 @@ TEST(LocalServer, StalledSubscriberDropped) {
     c->Send("{\"id\":1,\"method\":\"subscribe\"}\n");
     ASSERT_EQ(c->Line(), R"({"id":1,"result":{"ok":true},"error":""})");
   }
-  const std::string blob(16 * 1024, 'p');
-  const int total = 200;
+  // Frames far larger than a socket buffer, so that the stalled one's
+  // queue fills after a few of them.
+  const std::string blob(64 * 1024, 'p');
+  const int total = 150;
   for (int i = 0; i < total; i++) {
     f.srv.PublishEvent("exit.state", Json{{"seq", i}, {"blob", blob}});
     auto line = reader.Line();
@@ -231,7 +233,7 @@ TEST(LocalServer, StalledSubscriberDropped) {
   int got = 0;
   for (;;) {
     auto line = stalled.Line();
-    if (line == "<eof>") break;
+    if (line.ends_with("<eof>")) break;  // a frame cut short by a write deadline counts as none
     ASSERT_TRUE(line.find(fmt::format("\"seq\":{}", got)) != std::string::npos) << line.substr(0, 80);
     got++;
   }
