@@ -164,7 +164,13 @@ void CallContext::Bind(const base::ContextPtr& ctx, std::optional<base::Clock::t
   if (!ctx_) return;
   link_ = std::make_shared<Link>();
   link_->call = &grpc_;
-  on_done_id_ = ctx_->OnDone([link = link_] {
+  const bool timed = deadline.has_value();
+  base::Context* raw = ctx_.get();
+  on_done_id_ = ctx_->OnDone([link = link_, raw, timed] {
+    // A passed deadline is the call's own deadline too: let gRPC end the
+    // call with DEADLINE_EXCEEDED rather than racing it with a cancel.
+    auto err = raw->Err();
+    if (timed && err && err->Is(base::ErrorKind::kDeadline)) return;
     std::lock_guard lock(link->mu);
     if (link->call != nullptr) link->call->TryCancel();
   });
