@@ -209,12 +209,14 @@ void Context::ArmTimer(Clock::time_point t) {
 }
 
 ContextPtr Context::Background() {
-  static const ContextPtr background = [] {
-    ContextPtr c(new Context());
-    c->never_done_ = true;
+  // Never destroyed: detached threads may still hold it while the process
+  // exits.
+  static const ContextPtr* background = [] {
+    auto* c = new ContextPtr(new Context());
+    (*c)->never_done_ = true;
     return c;
   }();
-  return background;
+  return *background;
 }
 
 std::pair<ContextPtr, CancelFunc> Context::NewChild(const ContextPtr& parent,

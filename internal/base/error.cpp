@@ -51,7 +51,7 @@ Error ErrnoError(std::string_view what, int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);
   std::string msg(text);
-  if (!msg.empty() && msg.size() > 1 && std::isupper(static_cast<unsigned char>(msg[0])) &&
+  if (msg.size() > 1 && std::isupper(static_cast<unsigned char>(msg[0])) &&
       std::islower(static_cast<unsigned char>(msg[1]))) {
     msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
   }

@@ -16,11 +16,13 @@ namespace drovantis::base {
 using Json = nlohmann::json;
 
 // EncodeJSON fails on NaN and infinities ("json: unsupported value: NaN").
+// Binary values are written as base64 text, as Go writes []byte.
 Result<std::string> EncodeJSON(const Json& v);
 // EncodeJSONIndent is Go's json.MarshalIndent(v, prefix, indent).
 Result<std::string> EncodeJSONIndent(const Json& v, std::string_view prefix, std::string_view indent);
-// ParseJSON parses one JSON text; invalid UTF-8 inside strings is kept as
-// U+FFFD like Go's decoder.
+// ParseJSON parses one JSON text; invalid UTF-8 and lone surrogate escapes
+// inside strings become U+FFFD like Go's decoder, and nesting deeper than
+// 10000 levels fails ("exceeded max depth").
 Result<Json> ParseJSON(std::string_view text);
 
 }  // namespace drovantis::base
