@@ -284,6 +284,22 @@ TEST_F(HubClientTest, HubSeesClientCertificateMetadataAndPresence) {
   EXPECT_EQ(cluster_of(reqs[0]), "<none>");
   EXPECT_EQ(cluster_of(reqs[1]), "prod");
   EXPECT_EQ(cluster_of(reqs[2]), "<none>");
+
+  // The Admin side: the agent's own RPCs answer from the script, the rest
+  // are not served.
+  v1::ListNodesResponse nodes;
+  nodes.add_nodes()->set_name("spoke-1");
+  hub->Answer("ListNodes", Reply::With(nodes));
+  grpc::ClientContext list_ctx;
+  v1::ListNodesResponse listed;
+  ASSERT_TRUE((*c)->Admin().ListNodes(&list_ctx, v1::ListNodesRequest(), &listed).ok());
+  ASSERT_EQ(listed.nodes_size(), 1);
+  EXPECT_EQ(listed.nodes(0).name(), "spoke-1");
+  grpc::ClientContext status_ctx;
+  v1::ClusterStatusResponse cluster_status;
+  EXPECT_EQ((*c)->Admin().ClusterStatus(&status_ctx, v1::ClusterStatusRequest(), &cluster_status)
+                .error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
 }
 
 TEST_F(HubClientTest, CallsAreRecordedForTheRequestTrace) {

@@ -64,9 +64,15 @@ TEST(Schema, FileShape) {
   EXPECT_EQ(methods("Node"),
             (std::vector<std::string>{"Enroll", "FetchConfig", "Ping", "ReportStatus", "PullStatus",
                                       "RotateIdentity", "ForwardAdmin", "SetSelfSettings"}));
-  EXPECT_EQ(methods("Admin").size(), 30u);
-  EXPECT_EQ(methods("Admin").front(), "ListNodes");
-  EXPECT_EQ(methods("Admin").back(), "NodeSetEndpoints");
+  EXPECT_EQ(methods("Admin"),
+            (std::vector<std::string>{
+                "ListNodes", "AddJoinKey", "PeerInvite", "ClusterInvite", "ClusterJoin",
+                "ClusterRequests", "ClusterAccept", "ClusterDeny", "ClusterStatus", "RemoveNode",
+                "RenameNode", "ClusterRemove", "ClusterTransferLeader", "PeerBlock", "PeerUnblock",
+                "Dns", "ConfigExport", "NetworkStatus", "AuthIssue", "AuthRevoke", "AuthList",
+                "AuthValidate", "ObfuscationRotate", "ObfuscationStatus", "NodeSetExitNode",
+                "PeerSetChain", "ClusterConfigGet", "ClusterConfigSet", "SetNodeSettings",
+                "NodeSetEndpoints"}));
   const pb::MethodDescriptor* stream = f->FindServiceByName("RaftTransport")->FindMethodByName("Stream");
   ASSERT_NE(stream, nullptr);
   EXPECT_TRUE(stream->client_streaming());
