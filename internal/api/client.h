@@ -35,7 +35,7 @@ bool IsSPKIMismatch(const base::Error& err);
 
 class Client {
  public:
-  struct State;  // shared with the channel's interceptors and pin check
+  struct State;  // shared with the interceptors of the channel
   Client(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<State> state);
   ~Client();
   Client(const Client&) = delete;
