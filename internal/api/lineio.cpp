@@ -164,16 +164,16 @@ base::Result<LineRead> readLine(LineConn& conn, std::string& buf, size_t max_lin
   size_t scanned = 0;
   for (;;) {
     size_t nl = buf.find('\n', scanned);
+    if (max_line != 0 && (nl == std::string::npos ? buf.size() : nl) > max_line) {
+      buf.clear();
+      return base::Fail(base::Error(std::string(kLineTooLong)));
+    }
     if (nl != std::string::npos) {
       LineRead out{buf.substr(0, nl), false};
       buf.erase(0, nl + 1);
       return out;
     }
     scanned = buf.size();
-    if (max_line != 0 && buf.size() > max_line) {
-      buf.clear();
-      return base::Fail(base::Error(std::string(kLineTooLong)));
-    }
     char chunk[64];
     auto r = conn.Read(chunk, sizeof(chunk));
     if (!r) return base::Fail(base::Wrapf(r.error(), "local: read: "));

@@ -176,18 +176,21 @@ TEST(ReadLine, DeadlineAndLimit) {
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kTimeout));
   EXPECT_TRUE(r.error().Message().starts_with("local: read: ")) << r.error().Message();
 
-  p.a->SetReadDeadline({});
-  ASSERT_TRUE(p.b->WriteAll(std::string(300, 'y') + "\n"));
-  auto over = readLine(*p.a, buf, 200);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(), kLineTooLong);
-  // A line that fits is read whole.
+  // The limit is exact, whether or not the line feed came in the same read.
+  for (size_t len : {201u, 230u, 300u}) {
+    auto q = socketPair();
+    ASSERT_TRUE(q.b->WriteAll(std::string(len, 'y') + "\n"));
+    buf.clear();
+    auto over = readLine(*q.a, buf, 200);
+    ASSERT_FALSE(over) << len;
+    EXPECT_EQ(over.error().Message(), kLineTooLong);
+  }
   auto q = socketPair();
-  ASSERT_TRUE(q.b->WriteAll(std::string(150, 'z') + "\n"));
+  ASSERT_TRUE(q.b->WriteAll(std::string(200, 'z') + "\n"));
   buf.clear();
   auto fits = readLine(*q.a, buf, 200);
   ASSERT_TRUE(fits);
-  EXPECT_EQ(fits->line.size(), 150u);
+  EXPECT_EQ(fits->line.size(), 200u);
 }
 
 }  // namespace

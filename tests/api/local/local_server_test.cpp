@@ -298,6 +298,22 @@ TEST(LocalServer, SocketPathOwnership) {
   EXPECT_EQ(kept, "keep me");
 }
 
+TEST(LocalServer, DarwinModeWithoutGroup) {
+  const char* was = std::getenv("OSTYPE");
+  std::string saved = was ? was : "";
+  ::setenv("OSTYPE", "darwin", 1);
+  {
+    Fixture f;
+    Serving s(f.srv);
+    struct stat sb{};
+    ASSERT_EQ(::stat(f.srv.path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0666u);
+    EXPECT_EQ(sb.st_gid, ::getegid());
+  }
+  if (was) ::setenv("OSTYPE", saved.c_str(), 1);
+  else ::unsetenv("OSTYPE");
+}
+
 TEST(LocalServer, GroupAndModeAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   // The group is made when missing and, as on an installed agent, stays:
