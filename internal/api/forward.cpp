@@ -112,16 +112,9 @@ base::Result<base::Json> LocalHandlerImpl::forwardAdmin(const RequestContext& rc
   if (resp.result_json().empty()) return base::Json{{"result", nullptr}};
   auto decoded = base::ParseJSON(resp.result_json());
   if (!decoded) return base::Fail(base::Wrapf(decoded.error(), "forward_admin: результат: "));
+  if (decoded->is_null()) return base::Json{{"result", nullptr}};
   if (!decoded->is_object()) {
-    std::string kind = decoded->is_array() ? "array" : decoded->is_string() ? "string" : decoded->is_boolean() ? "bool"
-                       : decoded->is_null()                                  ? "null"
-                                                                              : "number";
-    if (!decoded->is_null()) {
-      return base::Failf("forward_admin: результат: json: cannot unmarshal {} into Go value of type "
-                         "map[string]interface {{}}",
-                         kind);
-    }
-    return base::Json{{"result", nullptr}};
+    return base::Failf("forward_admin: результат: json: cannot unmarshal {} into an object", decoded->type_name());
   }
   numbersToDouble(*decoded);
   return base::Json{{"result", std::move(*decoded)}};

@@ -72,8 +72,8 @@ base::Status LineConn::waitReady(short events, int64_t deadline_ns, std::string_
   }
 }
 
-// As with Go's connections, an operation started after its deadline fails
-// even when it could complete at once.
+// An operation started after its deadline fails even when it could
+// complete at once, so that a passed deadline is never a matter of luck.
 static bool passed(int64_t deadline_ns) { return deadline_ns != 0 && nowNs() >= deadline_ns; }
 
 base::Result<LineConn::ReadResult> LineConn::Read(char* buf, size_t cap) {
@@ -287,7 +287,7 @@ base::Result<std::string> sanitize(std::string_view in) {
   return out;
 }
 
-// Go's decoder matches field names with Unicode case folding; for these
+// Field names match under Unicode case folding; for these
 // three names only ASCII letters, the long s and the Kelvin sign matter.
 std::string foldKey(std::string_view key) {
   std::string out;
@@ -306,7 +306,7 @@ base::Status numbersToDouble(base::Json& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) {
     v = v.get<double>();
   } else if (v.is_number_float()) {
-    if (!std::isfinite(v.get<double>())) return base::Failf("json: cannot unmarshal number into Go value of type float64");
+    if (!std::isfinite(v.get<double>())) return base::Failf("json: number out of range");
   } else if (v.is_structured()) {
     for (auto& e : v) {
       if (auto st = numbersToDouble(e); !st) return st;
@@ -334,7 +334,7 @@ std::string kindName(const base::Json& v) {
 }
 
 base::Error fieldTypeError(const base::Json& v, std::string_view field, std::string_view type) {
-  return base::Errorf("json: cannot unmarshal {} into Go struct field LocalRequest.{} of type {}", kindName(v),
+  return base::Errorf("json: cannot unmarshal {} into field {} of type {}", kindName(v),
                       field, type);
 }
 
@@ -360,7 +360,7 @@ base::Status decode(std::string_view line, LocalRequest& req) {
   }
   if (top.is_null()) return base::Ok();
   if (!top.is_object()) {
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into Go value of type api.LocalRequest", kindName(top)));
+    return base::Fail(base::Errorf("json: cannot unmarshal {} into a request object", kindName(top)));
   }
   std::optional<base::Error> first;
   auto note = [&](base::Error e) {
@@ -392,7 +392,7 @@ base::Status decode(std::string_view line, LocalRequest& req) {
         if (auto st = numbersToDouble(value); !st) note(st.error());
         else req.Params = std::move(value);
       } else {
-        note(fieldTypeError(value, "params", "map[string]interface {}"));
+        note(fieldTypeError(value, "params", "object"));
       }
     }
   }

@@ -135,7 +135,7 @@ TEST_F(Forwarding, ResultDecoding) {
       {"", R"({"result":null})"},
       {"null", R"({"result":null})"},
       {R"({"ok":true,"msg":"<готово>"})", R"({"result":{"msg":"\u003cготово\u003e","ok":true}})"},
-      {"[]", "!forward_admin: результат: json: cannot unmarshal array into Go value of type map[string]interface {}"},
+      {"[]", "!forward_admin: результат: json: cannot unmarshal array into an object"},
   };
   for (const auto& c : cases) {
     hubA_->Answer("ForwardAdmin", forwardResult(c.result_json));
