@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,8 @@ constexpr size_t kTunReadSize = 1600;
 constexpr size_t kDatagramMax = 2048;
 constexpr int kTunRetryMs = 20;
 constexpr int kUdpRetryMs = 50;
+constexpr size_t kRecvBatch = 32;
+constexpr size_t kTunBatch = 32;
 
 int64_t wallNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -159,9 +163,21 @@ base::Status DPSession::Close() {
 
 void DPSession::tunTask(base::ContextPtr ctx) {
   nameThread("dp-tun");
-  std::vector<uint8_t> in(kTunReadSize);
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> obfsBuf;
+  // One slot per packet of a batch: the packets read while the device had
+  // some waiting are routed under one lock and sent with one system call.
+  struct Slot {
+    std::vector<uint8_t> in = std::vector<uint8_t>(kTunReadSize);
+    size_t n = 0;
+    Route r;
+    std::vector<uint8_t> out;
+    std::span<const uint8_t> dgram;
+    size_t mlen = 0;
+    Endpoint ep;
+  };
+  std::vector<Slot> slots(kTunBatch);
+  std::vector<const Endpoint*> eps;
+  std::vector<std::span<const uint8_t>> dgrams;
+  std::vector<Slot*> sent;
   int64_t iter = 0;
   int64_t lastAlive = 0;
   int64_t lastErrWarn = 0;
@@ -173,54 +189,95 @@ void DPSession::tunTask(base::ContextPtr ctx) {
       lastAlive = now;
     }
     if (!run_.load(std::memory_order_acquire)) return;
-    auto n = tun_->ReadPacket(ctx, in);
-    if (!n) {
-      if (now - lastErrWarn >= kWarnEveryS) {
-        logx::Warnf("dp: tun read err={}", n.error());
-        lastErrWarn = now;
+    size_t got = 0;
+    bool failed = false;
+    while (got < kTunBatch) {
+      auto n = tun_->ReadPacket(ctx, slots[got].in);
+      if (!n) {
+        if (now - lastErrWarn >= kWarnEveryS) {
+          logx::Warnf("dp: tun read err={}", n.error());
+          lastErrWarn = now;
+        }
+        failed = true;
+        break;
       }
-      WaitReadable(wake_.fd(), wake_, kTunRetryMs);
-      continue;
+      if (*n == 0) break;
+      slots[got++].n = *n;
     }
-    if (*n == 0) {
+    if (got == 0) {
       // Sleep until the device has a packet (or the session stops) rather
       // than on a timer, so an idle tunnel adds no latency.
-      WaitReadable(tun_->PollFd(), wake_, 1000);
+      if (failed) {
+        WaitReadable(wake_.fd(), wake_, kTunRetryMs);
+      } else {
+        WaitReadable(tun_->PollFd(), wake_, 1000);
+      }
       continue;
     }
-    std::span<const uint8_t> pkt(in.data(), *n);
-    logx::Tracef("dp: tun read {}", *n);
-    m_.txPackets->fetch_add(1, std::memory_order_relaxed);
-    m_.txBytes->fetch_add(*n, std::memory_order_relaxed);
-
-    Route r;
     {
       std::lock_guard lk(mu_);
-      r.peer = peerForDstRelayLocked(pkt, now);
-      if (!r.peer || !r.peer->HasKeys()) continue;
-      r.kp = r.peer->keypairs->front();
-      r.ep = r.peer->ep;
-      r.obfs = obfs_;
-      r.sock = routeSockLocked(r.peer->pub, &r.viaMain);
+      for (size_t i = 0; i < got; ++i) {
+        Slot& sl = slots[i];
+        sl.r = Route{};
+        auto peer = peerForDstRelayLocked(std::span<const uint8_t>(sl.in.data(), sl.n), now);
+        if (!peer || !peer->HasKeys()) continue;
+        sl.r.peer = std::move(peer);
+        sl.r.kp = sl.r.peer->keypairs->front();
+        sl.r.ep = sl.r.peer->ep;
+        sl.r.obfs = obfs_;
+        sl.r.sock = routeSockLocked(sl.r.peer->pub, &sl.r.viaMain);
+      }
     }
-    if (!r.sock) continue;
-    size_t pad = obfuscating(r.obfs) ? wg::PaddingFor(*r.obfs, wg::kTypeData) : 0;
-    size_t need = pad + wg::EncodedSize(pkt.size());
-    if (out.size() < need) out.resize(need);
-    auto mlen = wg::EncodeData(*r.kp->keys, pkt, std::span<uint8_t>(out.data() + pad, need - pad));
-    if (!mlen) continue;
-    std::span<const uint8_t> msg(out.data() + pad, *mlen);
-    if (obfuscating(r.obfs)) {
-      size_t max = wg::ObfuscatedMaxSize(*r.obfs, *mlen, wg::kTypeData);
-      if (obfsBuf.size() < max) obfsBuf.resize(max);
-      size_t dlen = wg::ObfuscatePacket(*r.obfs, msg, wg::kTypeData, obfsBuf);
-      (void)sendVia(*r.sock, r.viaMain, r.ep, std::span<const uint8_t>(obfsBuf.data(), dlen));
-    } else {
-      (void)sendVia(*r.sock, r.viaMain, r.ep, msg);
+    sent.clear();
+    for (size_t i = 0; i < got; ++i) {
+      Slot& sl = slots[i];
+      std::span<const uint8_t> pkt(sl.in.data(), sl.n);
+      logx::Tracef("dp: tun read {}", sl.n);
+      m_.txPackets->fetch_add(1, std::memory_order_relaxed);
+      m_.txBytes->fetch_add(sl.n, std::memory_order_relaxed);
+      if (!sl.r.peer || !sl.r.sock) continue;
+      bool obf = obfuscating(sl.r.obfs);
+      size_t pad = obf ? wg::PaddingFor(*sl.r.obfs, wg::kTypeData) : 0;
+      size_t need = pad + wg::EncodedSize(pkt.size());
+      if (obf) need = std::max(need, wg::ObfuscatedMaxSize(*sl.r.obfs, wg::EncodedSize(pkt.size()), wg::kTypeData));
+      if (sl.out.size() < need) sl.out.resize(need);
+      auto mlen = wg::EncodeData(*sl.r.kp->keys, pkt, std::span<uint8_t>(sl.out.data() + pad, sl.out.size() - pad));
+      if (!mlen) continue;
+      sl.mlen = *mlen;
+      if (obf) {
+        size_t dlen = wg::ObfuscatePacket(*sl.r.obfs, std::span<const uint8_t>(sl.out.data() + pad, *mlen),
+                                          wg::kTypeData, sl.out);
+        sl.dgram = std::span<const uint8_t>(sl.out.data(), dlen);
+      } else {
+        sl.dgram = std::span<const uint8_t>(sl.out.data(), *mlen);
+      }
+      auto addr = resolve_->Resolve(sl.r.ep);
+      if (!addr) continue;
+      sl.ep = *addr;
+      if (sl.r.viaMain) logx::Tracef("dp: raw send ep={} len={}", sl.r.ep, sl.dgram.size());
+      sent.push_back(&sl);
     }
-    AdvanceTo(r.peer->active, now);
-    AdvanceTo(r.kp->lastUsed, now);
-    r.kp->tx.fetch_add(*mlen, std::memory_order_relaxed);
+    for (size_t i = 0; i < sent.size();) {
+      size_t j = i;
+      eps.clear();
+      dgrams.clear();
+      while (j < sent.size() && sent[j]->r.sock == sent[i]->r.sock) {
+        eps.push_back(&sent[j]->ep);
+        dgrams.push_back(sent[j]->dgram);
+        ++j;
+      }
+      size_t ok = sent[i]->r.sock->SendBatch(eps, dgrams);
+      if (ok < dgrams.size() && sent[i]->r.viaMain && !RateLimited(lastRawErrWarn_, now)) {
+        logx::Warnf("dp: raw err={}", std::strerror(errno));
+      }
+      i = j;
+    }
+    for (Slot* sl : sent) {
+      AdvanceTo(sl->r.peer->active, now);
+      AdvanceTo(sl->r.kp->lastUsed, now);
+      sl->r.kp->tx.fetch_add(sl->mlen, std::memory_order_relaxed);
+    }
+    for (size_t i = 0; i < got; ++i) slots[i].r = Route{};
   }
 }
 
@@ -234,28 +291,42 @@ void DPSession::mainSockReader() {
     sock = udp_;
   }
   if (!sock) return;
-  std::vector<uint8_t> buf(kDatagramMax);
+  std::vector<std::vector<uint8_t>> bufs(kRecvBatch, std::vector<uint8_t>(kDatagramMax));
+  std::vector<size_t> lens;
+  std::vector<sockaddr_storage> srcs;
+  std::vector<Inbound> batch;
+  bool drained = true;
   while (true) {
-    bool ready = WaitReadable(sock->fd(), wake_, -1);
+    // Poll only once the socket ran dry; while datagrams keep coming the
+    // batched reads alone tell.
+    bool ready = !drained || WaitReadable(sock->fd(), wake_, -1);
     if (!run_.load(std::memory_order_acquire)) return;
     if (!ready) continue;
-    sockaddr_storage ss{};
-    socklen_t slen = sizeof ss;
-    ssize_t n = ::recvfrom(sock->fd(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &slen);
+    int n = RecvBatch(sock->fd(), bufs, lens, srcs);
     if (n < 0) {
       int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+      if (err == EINTR) continue;
       if (!run_.load()) return;
       logx::Debugf("dp: udp read err={}", std::strerror(err));
       WaitReadable(wake_.fd(), wake_, kUdpRetryMs);
+      drained = true;
       continue;
     }
-    logx::Tracef("dp: udp got {}", n);
-    m_.rxPackets->fetch_add(1, std::memory_order_relaxed);
-    m_.rxBytes->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    if (n < 1) continue;
-    Inbound in{std::vector<uint8_t>(buf.begin(), buf.begin() + n), FormatSockaddr(ss), ""};
-    if (!inbound_.Push(std::move(in))) m_.dropped->fetch_add(1, std::memory_order_relaxed);
+    drained = n < int(kRecvBatch);
+    if (n == 0) continue;
+    batch.clear();
+    uint64_t bytes = 0;
+    for (int i = 0; i < n; ++i) {
+      size_t len = lens[size_t(i)];
+      logx::Tracef("dp: udp got {}", len);
+      bytes += len;
+      if (len < 1) continue;
+      const auto& b = bufs[size_t(i)];
+      batch.push_back(Inbound{std::vector<uint8_t>(b.begin(), b.begin() + ptrdiff_t(len)), FormatSockaddr(srcs[size_t(i)]), ""});
+    }
+    m_.rxPackets->fetch_add(uint64_t(n), std::memory_order_relaxed);
+    m_.rxBytes->fetch_add(bytes, std::memory_order_relaxed);
+    if (size_t dropped = inbound_.PushBatch(batch)) m_.dropped->fetch_add(dropped, std::memory_order_relaxed);
   }
 }
 
@@ -270,6 +341,7 @@ void DPSession::maintenance(int64_t now) {
 void DPSession::recvTask() {
   nameThread("dp-recv");
   std::vector<uint8_t> plain(kDatagramMax);
+  std::deque<Inbound> batch;
   int64_t iter = 0;
   int64_t lastMaint = 0;
   bool first = true;
@@ -283,10 +355,12 @@ void DPSession::recvTask() {
       first = false;
     }
     if (!run_.load(std::memory_order_acquire)) return;
-    auto in = inbound_.Pop();
-    if (!in) return;
-    if (in->pkt.empty()) continue;
-    handleDatagram(*in, plain);
+    if (!inbound_.PopAll(batch)) return;
+    for (auto& in : batch) {
+      if (in.pkt.empty()) continue;
+      handleDatagram(in, plain);
+    }
+    batch.clear();
   }
 }
 

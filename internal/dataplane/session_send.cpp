@@ -15,6 +15,7 @@ namespace drovantis::dataplane {
 namespace {
 
 constexpr size_t kDatagramMax = 2048;
+constexpr size_t kRecvBatch = 32;
 constexpr int kHubReadDeadlineMs = 30'000;
 
 int64_t envIntDefault(const char* key, int64_t def) {
@@ -68,20 +69,23 @@ std::shared_ptr<UdpSocket> DPSession::HubSockForPub(const std::string& pub) {
 
 void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
   pthread_setname_np(pthread_self(), "dp-hubrd");
-  std::vector<uint8_t> buf(kDatagramMax);
+  std::vector<std::vector<uint8_t>> bufs(kRecvBatch, std::vector<uint8_t>(kDatagramMax));
+  std::vector<size_t> lens;
+  std::vector<sockaddr_storage> srcs;
+  std::vector<Inbound> batch;
   int64_t lastNoted = 0;
+  bool drained = true;
   while (true) {
-    bool ready = !hs->stop.load() && WaitReadable(hs->sock->fd(), hs->wake, kHubReadDeadlineMs);
-    ssize_t n = -1;
+    bool ready = !hs->stop.load() && (!drained || WaitReadable(hs->sock->fd(), hs->wake, kHubReadDeadlineMs));
+    int n = 0;
     int err = 0;
-    sockaddr_storage ss{};
     if (ready) {
-      socklen_t slen = sizeof ss;
-      n = ::recvfrom(hs->sock->fd(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &slen);
+      n = RecvBatch(hs->sock->fd(), bufs, lens, srcs);
       if (n < 0) err = errno;
     }
     if (!run_.load(std::memory_order_acquire)) break;
-    if (n >= 1) {
+    drained = n < int(kRecvBatch);
+    if (n > 0) {
       int64_t now = nowSec();
       // The silence test works in whole seconds, so one update a second is
       // as good as one per datagram and keeps the lock off the fast path.
@@ -91,15 +95,22 @@ void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
         if (run_.load() && it != hubSocks_.end() && it->second == hs) hubSockLastRx_[hs->pub] = now;
         lastNoted = now;
       }
-      Inbound in{std::vector<uint8_t>(buf.begin(), buf.begin() + n), FormatSockaddr(ss), hs->pub};
-      if (!inbound_.Push(std::move(in))) m_.dropped->fetch_add(1, std::memory_order_relaxed);
+      batch.clear();
+      for (int i = 0; i < n; ++i) {
+        size_t len = lens[size_t(i)];
+        if (len < 1) continue;
+        const auto& b = bufs[size_t(i)];
+        batch.push_back(
+            Inbound{std::vector<uint8_t>(b.begin(), b.begin() + ptrdiff_t(len)), FormatSockaddr(srcs[size_t(i)]), hs->pub});
+      }
+      if (size_t dropped = inbound_.PushBatch(batch)) m_.dropped->fetch_add(dropped, std::memory_order_relaxed);
       continue;
     }
     if (hs->stop.load()) {
       logx::Debugf("dp: hub sock read pub={} err={}", ShortKey(hs->pub), "use of closed network connection");
       break;
     }
-    if (!ready || err == EAGAIN || err == EWOULDBLOCK || err == EINTR || n == 0) continue;  // deadline: read on
+    if (n == 0 || err == EINTR) continue;  // the read deadline passed: read on
     logx::Debugf("dp: hub sock read pub={} err={}", ShortKey(hs->pub), std::strerror(err));
     break;
   }

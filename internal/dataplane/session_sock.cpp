@@ -109,6 +109,29 @@ base::Status UdpSocket::SendTo(const Endpoint& ep, std::span<const uint8_t> b) c
   return base::Ok();
 }
 
+size_t UdpSocket::SendBatch(std::span<const Endpoint* const> eps,
+                            std::span<const std::span<const uint8_t>> datagrams) const {
+  size_t n = datagrams.size();
+  std::vector<mmsghdr> hdrs(n);
+  std::vector<iovec> iov(n);
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    hdrs[i].msg_hdr = {};
+    hdrs[i].msg_hdr.msg_iov = &iov[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+    hdrs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&eps[i]->addr);
+    hdrs[i].msg_hdr.msg_namelen = eps[i]->len;
+  }
+  size_t sent = 0, ok = 0;
+  while (sent < n) {
+    int r = ::sendmmsg(fd_, hdrs.data() + sent, static_cast<unsigned>(n - sent), MSG_NOSIGNAL);
+    // A refused datagram stops the call; the rest still go.
+    sent += r > 0 ? size_t(r) : 1;
+    ok += r > 0 ? size_t(r) : 0;
+  }
+  return ok;
+}
+
 std::string FormatSockaddr(const sockaddr_storage& sa) {
   char buf[INET6_ADDRSTRLEN] = {0};
   if (sa.ss_family == AF_INET) {
@@ -226,33 +249,89 @@ base::Result<Endpoint> ResolveCache::Resolve(const std::string& text) {
 }
 
 bool InboundQueue::Push(Inbound&& in) {
-  bool wasEmpty;
+  std::vector<Inbound> one;
+  one.push_back(std::move(in));
+  return PushBatch(one) == 0;
+}
+
+size_t InboundQueue::PushBatch(std::vector<Inbound>& batch) {
+  size_t dropped = 0;
+  bool wake;
   {
     std::lock_guard lk(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    wasEmpty = q_.empty();
-    q_.push_back(std::move(in));
+    if (closed_.load(std::memory_order_relaxed)) return batch.size();
+    for (auto& in : batch) {
+      if (q_.size() >= cap_) {
+        ++dropped;
+        continue;
+      }
+      q_.push_back(std::move(in));
+    }
+    size_.store(q_.size(), std::memory_order_release);
+    wake = waiting_;
   }
-  // The consumer only sleeps on an empty queue, so later pushes need no wake-up.
-  if (wasEmpty) cv_.notify_one();
-  return true;
+  if (wake) cv_.notify_one();
+  return dropped;
 }
 
 std::optional<Inbound> InboundQueue::Pop() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
-  if (closed_) return std::nullopt;
+  waiting_ = true;
+  cv_.wait(lk, [&] { return closed_.load() || !q_.empty(); });
+  waiting_ = false;
+  if (closed_.load()) return std::nullopt;
   Inbound in = std::move(q_.front());
   q_.pop_front();
+  size_.store(q_.size(), std::memory_order_release);
   return in;
+}
+
+bool InboundQueue::PopAll(std::deque<Inbound>& out) {
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  while (size_.load(std::memory_order_acquire) == 0 && !closed_.load(std::memory_order_acquire) &&
+         std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::unique_lock lk(mu_);
+  waiting_ = true;
+  cv_.wait(lk, [&] { return closed_.load() || !q_.empty(); });
+  waiting_ = false;
+  if (closed_.load()) return false;
+  out.swap(q_);
+  q_.clear();
+  size_.store(0, std::memory_order_release);
+  return true;
 }
 
 void InboundQueue::Shutdown() {
   {
     std::lock_guard lk(mu_);
-    closed_ = true;
+    closed_.store(true);
   }
   cv_.notify_all();
+}
+
+int RecvBatch(int fd, std::vector<std::vector<uint8_t>>& bufs, std::vector<size_t>& lens,
+              std::vector<sockaddr_storage>& srcs) {
+  size_t n = bufs.size();
+  std::vector<mmsghdr> hdrs(n);
+  std::vector<iovec> iov(n);
+  lens.resize(n);
+  srcs.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = {bufs[i].data(), bufs[i].size()};
+    hdrs[i].msg_hdr = {};
+    hdrs[i].msg_hdr.msg_iov = &iov[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+    hdrs[i].msg_hdr.msg_name = &srcs[i];
+    hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  }
+  int got = ::recvmmsg(fd, hdrs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  for (int i = 0; i < got; ++i) lens[size_t(i)] = hdrs[size_t(i)].msg_len;
+  return got;
 }
 
 WakeFd::WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

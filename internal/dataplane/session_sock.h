@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,9 @@ class UdpSocket {
   uint16_t LocalPort() const;
   std::string LocalAddr() const;
   base::Status SendTo(const Endpoint& ep, std::span<const uint8_t> b) const;
+  // SendBatch sends datagrams[i] to eps[i] with as few system calls as it
+  // can; gives the number sent (all of them unless an error stopped it).
+  size_t SendBatch(std::span<const Endpoint* const> eps, std::span<const std::span<const uint8_t>> datagrams) const;
 
  private:
   UdpSocket(int fd, int family) : fd_(fd), family_(family) {}
@@ -86,17 +90,34 @@ class InboundQueue {
   explicit InboundQueue(size_t cap) : cap_(cap) {}
   // Push gives false (and keeps nothing) when the queue is full or closed.
   bool Push(Inbound&& in);
+  // PushBatch queues what fits and gives the number that did not.
+  size_t PushBatch(std::vector<Inbound>& batch);
   // Pop waits for a datagram; nullopt once the queue is closed.
   std::optional<Inbound> Pop();
+  // PopAll waits for at least one datagram and takes everything queued;
+  // false once the queue is closed.
+  bool PopAll(std::deque<Inbound>& out);
   void Shutdown();
 
  private:
+  // A consumer that just finished a batch looks again for this long before
+  // it sleeps: under load the next datagram is usually that close, and a
+  // sleep and wake-up per datagram would cost more than the wait.
+  static constexpr auto kSpin = std::chrono::microseconds(50);
   size_t cap_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Inbound> q_;
-  bool closed_ = false;
+  std::atomic<size_t> size_{0};
+  std::atomic<bool> closed_{false};
+  bool waiting_ = false;
 };
+
+// RecvBatch reads up to bufs.size() datagrams without waiting; gives the
+// count (0 when none waits, -1 with errno on an error).  lens and srcs are
+// filled for each one read.
+int RecvBatch(int fd, std::vector<std::vector<uint8_t>>& bufs, std::vector<size_t>& lens,
+              std::vector<sockaddr_storage>& srcs);
 
 // WakeFd is an eventfd that makes a thread waiting in poll(2) return.
 class WakeFd {

@@ -306,7 +306,11 @@ TEST_F(NsTunnel, HostileDatagramsAreDroppedAndCountedWithoutHarm) {
   send(shortInit);
   ::close(attacker);
 
-  EXPECT_TRUE(WaitFor([&] { return Metric("drovantis_packets_dropped_total") >= dropped0 + undecodable; }));
+  std::string types;
+  for (const auto& d : seen) types += fmt::format("{}/{} ", wg::MessageType(d), d.size());
+  EXPECT_TRUE(WaitFor([&] { return Metric("drovantis_packets_dropped_total") >= dropped0 + undecodable; }))
+      << "dropped " << Metric("drovantis_packets_dropped_total") - dropped0 << " of " << undecodable
+      << "; replayed " << types;
   EXPECT_TRUE(PingFromB());
   EXPECT_TRUE(PingFromA());
   EXPECT_EQ(a_->s().Handshakes()[kb_.PubBase64()].LastHandshake, hsBefore);

@@ -23,6 +23,7 @@ using drovantis::dataplane::PeerSpec;
 using Json = nlohmann::json;
 
 constexpr const char* kHelp = R"(usage: wgrun [--log-level LEVEL] SPEC.json
+       wgrun --keypair     print a new "PRIVATE PUBLIC" key pair (base64)
 
 Runs one userspace tunnel session from SPEC.json until SIGTERM or SIGINT:
 opens the TUN device, brings it up (MTU 1420) with the address and the
@@ -126,6 +127,12 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (a == "--keypair") {
+      auto kp = drovantis::dataplane::GenerateWGKeypair();
+      if (!kp) return 1;
+      std::printf("%s %s\n", kp->PrivBase64().c_str(), kp->PubBase64().c_str());
       return 0;
     }
     if (a == "--log-level" && i + 1 < argc) {
