@@ -143,6 +143,21 @@ class LocalHandlerImpl : public LocalHandler {
   base::Clock::duration forwardRetryPause = std::chrono::milliseconds(150);
 
  private:
+  // The methods of the table that need more than a line (handler_methods.cpp).
+  base::Result<base::Json> methodStatus();
+  base::Result<base::Json> methodListClusters();
+  base::Result<base::Json> methodSetDefault(const base::Json& params);
+  base::Result<base::Json> methodShowDiag(const base::Json& params);
+  base::Result<base::Json> methodPing(const base::Json& params);
+  base::Result<base::Json> methodSpeedtest(const base::Json& params);
+  base::Result<base::Json> methodReach(const base::Json& params);
+  base::Result<base::Json> methodGetSettings(const base::Json& params);
+  base::Result<base::Json> methodSetSettings(const RequestContext& rc, const base::Json& params);
+  base::Result<base::Json> methodPeerJoin(const RequestContext& rc, const base::Json& params);
+  base::Result<base::Json> methodLeave(const base::Json& params);
+  base::Result<base::Json> methodGetProfileSettings(const base::Json& params);
+  base::Result<base::Json> methodSetProfileSettings(const base::Json& params);
+
   void refreshDefaultLocked();
   // hubClientFor is the client that may carry a user's token to cluster:
   // the cluster's own, or the most recent one when it was registered for
