@@ -112,38 +112,47 @@ inline constexpr uint32_t AF_REMOVE_ME = 1;
 
 inline constexpr int netlinkRecvTimeoutSec = 5;
 
+// The stand-in also answers the link operations that ip performs against
+// a real kernel, as commands of a family of its own.
+inline constexpr const char* kStandinLinkFamily = "kmodsim";
+inline constexpr uint8_t STANDIN_CMD_LINK_ADD = 1;
+inline constexpr uint8_t STANDIN_CMD_LINK_DEL = 2;
+inline constexpr uint8_t STANDIN_CMD_LINK_UP = 3;
+inline constexpr uint16_t STANDIN_A_IFNAME = 1;
+inline constexpr uint16_t STANDIN_A_KIND = 2;
+
 struct Peer {
-  std::string PublicKey;
-  std::string PresharedKey;
-  std::string Endpoint;
+  std::string PublicKey{};
+  std::string PresharedKey{};
+  std::string Endpoint{};
   uint16_t Keepalive = 0;
   bool ReplaceAllowedIPs = false;
   bool UpdateOnly = false;
   bool Remove = false;
-  std::vector<std::string> AllowedIPs;
+  std::vector<std::string> AllowedIPs{};
   bool SendProbe = false;
   bool TrustSrc = false;
   bool SendTrustSrc = false;
 };
 
 struct DeviceConfig {
-  std::string Ifname;
-  std::string PrivateKey;
-  std::optional<uint16_t> ListenPort;
+  std::string Ifname{};
+  std::string PrivateKey{};
+  std::optional<uint16_t> ListenPort{};
   bool ReplacePeers = false;
   // By name: "jc" "jmin" "jmax" "s1".."s4" "h1".."h4" "i1".."i5"
   // "content_padding"; other names are skipped.
-  std::map<std::string, uint32_t> Obfuscation;
-  std::string HeaderProtectionKey;
-  std::vector<Peer> Peers;
+  std::map<std::string, uint32_t> Obfuscation{};
+  std::string HeaderProtectionKey{};
+  std::vector<Peer> Peers{};
 };
 
 struct PeerState {
-  std::string PublicKey;
-  std::string PresharedKey;
-  std::string Endpoint;
+  std::string PublicKey{};
+  std::string PresharedKey{};
+  std::string Endpoint{};
   uint16_t Keepalive = 0;
-  std::vector<std::string> AllowedIPs;
+  std::vector<std::string> AllowedIPs{};
   uint64_t Rx = 0;
   uint64_t Tx = 0;
   int64_t LastHandshake = 0;
@@ -157,12 +166,12 @@ struct PeerState {
 
 struct DeviceState {
   uint32_t Ifindex = 0;
-  std::string Ifname;
-  std::string PrivateKey;
-  std::string PublicKey;
+  std::string Ifname{};
+  std::string PrivateKey{};
+  std::string PublicKey{};
   uint16_t ListenPort = 0;
   uint32_t Fwmark = 0;
-  std::vector<PeerState> Peers;
+  std::vector<PeerState> Peers{};
 
   bool operator==(const DeviceState&) const = default;
 };

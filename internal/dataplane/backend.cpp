@@ -1,0 +1,20 @@
+#include "internal/dataplane/backend.h"
+
+#include "internal/base/gofmt.h"
+#include "internal/dataplane/kernel.h"
+#include "internal/dataplane/userspace_dp.h"
+
+namespace drovantis::dataplane {
+
+base::Result<DatapathPtr> New(const std::string& kind, const std::string& iface) {
+  if (kind == "kernel" || kind == "amneziawg") return DatapathPtr(std::make_shared<kernelDP>(iface, "amneziawg", false));
+  if (kind == "amneziadv") return DatapathPtr(std::make_shared<kernelDP>(iface, "amneziadv", true));
+  if (kind == "userspace") return DatapathPtr(NewUserspaceDP(iface));
+  return base::Failf("dataplane: неизвестный бэкенд {}", base::Quote(kind));
+}
+
+bool IsKernelKind(const std::string& kind) {
+  return kind == "kernel" || kind == "amneziawg" || kind == "amneziadv";
+}
+
+}  // namespace drovantis::dataplane
