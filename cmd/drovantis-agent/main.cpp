@@ -1,18 +1,16 @@
-#include <cstdio>
-#include <string_view>
+#include <unistd.h>
 
-namespace {
-constexpr std::string_view kVersion = "1.0.1~dev-52";
-}
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/drovantis-agent/agent.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    std::string_view a = argv[1];
-    if (a == "-v" || a == "version" || a == "--version") {
-      std::printf("%.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "drovantis-agent: the daemon is not built yet\n");
-  return 2;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status = drovantis::agentcmd::Main(args);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached service tasks may still run; leave without static destructors.
+  _exit(status);
 }

@@ -1,0 +1,218 @@
+#include "cmd/drovantis-agent/agent.h"
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/drovantis-agent/flagset.h"
+#include "cmd/drovantis-agent/service.h"
+#include "internal/agent/agent.h"
+#include "internal/agent/identity_files.h"
+#include "internal/api/local_server.h"
+#include "internal/api/tls.h"
+#include "internal/base/files.h"
+#include "internal/config/config.h"
+#include "internal/dataplane/modsel/modsel.h"
+#include "internal/logx/logx.h"
+#include "internal/metricsx/listener.h"
+
+namespace drovantis::agentcmd {
+
+namespace {
+
+constexpr auto kShutdownWait = std::chrono::seconds(20);
+constexpr auto kDefaultPoll = std::chrono::seconds(10);
+
+// The signal handler only writes to an eventfd, which is safe in a
+// handler and wakes the main thread wherever the signal lands.
+int g_signal_fd = -1;
+
+void OnSignal(int) {
+  uint64_t one = 1;
+  ssize_t n = write(g_signal_fd, &one, sizeof one);
+  (void)n;
+}
+
+void InstallSignals() {
+  g_signal_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void WaitSignal() {
+  pollfd p{g_signal_fd, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+void ReleaseSignals() {
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+}
+
+int64_t LeadingInt(const std::string& s) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  int64_t v = 0;
+  bool any = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+    any = true;
+    if (v < (INT64_MAX - 9) / 10) v = v * 10 + (s[i] - '0');
+  }
+  if (!any) return 0;
+  return neg ? -v : v;
+}
+
+void requireRoot() {
+  if (config::IsDarwin() && geteuid() != 0) {
+    logx::Fatalf(
+        "drovantis-agent: на macOS демон требует root (TUN, маршруты, pf) — запустите через sudo или service install");
+  }
+}
+
+// waitDone: the waiter stays behind when the limit wins.
+bool waitDone(base::WaitGroup& wg, base::Clock::duration limit) { return wg.WaitFor(limit); }
+
+struct AgentFlags {
+  std::string dataDir, socket, dataplane, pprof;
+  base::Duration poll{};
+};
+
+AgentFlags ParseAgentFlags(const std::vector<std::string>& args, const config::Map& cfg) {
+  FlagSet fs("drovantis-agent");
+  fs.String("data-dir", config::Get(cfg, "DROVANTIS_DATA_DIR", config::DefaultDataDir()), "каталог данных");
+  fs.String("socket", config::Get(cfg, "DROVANTIS_SOCKET", kDefaultSocket), "unix-socket LocalControl");
+  fs.String("dataplane", config::Get(cfg, "DROVANTIS_DATAPLANE", "auto"),
+            "auto|amneziadv|amneziawg|userspace (kernel=алиас amneziawg)");
+  fs.Duration("poll", parseDuration(config::Get(cfg, "DROVANTIS_POLL", "10s")), "интервал sync");
+  fs.String("pprof", config::Get(cfg, "DROVANTIS_PPROF", ""), "порт pprof и /metrics на 127.0.0.1 (пусто — выключено)");
+  fs.String("log-file", logx::LogFileArg(args),
+            "путь лог-файла с ротацией (форсит файловый вывод, даже в терминале; диагностика)");
+  auto out = fs.Parse(args);
+  if (!out.ok) {
+    std::fputs(out.output.c_str(), stderr);
+    std::fflush(stderr);
+    _exit(out.exit_status);
+  }
+  AgentFlags f{fs.GetString("data-dir"), fs.GetString("socket"), fs.GetString("dataplane"), fs.GetString("pprof"),
+               fs.GetDuration("poll")};
+  if (f.poll <= base::Duration::zero()) {
+    // A zero interval would make every spoke loop spin.
+    logx::Warnf("agent: интервал sync {} не положителен — использую {}", base::FormatDuration(f.poll),
+                base::FormatDuration(kDefaultPoll));
+    f.poll = kDefaultPoll;
+  }
+  return f;
+}
+
+}  // namespace
+
+base::Duration parseDuration(const std::string& s) {
+  using namespace std::chrono;
+  if (s.empty()) return kDefaultPoll;
+  if (s.ends_with("ms")) return milliseconds(LeadingInt(s.substr(0, s.size() - 2)));
+  if (s.ends_with("h")) return hours(LeadingInt(s.substr(0, s.size() - 1)));
+  if (s.ends_with("m")) return minutes(LeadingInt(s.substr(0, s.size() - 1)));
+  if (s.ends_with("s")) return seconds(LeadingInt(s.substr(0, s.size() - 1)));
+  return seconds(LeadingInt(s));
+}
+
+std::string UsageText() {
+  std::string t;
+  t += "использование: drovantis-agent [флаги]\n";
+  t += "\n";
+  t += "userspace-спок-демон drovantis (см. srs.md/arch.md/plan.md в корне репо, фаза A').\n";
+  t += "Те же профили clusters/<name>/ и unix-socket LocalControl, что у drovantisd serve.\n";
+  t += "\n";
+  t += "флаги:\n";
+  t += fmt::format("  --data-dir <dir>   каталог данных (default {})\n", config::DefaultDataDir());
+  t += fmt::format("  --socket <path>    unix-socket LocalControl (default {})\n", kDefaultSocket);
+  t += "  --poll <dur>       интервал sync (default 10s)\n";
+  t += "  --pprof <port>     порт pprof и /metrics на 127.0.0.1 (пусто — выключено)\n";
+  t += "  --log-file <path>  лог-файл с ротацией (форсит файл, даже в терминале)\n";
+  t += "  -h, --help         эта справка\n";
+  t += "  version            версия\n";
+  t += "\n";
+  t += "подкоманды:\n";
+  t += "  service install|enable|disable|remove   установка/управление системным сервисом\n";
+  return t;
+}
+
+int CmdAgent(const std::vector<std::string>& args) {
+  // TLS 1.3 as the floor is a process-wide OpenSSL setting that must be in
+  // place before the first hub channel exists.
+  if (auto st = api::EnsureTLS13(); !st) logx::Fatalf("{}", st.error());
+  config::Map cfg = config::ClientLoad();
+  agent::ExitParams exitParams = agent::LoadExitParams(cfg);
+  AgentFlags flags = ParseAgentFlags(args, cfg);
+  std::string kind = modsel::Resolve(flags.dataplane);
+  requireRoot();
+  if (!flags.pprof.empty()) metricsx::StartPprof(flags.pprof);
+  if (auto st = base::MkdirAll(flags.dataDir, 0750); !st) logx::Fatalf("{}", st.error());
+  pki::Identity id = agent::LoadOrGenIdentity(flags.dataDir);
+  auto handler = agent::NewAgentHandler(flags.dataDir, flags.socket, flags.poll, kind, id, exitParams);
+
+  auto server = std::make_shared<api::LocalServer>();
+  server->path = flags.socket;
+  server->handler = handler;
+  server->broker = std::make_shared<api::broker>();
+  auto publish = [server](const std::string& event, const base::Json& data) { server->PublishEvent(event, data); };
+  agent::SetPublisher(publish);
+  handler->SetPublisher(publish);
+  agent::SetReportedStrings(kVersion, kServiceCode, config::Platform());
+  if (!config::IsDarwin()) agent::InitFirewall(cfg);
+
+  InstallSignals();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  base::GoDetached("local-serve", [server, ctx = ctx] {
+    if (auto st = server->Serve(ctx); !st) logx::Fatalf("{}", st.error());
+  });
+  auto wg = std::make_shared<base::WaitGroup>();
+  wg->Add(1);
+  agent::warnIfResolvectlMissing(flags.dataDir);
+  agent::StartDefault(ctx);
+  base::GoDetached("scan-loop", [=, ctx = ctx] {
+    agent::SpokeScanLoop(ctx, *wg, flags.dataDir, kind, flags.poll, handler, exitParams);
+  });
+
+  WaitSignal();
+  cancel();
+  if (!waitDone(*wg, kShutdownWait)) {
+    logx::Warnf("agent: циклы профилей не завершились за 20 с — снимаю сеть, зависшие задачи остаются");
+  }
+  agent::ShutdownSpokeNet();
+  logx::Infof("drovantis-agent: остановлен");
+  ReleaseSignals();
+  return 0;
+}
+
+int Main(const std::vector<std::string>& args) {
+  logx::InitLogging(config::ClientLoad(), logx::LogFileArg(args));
+  const std::string first = args.empty() ? "" : args[0];
+  if (first == "-h" || first == "help" || first == "--help") {
+    std::fputs(UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (first == "-v" || first == "version" || first == "--version") {
+    std::printf("%s\n", kVersion);
+    return 0;
+  }
+  if (first == "service") {
+    return CmdService(std::vector<std::string>(args.begin() + 1, args.end()), DefaultServiceEnv());
+  }
+  return CmdAgent(args);
+}
+
+}  // namespace drovantis::agentcmd
