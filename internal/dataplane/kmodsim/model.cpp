@@ -406,8 +406,11 @@ std::vector<Bytes> Model::setDevice(const Req& r, const ModuleSpec& m) {
   std::optional<Key> priv, hpk;
   std::map<uint16_t, uint32_t> obfs;
   bool bad = false;
+  // Unknown attributes are refused after the whole request is decoded, so
+  // the record shows what was asked.
+  bool unknown = false;
   for (const auto& a : *as) {
-    if (!knownDeviceAttr(a.type, m)) return refuse(EINVAL);
+    if (!knownDeviceAttr(a.type, m)) unknown = true;
     switch (a.type) {
       case 2: rec.ifname = cstr(a.payload); break;
       case 3:
@@ -435,7 +438,7 @@ std::vector<Bytes> Model::setDevice(const Req& r, const ModuleSpec& m) {
           PeerIn p;
           bool havePub = false;
           for (const auto& x : *pa) {
-            if (!knownPeerAttr(x.type, m)) return refuse(EINVAL);
+            if (!knownPeerAttr(x.type, m)) unknown = true;
             switch (x.type) {
               case 1:
                 if (x.payload.size() != 32) bad = true;
@@ -500,7 +503,7 @@ std::vector<Bytes> Model::setDevice(const Req& r, const ModuleSpec& m) {
     }
   }
   rec.obfs = obfs;
-  if (bad) return refuse(EINVAL);
+  if (bad || unknown) return refuse(EINVAL);
   auto it = devices_.find(rec.ifname);
   if (it == devices_.end()) return refuse(ENODEV);
   DeviceRec& d = it->second;
