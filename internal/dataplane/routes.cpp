@@ -1,7 +1,6 @@
 #include "internal/dataplane/routes.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 
 #include <algorithm>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "internal/base/command.h"
 #include "internal/base/gofmt.h"
 #include "internal/logx/logx.h"
+#include "internal/topo/topo.h"
 
 namespace drovantis::dataplane {
 
@@ -273,13 +273,7 @@ bool ValidNetwork(const std::string& s) {
   return false;
 }
 
-bool ValidIfaceName(const std::string& s) {
-  if (s.empty() || s.size() >= IFNAMSIZ || s == "." || s == ".." || s[0] == '-') return false;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c == '/' || c == ':' || c >= 0x7f) return false;
-  }
-  return true;
-}
+bool ValidIfaceName(const std::string& s) { return topo::ValidIfaceName(s); }
 
 std::string subnetOf(const std::string& /*iface*/, const std::vector<PeerSpec>& peers) {
   for (const auto& p : peers) {

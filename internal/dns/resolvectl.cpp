@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "internal/topo/topo.h"
 #include "internal/base/gofmt.h"
 #include "internal/dns/dns.h"
 #include "internal/logx/logx.h"
@@ -9,15 +10,6 @@ namespace {
 
 std::once_flag warnNoResolvectl;
 
-bool PlainIfaceName(std::string_view name) {
-  if (name.empty() || name.size() > 15 || name.front() == '-') return false;
-  for (char c : name) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 class resolvectlSplitDNS final : public SplitDNS {
  public:
@@ -27,7 +19,7 @@ class resolvectlSplitDNS final : public SplitDNS {
     // An empty zone would become the routing domain "~", which sends every
     // query of the host to the cluster's server.
     if (iface.empty() || dnsServer.empty() || zone.empty()) return base::Ok();
-    if (!PlainIfaceName(iface)) return base::Failf("split-dns: недопустимое имя интерфейса {}", base::Quote(iface));
+    if (!topo::ValidIfaceName(iface)) return base::Failf("split-dns: недопустимое имя интерфейса {}", base::Quote(iface));
     if (!ValidZone(zone)) return base::Failf("split-dns: недопустимая зона {}", base::Quote(zone));
     if (!ParseDnsServer(dnsServer)) {
       return base::Failf("split-dns: недопустимый адрес DNS-сервера {}", base::Quote(dnsServer));
@@ -51,7 +43,7 @@ class resolvectlSplitDNS final : public SplitDNS {
   }
 
   base::Status Remove(const std::string& iface, const std::string&) override {
-    if (!PlainIfaceName(iface) || base::LookPath("resolvectl").empty()) return base::Ok();
+    if (!topo::ValidIfaceName(iface) || base::LookPath("resolvectl").empty()) return base::Ok();
     if (auto out = r_.Output("resolvectl", {"revert", iface}); !out) return base::Fail(out.error());
     return base::Ok();
   }

@@ -1,3 +1,4 @@
+#include "internal/topo/topo.h"
 #include "internal/base/gofmt.h"
 #include "internal/firewall/firewall.h"
 #include "internal/logx/logx.h"
@@ -7,15 +8,6 @@ namespace {
 
 // Interface and protocol reach ufw as arguments of their own; a word that
 // ufw could read as an option or a different rule is refused.
-bool PlainIfaceName(std::string_view name) {
-  if (name.empty() || name.size() > 15 || name.front() == '-') return false;
-  for (char c : name) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 bool PlainProto(std::string_view proto) {
   if (proto.empty()) return false;
@@ -67,7 +59,7 @@ base::Status Manager::Allow(int port, const std::string& proto) {
 
 base::Status Manager::AllowOnIface(const std::string& iface, int port, const std::string& proto) {
   if (port <= 0 || iface.empty()) return base::Ok();
-  if (!PlainIfaceName(iface) || !PlainProto(proto)) {
+  if (!topo::ValidIfaceName(iface) || !PlainProto(proto)) {
     return base::Fail(base::Errorf("ufw allow in on {} {}/{}: недопустимое имя интерфейса или протокол",
                                    base::Quote(iface), port, base::Quote(proto)));
   }

@@ -44,4 +44,14 @@ int SpokeListenPort(std::string_view addr, std::string_view name) {
   return P2PPortBase + P2PStride * static_cast<int>(n) + static_cast<int>(ip->V4() & 0xff);
 }
 
+bool ValidIfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name.front() == '-') return false;
+  for (char c : name) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace drovantis::topo

@@ -22,4 +22,9 @@ std::string PlainFor(std::string_view name);
 // is not IPv4, the name has another prefix, or N exceeds 48.
 int SpokeListenPort(std::string_view addr, std::string_view name);
 
+// ValidIfaceName accepts the interface names that may reach a tool's
+// argument or an nft expression: 1 to 15 characters of A-Z a-z 0-9 _ . -,
+// not beginning with "-" (which a tool would read as an option).
+bool ValidIfaceName(std::string_view name);
+
 }  // namespace drovantis::topo

@@ -2,6 +2,7 @@
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
 #include "internal/dataplane/nat/nat.h"
+#include "internal/topo/topo.h"
 #include "internal/dataplane/nat/rules.h"
 #include "internal/logx/logx.h"
 
@@ -107,14 +108,6 @@ std::string PhysIface(base::Runner& runner) {
   return "";
 }
 
-bool ValidIfaceName(std::string_view name) {
-  if (name.empty() || name.size() > 15 || name.front() == '-') return false;
-  for (char c : name) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool ValidIfaceName(std::string_view name) { return topo::ValidIfaceName(name); }
 
 }  // namespace drovantis::nat
