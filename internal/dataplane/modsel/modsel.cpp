@@ -63,7 +63,6 @@ Compat probeWithLink(const std::string& mod, const std::string& iface, const std
   if (!c) return {Result::Absent, ver, false};
   auto& client = **c;
   if (auto st = client.Set(cfg); !st) {
-    logx::Infof("modsel: {} отклонил пробную конфигурацию: {}", mod, st.error());
     noteBusyPort(mod, st.error());
     return {Result::Incompatible, ver, false};
   }

@@ -73,6 +73,7 @@ TEST(Resolve, TableAgainstTheStandin) {
   for (const auto& c : cases) {
     ResetCacheForTest();
     Standin s(c.modules);
+    s.model.SetCheckPorts(false);  // the busy-port test may hold the probe port meanwhile
     EXPECT_EQ(Resolve("auto"), c.want) << c.name;
     EXPECT_EQ(setModules(s), c.probed) << c.name;
     EXPECT_TRUE(s.model.Links().empty()) << c.name;  // no probe interface left
@@ -89,6 +90,7 @@ TEST(Resolve, TableAgainstTheStandin) {
 TEST(Resolve, ProbeConfigurationAndCache) {
   ResetCacheForTest();
   Standin s({Module("amneziawg")});
+  s.model.SetCheckPorts(false);
   EXPECT_EQ(Resolve("auto"), "amneziawg");
   auto sets = s.model.Sets();
   // amneziawg refuses send-probe: OK without BFD.
@@ -130,6 +132,7 @@ TEST(Resolve, FixedKinds) {
 TEST(Resolve, LeftoverProbeInterfaceMakesTheModuleAbsent) {
   ResetCacheForTest();
   Standin s({Module("amneziadv")});
+  s.model.SetCheckPorts(false);
   auto c = netlink::OpenWith(netlink::kStandinLinkFamily);
   ASSERT_TRUE(c);
   std::vector<uint8_t> attrs;
@@ -171,6 +174,7 @@ TEST(Resolve, BusyProbePortIsLoggedAsSuch) {
 TEST(Resolve, ConcurrentAutoProbesOnce) {
   ResetCacheForTest();
   Standin s({Module("amneziadv")});
+  s.model.SetCheckPorts(false);
   std::vector<std::future<std::string>> fs;
   for (int i = 0; i < 4; ++i) fs.push_back(std::async(std::launch::async, [] { return Resolve("auto"); }));
   for (auto& f : fs) EXPECT_EQ(f.get(), "amneziadv");
