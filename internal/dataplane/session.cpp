@@ -19,11 +19,11 @@ namespace drovantis::dataplane {
 namespace {
 
 constexpr size_t kTunReadSize = 1600;
-constexpr size_t kDatagramMax = 2048;
 constexpr int kTunRetryMs = 20;
 constexpr int kUdpRetryMs = 50;
-constexpr size_t kRecvBatch = 32;
-constexpr size_t kTunBatch = 32;
+constexpr size_t kRecvBatch = 16;
+constexpr size_t kTunBatch = 64;
+constexpr int kMaintenanceEveryMs = 30'000;
 
 int64_t wallNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -35,6 +35,20 @@ void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 std::string envOnly(const char* key) {
   const char* v = std::getenv(key);
   return v ? std::string(v) : std::string();
+}
+
+// The datagrams from k on that can leave as one segmented send: same
+// destination, same size (the last may be shorter), at most 64 of them.
+size_t sameSizeRun(const std::vector<const Endpoint*>& eps, const std::vector<std::span<const uint8_t>>& d, size_t k) {
+  size_t seg = d[k].size();
+  size_t total = 0;
+  size_t r = k;
+  while (r < d.size() && r - k < 64 && *eps[r] == *eps[k] && d[r].size() <= seg && total + d[r].size() <= 65000) {
+    total += d[r].size();
+    ++r;
+    if (d[r - 1].size() < seg) break;
+  }
+  return r - k;
 }
 
 }  // namespace
@@ -178,6 +192,7 @@ void DPSession::tunTask(base::ContextPtr ctx) {
   std::vector<const Endpoint*> eps;
   std::vector<std::span<const uint8_t>> dgrams;
   std::vector<Slot*> sent;
+  std::vector<uint8_t> gso;
   int64_t iter = 0;
   int64_t lastAlive = 0;
   int64_t lastErrWarn = 0;
@@ -266,7 +281,23 @@ void DPSession::tunTask(base::ContextPtr ctx) {
         dgrams.push_back(sent[j]->dgram);
         ++j;
       }
-      size_t ok = sent[i]->r.sock->SendBatch(eps, dgrams);
+      const UdpSocket& sock = *sent[i]->r.sock;
+      size_t ok = 0;
+      for (size_t k = 0; k < dgrams.size();) {
+        size_t run = sameSizeRun(eps, dgrams, k);
+        if (run >= 2 && sock.Segments()) {
+          gso.clear();
+          for (size_t r = k; r < k + run; ++r) gso.insert(gso.end(), dgrams[r].begin(), dgrams[r].end());
+          if (sock.SendSegmented(*eps[k], gso, uint16_t(dgrams[k].size()))) {
+            ok += run;
+            k += run;
+            continue;
+          }
+        }
+        if (run < 1) run = 1;
+        ok += sock.SendBatch(std::span(eps).subspan(k, run), std::span(dgrams).subspan(k, run));
+        k += run;
+      }
       if (ok < dgrams.size() && sent[i]->r.viaMain && !RateLimited(lastRawErrWarn_, now)) {
         logx::Warnf("dp: raw err={}", std::strerror(errno));
       }
@@ -291,8 +322,8 @@ void DPSession::mainSockReader() {
     sock = udp_;
   }
   if (!sock) return;
-  std::vector<std::vector<uint8_t>> bufs(kRecvBatch, std::vector<uint8_t>(kDatagramMax));
-  std::vector<size_t> lens;
+  std::vector<std::vector<uint8_t>> bufs(kRecvBatch, std::vector<uint8_t>(kRecvBufSize));
+  std::vector<size_t> lens, segs;
   std::vector<sockaddr_storage> srcs;
   std::vector<Inbound> batch;
   bool drained = true;
@@ -302,7 +333,7 @@ void DPSession::mainSockReader() {
     bool ready = !drained || WaitReadable(sock->fd(), wake_, -1);
     if (!run_.load(std::memory_order_acquire)) return;
     if (!ready) continue;
-    int n = RecvBatch(sock->fd(), bufs, lens, srcs);
+    int n = RecvBatch(sock->fd(), bufs, lens, srcs, segs);
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
@@ -316,17 +347,22 @@ void DPSession::mainSockReader() {
     if (n == 0) continue;
     batch.clear();
     uint64_t bytes = 0;
+    size_t count = 0;
     for (int i = 0; i < n; ++i) {
-      size_t len = lens[size_t(i)];
-      logx::Tracef("dp: udp got {}", len);
-      bytes += len;
-      if (len < 1) continue;
-      const auto& b = bufs[size_t(i)];
-      batch.push_back(Inbound{std::vector<uint8_t>(b.begin(), b.begin() + ptrdiff_t(len)), FormatSockaddr(srcs[size_t(i)]), ""});
+      std::span<const uint8_t> b(bufs[size_t(i)].data(), lens[size_t(i)]);
+      if (b.empty()) {
+        ++count;
+        continue;
+      }
+      size_t before = batch.size();
+      count += AppendDatagrams(batch, b, segs[size_t(i)], FormatSockaddr(srcs[size_t(i)]), "", &bytes);
+      if (logx::Enabled(logx::Level::kTrace)) {
+        for (size_t k = before; k < batch.size(); ++k) logx::Tracef("dp: udp got {}", batch[k].pkt.size());
+      }
     }
-    m_.rxPackets->fetch_add(uint64_t(n), std::memory_order_relaxed);
+    m_.rxPackets->fetch_add(count, std::memory_order_relaxed);
     m_.rxBytes->fetch_add(bytes, std::memory_order_relaxed);
-    if (size_t dropped = inbound_.PushBatch(batch)) m_.dropped->fetch_add(dropped, std::memory_order_relaxed);
+    dispatch(batch);
   }
 }
 
@@ -340,7 +376,6 @@ void DPSession::maintenance(int64_t now) {
 
 void DPSession::recvTask() {
   nameThread("dp-recv");
-  std::vector<uint8_t> plain(kDatagramMax);
   std::deque<Inbound> batch;
   int64_t iter = 0;
   int64_t lastMaint = 0;
@@ -355,13 +390,33 @@ void DPSession::recvTask() {
       first = false;
     }
     if (!run_.load(std::memory_order_acquire)) return;
-    if (!inbound_.PopAll(batch)) return;
+    if (!inbound_.PopAll(batch, std::chrono::milliseconds(kMaintenanceEveryMs))) return;
+    if (batch.empty()) continue;
+    std::lock_guard lk(procMu_);
     for (auto& in : batch) {
-      if (in.pkt.empty()) continue;
-      handleDatagram(in, plain);
+      if (!in.pkt.empty()) handleDatagram(in, plain_);
     }
+    flushTunWrites();
     batch.clear();
   }
+}
+
+void DPSession::dispatch(std::vector<Inbound>& batch) {
+  // With nothing queued and the receive task idle, the reader handles its
+  // datagrams itself: one thread wake-up less per datagram on an idle
+  // tunnel.  The processing lock keeps datagrams handled one at a time,
+  // and a busy receive task still gets them in order through the queue.
+  if (inbound_.Empty() && !inbound_.Closed() && procMu_.try_lock()) {
+    std::lock_guard lk(procMu_, std::adopt_lock);
+    if (inbound_.Empty()) {
+      for (auto& in : batch) {
+        if (!in.pkt.empty()) handleDatagram(in, plain_);
+      }
+      flushTunWrites();
+      return;
+    }
+  }
+  if (size_t dropped = inbound_.PushBatch(batch)) m_.dropped->fetch_add(dropped, std::memory_order_relaxed);
 }
 
 void DPSession::handleDatagram(Inbound& in, std::vector<uint8_t>& plain) {
@@ -495,10 +550,24 @@ void DPSession::deliverIp(PeerKeys& e, const std::shared_ptr<PeerKeypair>& kp, s
     }
     return;
   }
-  auto w = tun_->WritePacket(pkt);
+  // Held until the end of the receive batch, so the device can take
+  // consecutive segments of one flow in one write.
+  if (tunOutN_ == tunOut_.size()) tunOut_.emplace_back();
+  tunOut_[tunOutN_++].assign(pkt.begin(), pkt.end());
+}
+
+void DPSession::flushTunWrites() {
+  if (tunOutN_ == 0) return;
+  std::vector<std::span<const uint8_t>> pkts;
+  pkts.reserve(tunOutN_);
+  for (size_t i = 0; i < tunOutN_; ++i) pkts.emplace_back(tunOut_[i]);
+  auto w = tun_->WritePackets(pkts);
   if (logx::Enabled(logx::Level::kTrace)) {
-    logx::Tracef("dp: tun write n={} err={}", w ? *w : 0, w ? std::string("<nil>") : w.error().Message());
+    for (const auto& p : pkts) {
+      logx::Tracef("dp: tun write n={} err={}", w ? p.size() : 0, w ? std::string("<nil>") : w.error().Message());
+    }
   }
+  tunOutN_ = 0;
 }
 
 }  // namespace drovantis::dataplane

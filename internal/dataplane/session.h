@@ -140,6 +140,7 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   // Tasks (session.cpp).
   void tunTask(base::ContextPtr ctx);
   void recvTask();
+  void dispatch(std::vector<Inbound>& batch);
   void mainSockReader();
   void maintenance(int64_t now);
   void handleDatagram(Inbound& in, std::vector<uint8_t>& plain);
@@ -148,6 +149,7 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   void deliverIp(PeerKeys& e, const std::shared_ptr<PeerKeypair>& kp, std::span<uint8_t> pkt,
                  const std::string& src, const std::shared_ptr<const PeerPolicy>& policy,
                  const std::vector<IpAddr>& self);
+  void flushTunWrites();
 
   // Sending and hub sockets (session_send.cpp).
   std::shared_ptr<UdpSocket> routeSockLocked(const std::string& pub, bool* viaMain);
@@ -210,6 +212,12 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   std::unique_ptr<ResolveCache> resolve_;
   std::atomic<bool> run_{false};
   std::atomic<int64_t> lastRawErrWarn_{0};
+  // Held by whoever handles received datagrams (the receive task, or a
+  // reader standing in for it), with that handler's buffers.
+  std::mutex procMu_;
+  std::vector<uint8_t> plain_ = std::vector<uint8_t>(2048);
+  std::vector<std::vector<uint8_t>> tunOut_;  // packets for the device, written per batch
+  size_t tunOutN_ = 0;
 
   // Guarded by mu_.
   mutable std::mutex mu_;

@@ -14,8 +14,7 @@ namespace drovantis::dataplane {
 
 namespace {
 
-constexpr size_t kDatagramMax = 2048;
-constexpr size_t kRecvBatch = 32;
+constexpr size_t kRecvBatch = 16;
 constexpr int kHubReadDeadlineMs = 30'000;
 
 int64_t envIntDefault(const char* key, int64_t def) {
@@ -69,8 +68,8 @@ std::shared_ptr<UdpSocket> DPSession::HubSockForPub(const std::string& pub) {
 
 void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
   pthread_setname_np(pthread_self(), "dp-hubrd");
-  std::vector<std::vector<uint8_t>> bufs(kRecvBatch, std::vector<uint8_t>(kDatagramMax));
-  std::vector<size_t> lens;
+  std::vector<std::vector<uint8_t>> bufs(kRecvBatch, std::vector<uint8_t>(kRecvBufSize));
+  std::vector<size_t> lens, segs;
   std::vector<sockaddr_storage> srcs;
   std::vector<Inbound> batch;
   int64_t lastNoted = 0;
@@ -80,7 +79,7 @@ void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
     int n = 0;
     int err = 0;
     if (ready) {
-      n = RecvBatch(hs->sock->fd(), bufs, lens, srcs);
+      n = RecvBatch(hs->sock->fd(), bufs, lens, srcs, segs);
       if (n < 0) err = errno;
     }
     if (!run_.load(std::memory_order_acquire)) break;
@@ -96,14 +95,12 @@ void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
         lastNoted = now;
       }
       batch.clear();
+      uint64_t bytes = 0;
       for (int i = 0; i < n; ++i) {
-        size_t len = lens[size_t(i)];
-        if (len < 1) continue;
-        const auto& b = bufs[size_t(i)];
-        batch.push_back(
-            Inbound{std::vector<uint8_t>(b.begin(), b.begin() + ptrdiff_t(len)), FormatSockaddr(srcs[size_t(i)]), hs->pub});
+        std::span<const uint8_t> b(bufs[size_t(i)].data(), lens[size_t(i)]);
+        if (!b.empty()) AppendDatagrams(batch, b, segs[size_t(i)], FormatSockaddr(srcs[size_t(i)]), hs->pub, &bytes);
       }
-      if (size_t dropped = inbound_.PushBatch(batch)) m_.dropped->fetch_add(dropped, std::memory_order_relaxed);
+      dispatch(batch);
       continue;
     }
     if (hs->stop.load()) {

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -75,6 +78,8 @@ base::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(uint16_t port) {
   setBuffers(fd);
   timeval tv{2, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int on = 1;
+  (void)::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
   return std::shared_ptr<UdpSocket>(new UdpSocket(fd, family));
 }
 
@@ -107,6 +112,26 @@ base::Status UdpSocket::SendTo(const Endpoint& ep, std::span<const uint8_t> b) c
     return base::Failf("write udp: {}", std::strerror(err));
   }
   return base::Ok();
+}
+
+bool UdpSocket::SendSegmented(const Endpoint& ep, std::span<const uint8_t> buf, uint16_t seg) const {
+  iovec iov{const_cast<uint8_t*>(buf.data()), buf.size()};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr_storage*>(&ep.addr);
+  m.msg_namelen = ep.len;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = IPPROTO_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  if (::sendmsg(fd_, &m, MSG_NOSIGNAL) >= 0) return true;
+  if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) segments_.store(false);
+  return false;
 }
 
 size_t UdpSocket::SendBatch(std::span<const Endpoint* const> eps,
@@ -286,7 +311,7 @@ std::optional<Inbound> InboundQueue::Pop() {
   return in;
 }
 
-bool InboundQueue::PopAll(std::deque<Inbound>& out) {
+bool InboundQueue::PopAll(std::deque<Inbound>& out, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + kSpin;
   while (size_.load(std::memory_order_acquire) == 0 && !closed_.load(std::memory_order_acquire) &&
          std::chrono::steady_clock::now() < until) {
@@ -296,7 +321,7 @@ bool InboundQueue::PopAll(std::deque<Inbound>& out) {
   }
   std::unique_lock lk(mu_);
   waiting_ = true;
-  cv_.wait(lk, [&] { return closed_.load() || !q_.empty(); });
+  cv_.wait_for(lk, limit, [&] { return closed_.load() || !q_.empty(); });
   waiting_ = false;
   if (closed_.load()) return false;
   out.swap(q_);
@@ -314,12 +339,15 @@ void InboundQueue::Shutdown() {
 }
 
 int RecvBatch(int fd, std::vector<std::vector<uint8_t>>& bufs, std::vector<size_t>& lens,
-              std::vector<sockaddr_storage>& srcs) {
+              std::vector<sockaddr_storage>& srcs, std::vector<size_t>& segs) {
   size_t n = bufs.size();
+  constexpr size_t kCtl = CMSG_SPACE(sizeof(int));
   std::vector<mmsghdr> hdrs(n);
   std::vector<iovec> iov(n);
+  std::vector<std::array<char, kCtl>> ctl(n);
   lens.resize(n);
   srcs.resize(n);
+  segs.assign(n, 0);
   for (size_t i = 0; i < n; ++i) {
     iov[i] = {bufs[i].data(), bufs[i].size()};
     hdrs[i].msg_hdr = {};
@@ -327,11 +355,36 @@ int RecvBatch(int fd, std::vector<std::vector<uint8_t>>& bufs, std::vector<size_
     hdrs[i].msg_hdr.msg_iovlen = 1;
     hdrs[i].msg_hdr.msg_name = &srcs[i];
     hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    hdrs[i].msg_hdr.msg_control = ctl[i].data();
+    hdrs[i].msg_hdr.msg_controllen = kCtl;
   }
   int got = ::recvmmsg(fd, hdrs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
   if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
-  for (int i = 0; i < got; ++i) lens[size_t(i)] = hdrs[size_t(i)].msg_len;
+  for (int i = 0; i < got; ++i) {
+    msghdr& m = hdrs[size_t(i)].msg_hdr;
+    lens[size_t(i)] = hdrs[size_t(i)].msg_len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+        int seg = 0;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        if (seg > 0) segs[size_t(i)] = size_t(seg);
+      }
+    }
+  }
   return got;
+}
+
+size_t AppendDatagrams(std::vector<Inbound>& out, std::span<const uint8_t> buf, size_t seg, const std::string& src,
+                       const std::string& pub, uint64_t* bytes) {
+  if (seg == 0) seg = buf.size();
+  size_t n = 0;
+  for (size_t off = 0; off < buf.size(); off += seg) {
+    size_t len = std::min(seg, buf.size() - off);
+    out.push_back(Inbound{std::vector<uint8_t>(buf.begin() + ptrdiff_t(off), buf.begin() + ptrdiff_t(off + len)), src, pub});
+    *bytes += len;
+    ++n;
+  }
+  return n;
 }
 
 WakeFd::WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

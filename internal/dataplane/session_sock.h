@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,9 @@ namespace drovantis::dataplane {
 struct Endpoint {
   sockaddr_storage addr{};
   socklen_t len = 0;
+  bool operator==(const Endpoint& o) const {
+    return len == o.len && std::memcmp(&addr, &o.addr, len) == 0;
+  }
 };
 
 // UdpSocket owns its descriptor; senders and readers share it through a
@@ -45,6 +49,12 @@ class UdpSocket {
   uint16_t LocalPort() const;
   std::string LocalAddr() const;
   base::Status SendTo(const Endpoint& ep, std::span<const uint8_t> b) const;
+  // SendSegmented sends buf as consecutive datagrams of seg bytes (the last
+  // may be shorter) in one call, letting the stack carry them as one
+  // packet as far as it can; false when the kernel refuses that, after
+  // which the caller sends them one by one.
+  bool SendSegmented(const Endpoint& ep, std::span<const uint8_t> buf, uint16_t seg) const;
+  bool Segments() const { return segments_.load(std::memory_order_relaxed); }
   // SendBatch sends datagrams[i] to eps[i] with as few system calls as it
   // can; gives the number sent (all of them unless an error stopped it).
   size_t SendBatch(std::span<const Endpoint* const> eps, std::span<const std::span<const uint8_t>> datagrams) const;
@@ -53,6 +63,7 @@ class UdpSocket {
   UdpSocket(int fd, int family) : fd_(fd), family_(family) {}
   int fd_;
   int family_;
+  mutable std::atomic<bool> segments_{true};
 };
 
 // FormatSockaddr gives host:port, IPv6 hosts in brackets and IPv4-mapped
@@ -94,9 +105,11 @@ class InboundQueue {
   size_t PushBatch(std::vector<Inbound>& batch);
   // Pop waits for a datagram; nullopt once the queue is closed.
   std::optional<Inbound> Pop();
-  // PopAll waits for at least one datagram and takes everything queued;
-  // false once the queue is closed.
-  bool PopAll(std::deque<Inbound>& out);
+  // PopAll waits up to limit for datagrams and takes everything queued
+  // (possibly nothing); false once the queue is closed.
+  bool PopAll(std::deque<Inbound>& out, std::chrono::milliseconds limit);
+  bool Empty() const { return size_.load(std::memory_order_acquire) == 0; }
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
   void Shutdown();
 
  private:
@@ -113,11 +126,19 @@ class InboundQueue {
   bool waiting_ = false;
 };
 
-// RecvBatch reads up to bufs.size() datagrams without waiting; gives the
-// count (0 when none waits, -1 with errno on an error).  lens and srcs are
-// filled for each one read.
+// RecvBatch reads up to bufs.size() buffers without waiting; gives the
+// count (0 when none waits, -1 with errno on an error).  lens, srcs and segs
+// are filled for each one read: a buffer holds consecutive datagrams of
+// segs[i] bytes (the last may be shorter) when the kernel joined them, one
+// datagram when segs[i] is 0.
 int RecvBatch(int fd, std::vector<std::vector<uint8_t>>& bufs, std::vector<size_t>& lens,
-              std::vector<sockaddr_storage>& srcs);
+              std::vector<sockaddr_storage>& srcs, std::vector<size_t>& segs);
+// AppendDatagrams splits one received buffer (see RecvBatch) into queued
+// datagrams from src; gives how many and adds their bytes to *bytes.
+size_t AppendDatagrams(std::vector<Inbound>& out, std::span<const uint8_t> buf, size_t seg, const std::string& src,
+                       const std::string& pub, uint64_t* bytes);
+// The size of a receive buffer that can hold a joined run of datagrams.
+inline constexpr size_t kRecvBufSize = 65536;
 
 // WakeFd is an eventfd that makes a thread waiting in poll(2) return.
 class WakeFd {

@@ -11,6 +11,7 @@
 
 #include "internal/base/command.h"
 #include "internal/base/gofmt.h"
+#include "internal/dataplane/tun_offload.h"
 
 namespace drovantis::dataplane {
 
@@ -25,8 +26,9 @@ int ipVersion(std::span<const uint8_t> b) { return b.empty() ? 0 : b[0] >> 4; }
 
 }  // namespace
 
-Tun::Tun(int fd, std::string name, bool afHdr)
-    : fd_(fd), name_(std::move(name)), afHdr_(afHdr), rbuf_(afHdr ? 65536 + kAfHdrLen : 0) {}
+Tun::Tun(int fd, std::string name, bool afHdr, bool vnet)
+    : fd_(fd), name_(std::move(name)), afHdr_(afHdr), vnet_(vnet && !afHdr),
+      rbuf_(afHdr || vnet ? 65536 + kVnetHdrLen : 0) {}
 
 Tun::~Tun() { (void)Close(); }
 
@@ -41,12 +43,33 @@ base::Result<size_t> Tun::ReadPacket(const base::ContextPtr& /*ctx*/, std::span<
   int fd = fd_.load(std::memory_order_acquire);
   if (fd < 0) return base::Fail(plainErrno(EBADF));
   if (afHdr_) return readAfHdr(fd, b);
+  if (vnet_) return readVnet(fd, b);
   ssize_t n = ::read(fd, b.data(), b.size());
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
     return base::Fail(plainErrno(errno));
   }
   return static_cast<size_t>(n);
+}
+
+base::Result<size_t> Tun::readVnet(int fd, std::span<uint8_t> b) {
+  while (pendingAt_ >= pending_.size()) {
+    pending_.clear();
+    pendingAt_ = 0;
+    ssize_t n = ::read(fd, rbuf_.data(), rbuf_.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+      return base::Fail(plainErrno(errno));
+    }
+    if (static_cast<size_t>(n) <= kVnetHdrLen) continue;
+    std::span<const uint8_t> frame(rbuf_.data(), static_cast<size_t>(n));
+    // A frame that cannot be taken apart is dropped like a bad packet.
+    (void)SplitFrame(ParseVnetHdr(frame), frame.subspan(kVnetHdrLen), pending_);
+  }
+  const auto& p = pending_[pendingAt_++];
+  size_t len = std::min(p.size(), b.size());
+  std::memcpy(b.data(), p.data(), len);
+  return len;
 }
 
 base::Result<size_t> Tun::readAfHdr(int fd, std::span<uint8_t> b) {
@@ -67,16 +90,38 @@ base::Result<size_t> Tun::readAfHdr(int fd, std::span<uint8_t> b) {
   return payload;
 }
 
+base::Error Tun::writeError(int fd, std::span<const uint8_t> b, int err) const {
+  return base::Errorf("tun write fd={} iface={} len={} ipver={}: {}", fd, name_, b.size(), ipVersion(b),
+                      std::strerror(err));
+}
+
 base::Result<size_t> Tun::WritePacket(std::span<const uint8_t> b) {
   int fd = fd_.load(std::memory_order_acquire);
   if (afHdr_) return writeAfHdr(fd, b);
-  ssize_t n = fd < 0 ? (errno = EBADF, -1) : ::write(fd, b.data(), b.size());
-  if (n < 0) {
-    int err = errno;
-    return base::Failf("tun write fd={} iface={} len={} ipver={}: {}", fd, name_, b.size(), ipVersion(b),
-                       std::strerror(err));
+  if (fd < 0) return base::Fail(writeError(fd, b, EBADF));
+  if (vnet_) {
+    uint8_t hdr[kVnetHdrLen] = {};
+    iovec iov[2] = {{hdr, kVnetHdrLen}, {const_cast<uint8_t*>(b.data()), b.size()}};
+    ssize_t n = ::writev(fd, iov, 2);
+    if (n < 0) return base::Fail(writeError(fd, b, errno));
+    return static_cast<size_t>(n) - kVnetHdrLen;
   }
+  ssize_t n = ::write(fd, b.data(), b.size());
+  if (n < 0) return base::Fail(writeError(fd, b, errno));
   return static_cast<size_t>(n);
+}
+
+base::Result<size_t> Tun::WritePackets(std::span<const std::span<const uint8_t>> pkts) {
+  if (!vnet_) return TunDevice::WritePackets(pkts);
+  int fd = fd_.load(std::memory_order_acquire);
+  CoalesceFrames(pkts, frames_);
+  for (const auto& f : frames_) {
+    if (fd < 0 || ::write(fd, f.data(), f.size()) < 0) {
+      int err = fd < 0 ? EBADF : errno;
+      return base::Fail(writeError(fd, std::span<const uint8_t>(f).subspan(kVnetHdrLen), err));
+    }
+  }
+  return pkts.size();
 }
 
 base::Result<size_t> Tun::writeAfHdr(int fd, std::span<const uint8_t> b) {
@@ -117,11 +162,21 @@ base::Result<std::unique_ptr<TunDevice>> TUNOpen(const std::string& requested) {
   }
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Failf("tun: TUNSETIFF {}: errno={}", name, err);
+  // With the virtio-net header the kernel may hand over TCP super-packets
+  // and take coalesced ones back, which saves the host's TCP stack most of
+  // its per-packet work; a kernel that refuses it gets the plain device.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  bool vnet = ::ioctl(fd, TUNSETIFF, &ifr) == 0;
+  if (vnet) {
+    unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (::ioctl(fd, TUNSETOFFLOAD, offload) != 0) (void)::ioctl(fd, TUNSETOFFLOAD, 0u);
+  } else {
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Failf("tun: TUNSETIFF {}: errno={}", name, err);
+    }
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -129,7 +184,7 @@ base::Result<std::unique_ptr<TunDevice>> TUNOpen(const std::string& requested) {
     ::close(fd);
     return base::Failf("tun: setnonblock: {}", std::strerror(err));
   }
-  return std::unique_ptr<TunDevice>(new Tun(fd, std::move(name), false));
+  return std::unique_ptr<TunDevice>(new Tun(fd, std::move(name), false, vnet));
 }
 
 }  // namespace drovantis::dataplane

@@ -30,16 +30,30 @@ class TunDevice {
   // SetUp never fails: a refused ip command leaves the interface as it was.
   virtual base::Status SetUp(const std::string& addr, const std::string& subnet) = 0;
   virtual base::Result<size_t> WritePacket(std::span<const uint8_t> b) = 0;
+  // WritePackets writes a batch in order and gives how many were taken; a
+  // device may join packets of one TCP flow into fewer writes.
+  virtual base::Result<size_t> WritePackets(std::span<const std::span<const uint8_t>> pkts) {
+    size_t n = 0;
+    for (auto p : pkts) {
+      auto w = WritePacket(p);
+      if (!w) return base::Fail(w.error());
+      ++n;
+    }
+    return n;
+  }
   // PollFd is the descriptor that turns readable when a packet waits, so a
   // reader can sleep in poll(2) instead of on a timer; -1 once closed.
   virtual int PollFd() const = 0;
 };
 
 // Tun is the one implementation, over /dev/net/tun (or, with afHdr, a
-// device that frames every packet with a 4-byte address family).
+// device that frames every packet with a 4-byte address family).  With
+// vnet the descriptor carries a virtio-net header in front of every frame
+// and the kernel exchanges TCP super-packets with it (see tun_offload.h);
+// ReadPacket and WritePacket still deal in single IP packets.
 class Tun final : public TunDevice {
  public:
-  Tun(int fd, std::string name, bool afHdr);
+  Tun(int fd, std::string name, bool afHdr, bool vnet = false);
   ~Tun() override;
   Tun(const Tun&) = delete;
   Tun& operator=(const Tun&) = delete;
@@ -49,16 +63,25 @@ class Tun final : public TunDevice {
   base::Result<size_t> ReadPacket(const base::ContextPtr& ctx, std::span<uint8_t> b) override;
   base::Status SetUp(const std::string& addr, const std::string& subnet) override;
   base::Result<size_t> WritePacket(std::span<const uint8_t> b) override;
+  base::Result<size_t> WritePackets(std::span<const std::span<const uint8_t>> pkts) override;
   int PollFd() const override { return fd_.load(std::memory_order_acquire); }
 
  private:
   base::Result<size_t> readAfHdr(int fd, std::span<uint8_t> b);
   base::Result<size_t> writeAfHdr(int fd, std::span<const uint8_t> b);
+  base::Result<size_t> readVnet(int fd, std::span<uint8_t> b);
+  base::Error writeError(int fd, std::span<const uint8_t> b, int err) const;
 
   std::atomic<int> fd_;
   std::string name_;
   bool afHdr_;
+  bool vnet_;
   std::vector<uint8_t> rbuf_;
+  // Segments of the last super-packet read, handed out one per ReadPacket
+  // (only the reading task touches them).
+  std::vector<std::vector<uint8_t>> pending_;
+  size_t pendingAt_ = 0;
+  std::vector<std::vector<uint8_t>> frames_;
 };
 
 // TUNOpen opens the Linux TUN interface name ("drovantis0" when empty),
