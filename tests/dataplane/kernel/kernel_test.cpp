@@ -406,8 +406,11 @@ TEST(KernelIp, LinkOperationsRunIpWithoutTheStandin) {
   fake->On("ip link add", {.exit_code = 2});
   base::SetDefaultRunner(fake);
   auto dp = *New("kernel", "drovantis7");
-  // No module here: Close finds nothing and runs nothing.
+  // No module here: Close finds nothing and runs nothing, and an empty
+  // endpoint never opens a socket (which would fail).
   EXPECT_TRUE(dp->Close());
+  EXPECT_TRUE(dp->SetPeerEndpoint(kCtx, pubKey(), ""));
+  EXPECT_FALSE(dp->SetPeerEndpoint(kCtx, pubKey(), "192.0.2.1:1"));
   EXPECT_TRUE(fake->Calls().empty());
   auto st = dp->EnsureInterface(kCtx);
   base::SetDefaultRunner(nullptr);
