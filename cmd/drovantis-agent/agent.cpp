@@ -61,18 +61,28 @@ void ReleaseSignals() {
   signal(SIGTERM, SIG_DFL);
 }
 
+// LeadingInt reads the leading decimal integer; one past the range of a
+// 64-bit number saturates instead of wrapping.
 int64_t LeadingInt(const std::string& s) {
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
   int64_t v = 0;
-  bool any = false;
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
-    any = true;
-    if (v < (INT64_MAX - 9) / 10) v = v * 10 + (s[i] - '0');
+    int d = s[i] - '0';
+    v = v > (INT64_MAX - d) / 10 ? INT64_MAX : v * 10 + d;
   }
-  if (!any) return 0;
   return neg ? -v : v;
+}
+
+// Scaled turns n units into a duration, saturating where the product would
+// overflow (which would otherwise be undefined).
+base::Duration Scaled(int64_t n, base::Duration unit) {
+  const int64_t per = unit.count();
+  const int64_t limit = base::Duration::max().count() / per;
+  if (n > limit) return base::Duration::max();
+  if (n < -limit) return base::Duration::min();
+  return base::Duration(n * per);
 }
 
 void requireRoot() {
@@ -122,11 +132,11 @@ AgentFlags ParseAgentFlags(const std::vector<std::string>& args, const config::M
 base::Duration parseDuration(const std::string& s) {
   using namespace std::chrono;
   if (s.empty()) return kDefaultPoll;
-  if (s.ends_with("ms")) return milliseconds(LeadingInt(s.substr(0, s.size() - 2)));
-  if (s.ends_with("h")) return hours(LeadingInt(s.substr(0, s.size() - 1)));
-  if (s.ends_with("m")) return minutes(LeadingInt(s.substr(0, s.size() - 1)));
-  if (s.ends_with("s")) return seconds(LeadingInt(s.substr(0, s.size() - 1)));
-  return seconds(LeadingInt(s));
+  if (s.ends_with("ms")) return Scaled(LeadingInt(s.substr(0, s.size() - 2)), milliseconds(1));
+  if (s.ends_with("h")) return Scaled(LeadingInt(s.substr(0, s.size() - 1)), hours(1));
+  if (s.ends_with("m")) return Scaled(LeadingInt(s.substr(0, s.size() - 1)), minutes(1));
+  if (s.ends_with("s")) return Scaled(LeadingInt(s.substr(0, s.size() - 1)), seconds(1));
+  return Scaled(LeadingInt(s), seconds(1));
 }
 
 std::string UsageText() {

@@ -1,6 +1,7 @@
 // The agent binary from the outside: its command line, its socket and the
 // way it starts and stops.
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,7 +135,7 @@ class AgentDaemonTest : public ::testing::Test {
 
   // Start runs the agent in a mount namespace of its own whose /etc lacks
   // the socket group, so the agent has to create it there.
-  Agent Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  Agent Start(std::vector<std::string> args, std::vector<std::string> env = {}, const passwd* user = nullptr) {
     int n = ++started_;
     std::string ovl = dir_ / ("etc" + std::to_string(n));
     fs::create_directories(ovl + "/upper");
@@ -154,6 +155,10 @@ class AgentDaemonTest : public ::testing::Test {
     spec.out = a.out;
     spec.err = a.out + ".err";
     spec.etc = etc;
+    if (user) {
+      spec.uid = user->pw_uid;
+      spec.gid = user->pw_gid;
+    }
     a.pid = Spawn(spec);
     running_.push_back(a.pid);
     return a;
@@ -418,6 +423,43 @@ TEST_F(AgentDaemonTest, SettingsFollowTheirSourcesAndBadIntervalsFallBack) {
     EXPECT_TRUE(HasMessageContaining(b.out, "не положителен — использую 10s")) << poll << ": " << Diagnose(b);
     EXPECT_EQ(Stop(b), 0) << Diagnose(b);
   }
+}
+
+// OSTYPE "darwin", and nothing else, means macOS: other defaults and a
+// daemon that refuses to run without root.
+TEST_F(AgentDaemonTest, OnlyMacosDefaultsAndInsistsOnRoot) {
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no unprivileged user";
+  auto envFor = [&](const std::string& ostype) {
+    auto env = BaseEnv(dir_, kPath);
+    env.push_back("OSTYPE=" + ostype);
+    env.push_back("DROVANTIS_LOG_FILE=0");  // macOS would log to a file by default
+    return env;
+  };
+  auto r = RunToEnd(Spec({"help"}, envFor("darwin")), dir_.Path());
+  EXPECT_NE(r.out.find("  --data-dir <dir>   каталог данных (default /usr/local/var/drovantisd)\n"), std::string::npos)
+      << r.out;
+  r = RunToEnd(Spec({"help"}, envFor("darwin22")), dir_.Path());
+  EXPECT_EQ(r.out, kUsage);
+
+  // An unprivileged user needs a place of its own.
+  fs::permissions(dir_.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string own = dir_ / "nobody";
+  fs::create_directories(own);
+  fs::permissions(own, fs::perms::all);
+  std::vector<std::string> args = {"--data-dir", own + "/data", "--socket", own + "/agent.sock"};
+
+  Agent mac = Start(args, envFor("darwin"), nobody);
+  EXPECT_EQ(Exited(mac), 1) << Diagnose(mac);
+  EXPECT_EQ(CountMessages(mac.out, "drovantis-agent: на macOS демон требует root (TUN, маршруты, pf) — запустите "
+                                   "через sudo или service install"),
+            1u)
+      << Diagnose(mac);
+  EXPECT_FALSE(fs::exists(own + "/data")) << "the check comes before the data directory";
+
+  Agent linux = Start(args, envFor("darwin22"), nobody);
+  ASSERT_TRUE(WaitServing(linux)) << Diagnose(linux);
+  EXPECT_EQ(Stop(linux), 0) << Diagnose(linux);
 }
 
 TEST_F(AgentDaemonTest, WarnsOnceWhenAJoinedClusterLacksResolvectl) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -101,6 +102,40 @@ void SetUpOverlay(const EtcOverlay& etc, const std::string& opts) {
 
 }  // namespace
 
+MountNamespace::MountNamespace(const EtcOverlay& etc) {
+  std::string opts = "lowerdir=/etc,upperdir=" + etc.upper + ",workdir=" + etc.work;
+  int ready[2], release[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  if (pipe2(release, O_CLOEXEC) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    close(release[1]);
+    SetUpOverlay(etc, opts);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    // Hold the namespace until the test lets go (or dies).
+    while (read(release[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  release_fd_ = release[1];
+  char c = 0;
+  ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+}
+
+MountNamespace::~MountNamespace() {
+  if (release_fd_ >= 0) close(release_fd_);
+  if (pid_ > 0) waitpid(pid_, nullptr, 0);
+}
+
 pid_t Spawn(const SpawnSpec& s) {
   Prepared p;
   std::string program = s.program.empty() ? AgentBinary() : s.program;
@@ -130,6 +165,7 @@ pid_t Spawn(const SpawnSpec& s) {
     int fd = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || setns(fd, CLONE_NEWNS) != 0) ChildFail(8);
   }
+  if (s.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(s.gid) != 0 || setuid(s.uid) != 0)) ChildFail(10);
   execve(program.c_str(), p.argv.data(), p.envp.data());
   ChildFail(9);
 }
@@ -170,9 +206,11 @@ bool WaitFor(const std::function<bool()>& cond, Clock::duration limit) {
   }
 }
 
-std::vector<std::string> LogMessages(const std::string& path) {
+std::vector<std::string> LogMessages(const std::string& path) { return MessagesIn(ReadAll(path)); }
+
+std::vector<std::string> MessagesIn(const std::string& text) {
   std::vector<std::string> out;
-  std::istringstream in(ReadAll(path));
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     auto j = nlohmann::json::parse(line, nullptr, false);

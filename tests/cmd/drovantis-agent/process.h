@@ -50,6 +50,26 @@ struct EtcOverlay {
 // named group's line.
 std::string WithoutGroup(const std::string& path, const std::string& group);
 
+// MountNamespace keeps a private mount namespace (with its /etc overlay)
+// alive in a waiting child, so that several programs can run in it one
+// after another and the test can look at its files through Root().
+class MountNamespace {
+ public:
+  explicit MountNamespace(const EtcOverlay& etc);
+  ~MountNamespace();
+  MountNamespace(const MountNamespace&) = delete;
+  MountNamespace& operator=(const MountNamespace&) = delete;
+  bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
+  // Root is the namespace's root as seen from here.
+  std::string Root() const { return "/proc/" + std::to_string(pid_) + "/root"; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  bool ok_ = false;
+};
+
 struct SpawnSpec {
   std::vector<std::string> args;  // after the program name
   std::vector<std::string> env;   // the whole environment, NAME=VALUE
@@ -57,6 +77,8 @@ struct SpawnSpec {
   std::optional<EtcOverlay> etc;  // run in a private mount namespace
   pid_t join_ns_of = 0;           // or enter the mount namespace of this process
   std::string program;            // defaults to AgentBinary()
+  uid_t uid = 0;                  // run as this user (and gid) when not 0
+  gid_t gid = 0;
 };
 
 // Spawn starts the program; the child ends with 120 + step when its
@@ -86,7 +108,9 @@ bool WaitFor(const std::function<bool()>& cond, Clock::duration limit = std::chr
 
 std::string ReadAll(const std::string& path);
 
-// LogMessages parses JSON log lines and gives their "message" texts.
+// MessagesIn parses JSON log lines and gives their "message" texts;
+// LogMessages does so for a file.
+std::vector<std::string> MessagesIn(const std::string& text);
 std::vector<std::string> LogMessages(const std::string& path);
 size_t CountMessages(const std::string& path, const std::string& exact);
 bool HasMessageContaining(const std::string& path, const std::string& part);
