@@ -2,8 +2,11 @@
 // what each ApplyConfig sends, the busy-port check, the trust-source retry,
 // the peer writes and probes, and the device reads.
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -447,6 +450,43 @@ TEST(New, Kinds) {
   EXPECT_EQ(dynamic_cast<kernelDP*>(New("amneziadv", "x")->get())->Mod(), "amneziadv");
   for (const char* k : {"kernel", "amneziawg", "amneziadv"}) EXPECT_TRUE(IsKernelKind(k)) << k;
   for (const char* k : {"userspace", "auto", "", "Kernel"}) EXPECT_FALSE(IsKernelKind(k)) << k;
+}
+
+}  // namespace
+}  // namespace drovantis::dataplane
+
+namespace drovantis::dataplane {
+namespace {
+
+// On this machine's kernel, in a namespace of the test's own: without the
+// module every step fails the way the agent expects and leaves nothing.
+TEST(KernelReal, WithoutTheModule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ::unsetenv("DROVANTIS_KMOD_STANDIN");
+  std::string out;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      out = "unshare failed";
+      return;
+    }
+    auto dp = *New("kernel", "dvreal0");
+    auto cur = dp->CurrentState(kCtx);
+    if (cur) {
+      out = "the module is loaded here";
+      return;
+    }
+    out = cur.error().Message() + "|";
+    auto st = dp->EnsureInterface(kCtx);
+    out += (st ? "ok" : st.error().Message()) + "|";
+    out += dp->Close() ? "closed" : "close failed";
+    base::ExecRunner r;
+    auto links = r.Run("ip", {"-o", "link", "show", "dvreal0"});
+    out += links && links->exit_code != 0 ? "|gone" : "|left";
+  });
+  t.join();
+  if (out == "the module is loaded here") GTEST_SKIP() << out;
+  EXPECT_EQ(out,
+            "kernel netlink: netlink: no such file or directory|ip link add dvreal0: exit status 2|closed|gone");
 }
 
 }  // namespace

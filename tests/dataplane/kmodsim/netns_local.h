@@ -68,13 +68,15 @@ class Netns {
   bool ok_ = false;
 };
 
-// A program started with ip netns exec, stopped with SIGTERM.
+// A program started (with ip netns exec when ns is not empty) and stopped
+// with SIGTERM.
 class Daemon {
  public:
   Daemon(const std::string& ns, std::vector<std::string> argv, const std::string& readyLine) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
-    std::vector<std::string> full = {"ip", "netns", "exec", ns};
+    std::vector<std::string> full;
+    if (!ns.empty()) full = {"ip", "netns", "exec", ns};
     full.insert(full.end(), argv.begin(), argv.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -82,7 +84,7 @@ class Daemon {
       std::vector<char*> args;
       for (auto& a : full) args.push_back(a.data());
       args.push_back(nullptr);
-      ::execvp("ip", args.data());
+      ::execvp(args[0], args.data());
       ::_exit(127);
     }
     ::close(p[1]);
