@@ -132,7 +132,6 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   // Configuration (session_route.cpp).
   void applyPeersLocked(const std::vector<PeerSpec>& peers);
   void deleteEntryLocked(const std::string& pub);
-  std::shared_ptr<PeerKeys> peerForDstLocked(const IpAddr& dst) const;
   std::shared_ptr<PeerKeys> peerForDstRelayLocked(std::span<const uint8_t> pkt, int64_t now) const;
   bool directPathAliveLocked(const PeerKeys& e, int64_t now) const;
   void noteDataSrc(PeerKeys& e, const std::string& src);
@@ -226,7 +225,7 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   std::vector<PeerSpec> peers_;
   std::unordered_set<std::string> hubPeers_;
   std::unordered_map<std::string, std::shared_ptr<const PeerPolicy>> policies_;
-  std::unordered_map<std::string, std::shared_ptr<PeerKeys>> sess_;
+  PeerMap sess_;
   std::unordered_map<uint32_t, std::string> byIndex_;
   std::unordered_map<std::string, wg::Tai64n> initTs_;
   int64_t fallbackS_ = 0;

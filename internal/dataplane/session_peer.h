@@ -126,6 +126,22 @@ struct PeerKeys {
   }
 };
 
+// ---- Routing among the peer entries.
+
+using PeerMap = std::unordered_map<std::string, std::shared_ptr<PeerKeys>>;
+
+// DirectPathAlive: data within stale seconds, a handshake within 25 s, or
+// a BFD reply within stale seconds.
+bool DirectPathAlive(const PeerKeys& e, int64_t now, int64_t stale);
+// PeerForDst: the entry whose allowed networks hold the longest prefix
+// containing dst, keyed or not.
+std::shared_ptr<PeerKeys> PeerForDst(const PeerMap& sess, const IpAddr& dst);
+// PeerForDstRelay: PeerForDst, except that a direct peer whose path is
+// dead (or that stayed keyless for fallbackS seconds) gives way to the
+// keyed entry with the longest covering prefix among the others.
+std::shared_ptr<PeerKeys> PeerForDstRelay(const PeerMap& sess, std::span<const uint8_t> pkt, int64_t now,
+                                          int64_t fallbackS, int64_t stale);
+
 // ---- Liveness terms, all at time now with the staleness window stale.
 
 // The fields of an entry that the terms read (nullopt entry: no entry).

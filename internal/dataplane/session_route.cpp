@@ -90,10 +90,10 @@ void DPSession::UpdatePeers(const std::vector<PeerSpec>& peers) {
   UpdateConfig(spec);
 }
 
-std::shared_ptr<PeerKeys> DPSession::peerForDstLocked(const IpAddr& dst) const {
+std::shared_ptr<PeerKeys> PeerForDst(const PeerMap& sess, const IpAddr& dst) {
   std::shared_ptr<PeerKeys> best;
   int bestBits = -1;
-  for (const auto& [pub, e] : sess_) {
+  for (const auto& [pub, e] : sess) {
     int m = LongestMatch(e->allowedNets, dst);
     if (m > bestBits) {
       bestBits = m;
@@ -103,16 +103,17 @@ std::shared_ptr<PeerKeys> DPSession::peerForDstLocked(const IpAddr& dst) const {
   return best;
 }
 
-std::shared_ptr<PeerKeys> DPSession::peerForDstRelayLocked(std::span<const uint8_t> pkt, int64_t now) const {
+std::shared_ptr<PeerKeys> PeerForDstRelay(const PeerMap& sess, std::span<const uint8_t> pkt, int64_t now,
+                                          int64_t fallbackS, int64_t stale) {
   auto dst = PacketDst(pkt);
   if (!dst) return nullptr;
-  auto r = peerForDstLocked(*dst);
+  auto r = PeerForDst(sess, *dst);
   if (!r || !r->direct) return r;
-  if (r->HasKeys() && directPathAliveLocked(*r, now)) return r;
-  if (!r->HasKeys() && (fallbackS_ <= 0 || r->keylessSince == 0 || now - r->keylessSince < fallbackS_)) return r;
+  if (r->HasKeys() && DirectPathAlive(*r, now, stale)) return r;
+  if (!r->HasKeys() && (fallbackS <= 0 || r->keylessSince == 0 || now - r->keylessSince < fallbackS)) return r;
   std::shared_ptr<PeerKeys> relay;
   int bestBits = -1;
-  for (const auto& [pub, e] : sess_) {
+  for (const auto& [pub, e] : sess) {
     if (e == r || !e->HasKeys()) continue;
     int m = LongestMatch(e->allowedNets, *dst);
     if (m > bestBits) {
@@ -123,13 +124,20 @@ std::shared_ptr<PeerKeys> DPSession::peerForDstRelayLocked(std::span<const uint8
   return relay;
 }
 
-bool DPSession::directPathAliveLocked(const PeerKeys& e, int64_t now) const {
-  int64_t stale = staleLocked();
+bool DirectPathAlive(const PeerKeys& e, int64_t now, int64_t stale) {
   int64_t lastRx = e.lastRx.load(std::memory_order_relaxed);
   if (lastRx > 0 && now - lastRx < stale) return true;
   if (e.ts > 0 && now - e.ts < kHandshakeFreshS) return true;
   int64_t ok = e.bfdLastOKTs.load(std::memory_order_relaxed);
   return ok > 0 && now * 1'000'000'000 - ok < stale * 1'000'000'000;
+}
+
+std::shared_ptr<PeerKeys> DPSession::peerForDstRelayLocked(std::span<const uint8_t> pkt, int64_t now) const {
+  return PeerForDstRelay(sess_, pkt, now, fallbackS_, staleLocked());
+}
+
+bool DPSession::directPathAliveLocked(const PeerKeys& e, int64_t now) const {
+  return DirectPathAlive(e, now, staleLocked());
 }
 
 void DPSession::noteDataSrc(PeerKeys& e, const std::string& src) {
