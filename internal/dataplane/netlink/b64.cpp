@@ -39,8 +39,15 @@ std::string B64Encode(std::span<const uint8_t> d) {
 }
 
 // Strict: padded to a multiple of four, no stray characters, and the unused
-// bits of the last group zero, so one key has exactly one text.
-base::Result<std::vector<uint8_t>> B64Decode(std::string_view s) {
+// bits of the last group zero, so one key has exactly one text.  Line
+// breaks are skipped, as the usual decoders do.
+base::Result<std::vector<uint8_t>> B64Decode(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  std::string_view s = clean;
   if (s.size() % 4 != 0) return base::Failf("illegal base64 data at input byte {}", s.size() / 4 * 4);
   std::vector<uint8_t> out;
   out.reserve(s.size() / 4 * 3);

@@ -270,6 +270,7 @@ TEST(Base64, StrictAndRoundTrip) {
   EXPECT_EQ(B64Encode(Bytes{0xff, 0xee}), "/+4=");
   EXPECT_EQ(*B64Decode("/+4="), (Bytes{0xff, 0xee}));
   EXPECT_EQ(*B64Decode(kKey2), Key(2));
+  EXPECT_EQ(*B64Decode(kKey2.substr(0, 20) + "\r\n" + kKey2.substr(20)), Key(2));
   for (const char* bad : {"AQE", "AQ=A", "A===", "AQ==AQ==", "/+5=", "AQ-="}) {
     EXPECT_FALSE(B64Decode(bad)) << bad;
   }
