@@ -41,7 +41,7 @@ base::Status userspaceDP::ApplyConfig(const base::ContextPtr&, const InterfaceSp
     sessCancel_ = cancel;
   }
   if (hub_) {
-    HubUpdatePeersLocked(spec.Peers);
+    HubUpdateLocked(spec);
     return base::Ok();
   }
   if (spoke_) {

@@ -54,7 +54,7 @@ class userspaceDP : public Datapath, public HubSocksRotator, public HandshakeKic
   void StopLocked();
   // The hub-mode session's part (userspace_dp_hub.cpp).
   base::Status OpenHubLocked(const InterfaceSpec& spec);
-  void HubUpdatePeersLocked(const std::vector<PeerSpec>& peers);
+  void HubUpdateLocked(const InterfaceSpec& spec);
   CountersByPeer HubCountersLocked();
   void HubCloseLocked();
 
@@ -66,6 +66,7 @@ class userspaceDP : public Datapath, public HubSocksRotator, public HandshakeKic
   base::ContextPtr sessCtx_;
   base::CancelFunc sessCancel_;
   std::thread scheduler_;
+  std::thread hubKeepalive_;
 };
 
 // NewUserspaceDP makes the back-end for the configured interface name.
