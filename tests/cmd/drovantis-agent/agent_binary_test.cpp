@@ -138,9 +138,8 @@ class AgentDaemonTest : public ::testing::Test {
   Agent Start(std::vector<std::string> args, std::vector<std::string> env = {}, const passwd* user = nullptr) {
     int n = ++started_;
     std::string ovl = dir_ / ("etc" + std::to_string(n));
-    fs::create_directories(ovl + "/upper");
-    fs::create_directories(ovl + "/work");
-    EtcOverlay etc{ovl + "/upper", ovl + "/work", {}, {}, {}};
+    fs::create_directories(ovl);
+    EtcOverlay etc{ovl, {}, {}, {}};
     for (const char* f : {"/etc/group", "/etc/gshadow"}) {
       if (fs::exists(f)) etc.replace.emplace_back(f, WithoutGroup(f, "drovantis"));
     }

@@ -80,6 +80,10 @@ void WriteAllFd(int fd, const std::string& s) {
 void SetUpOverlay(const EtcOverlay& etc, const std::string& opts) {
   if (unshare(CLONE_NEWNS) != 0) ChildFail(1);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ChildFail(2);
+  if (mount("tmpfs", etc.base.c_str(), "tmpfs", 0, "mode=0755") != 0) ChildFail(11);
+  if (mkdir((etc.base + "/upper").c_str(), 0755) != 0 || mkdir((etc.base + "/work").c_str(), 0755) != 0) {
+    ChildFail(12);
+  }
   if (mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0) ChildFail(3);
   for (const auto& p : etc.remove) {
     if (unlink(p.c_str()) != 0 && errno != ENOENT) ChildFail(4);
@@ -103,7 +107,7 @@ void SetUpOverlay(const EtcOverlay& etc, const std::string& opts) {
 }  // namespace
 
 MountNamespace::MountNamespace(const EtcOverlay& etc) {
-  std::string opts = "lowerdir=/etc,upperdir=" + etc.upper + ",workdir=" + etc.work;
+  std::string opts = etc.OverlayOptions();
   int ready[2], release[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return;
   if (pipe2(release, O_CLOEXEC) != 0) {
@@ -148,7 +152,7 @@ pid_t Spawn(const SpawnSpec& s) {
   }
   p.argv.push_back(nullptr);
   p.envp.push_back(nullptr);
-  if (s.etc) p.overlay_opts = "lowerdir=/etc,upperdir=" + s.etc->upper + ",workdir=" + s.etc->work;
+  if (s.etc) p.overlay_opts = s.etc->OverlayOptions();
   std::string ns_path = s.join_ns_of ? "/proc/" + std::to_string(s.join_ns_of) + "/ns/mnt" : "";
 
   pid_t pid = fork();

@@ -36,11 +36,15 @@ class TempDir {
   std::string path_;
 };
 
-// EtcOverlay describes the private /etc a child gets: writes land in
-// upper/, and the listed files are replaced inside the namespace before
-// the program runs (their text is prepared beforehand).
+// EtcOverlay describes the private /etc a child gets: writes land in a
+// tmpfs mounted on base inside the namespace (so the host file system
+// needs no overlay support), and the listed files are replaced before the
+// program runs (their text is prepared beforehand).
 struct EtcOverlay {
-  std::string upper, work;
+  std::string base;  // an empty directory
+  std::string OverlayOptions() const {
+    return "lowerdir=/etc,upperdir=" + base + "/upper,workdir=" + base + "/work";
+  }
   std::vector<std::pair<std::string, std::string>> replace;  // path under /etc, new text
   std::vector<std::string> remove;                           // paths under /etc
   std::vector<std::pair<std::string, std::string>> binds;    // host directory, mount point under /etc

@@ -78,13 +78,13 @@ class ServiceBinaryTest : public ::testing::Test {
     calls_ = dir_ / "systemctl.calls";
     fail_ = dir_ / "systemctl.fail";
     data_ = dir_ / "data";
-    for (const auto& d : {units_, bin_, dir_ / "upper", dir_ / "work"}) fs::create_directories(d);
+    for (const auto& d : {units_, bin_, dir_ / "etc"}) fs::create_directories(d);
     std::ofstream(bin_ + "/systemctl") << "#!/bin/sh\n"
                                        << "echo \"$*\" >> " << calls_ << "\n"
                                        << "if [ -f " << fail_ << " ] && [ \"$1\" = \"$(cat " << fail_
                                        << ")\" ]; then exit 1; fi\n";
     fs::permissions(bin_ + "/systemctl", fs::perms::owner_all);
-    EtcOverlay etc{dir_ / "upper", dir_ / "work", {}, {kConfig}, {{units_, "/etc/systemd/system"}}};
+    EtcOverlay etc{dir_ / "etc", {}, {kConfig}, {{units_, "/etc/systemd/system"}}};
     ns_ = std::make_unique<MountNamespace>(etc);
     ASSERT_TRUE(ns_->ok()) << "could not set up the mount namespace";
     program_ = fs::canonical(AgentBinary()).string();
