@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/dataplane/datapath.h"
+#include "internal/dataplane/server.h"
 #include "internal/dataplane/session.h"
 #include "internal/logx/logx.h"
 
@@ -118,6 +119,29 @@ drovantis::base::Result<InterfaceSpec> parseSpec(const std::string& text, std::s
   return s;
 }
 
+int runHub(const InterfaceSpec& spec, const std::string& subnet, const sigset_t& sigs) {
+  auto s = drovantis::dataplane::OpenServerSession(spec);
+  if (!s) {
+    std::fprintf(stderr, "wgrun: %s\n", s.error().Message().c_str());
+    return 1;
+  }
+  auto hub = *s;
+  (void)hub->SetUp(spec.Address, subnet);
+  auto [ctx, cancel] = drovantis::base::Context::WithCancel(drovantis::base::Context::Background());
+  hub->PacketLoop(ctx);
+  std::thread keepalives([hub, ctx = ctx] { hub->ServerKeepalives(ctx); });
+  auto kp = drovantis::dataplane::WGKeypairFromPriv(spec.PrivateKey);
+  std::printf("wgrun: ready iface=%s port=%u pub=%s\n", spec.Name.empty() ? "drovantis0" : spec.Name.c_str(),
+              spec.ListenPort, kp ? kp->PubBase64().c_str() : "");
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  cancel();
+  (void)hub->Close();
+  keepalives.join();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,16 +181,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wgrun: %s\n", spec.error().Message().c_str());
     return 1;
   }
-  if (spec->Server) {
-    std::fprintf(stderr, "wgrun: hub mode is not available in this build\n");
-    return 1;
-  }
-
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGTERM);
   sigaddset(&sigs, SIGINT);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);  // before any thread starts, so only sigwait sees them
+  if (spec->Server) return runHub(*spec, subnet, sigs);
 
   auto s = drovantis::dataplane::OpenSession(*spec);
   if (!s) {
