@@ -61,7 +61,9 @@ void Server::Close() {
 
 void Server::loop() {
   std::vector<int> conns;
-  std::vector<uint8_t> buf(65536);
+  // Larger than any datagram the socket's send buffer lets through, so a
+  // big configuration is never cut short.
+  std::vector<uint8_t> buf(1 << 20);
   while (true) {
     std::vector<pollfd> fds{{wakeR_, POLLIN, 0}, {fd_, POLLIN, 0}};
     for (int c : conns) fds.push_back({c, POLLIN, 0});

@@ -370,6 +370,31 @@ TEST_F(KernelDP, DeviceReads) {
   dp->RekeyAll();  // the module rekeys by itself
 }
 
+TEST_F(KernelDP, LargeDeviceInOneRequestAndManyAnswers) {
+  auto dp = make("amneziawg");
+  InterfaceSpec spec = baseSpec(iface, k);
+  spec.Peers.clear();
+  for (int i = 0; i < 300; ++i) {
+    spec.Peers.push_back({.PublicKey = pubKey(),
+                          .AllowedIPs = {fmt::format("10.{}.{}.1/32", 100 + i / 200, i % 200)},
+                          .Endpoint = fmt::format("192.0.2.{}:{}", i % 250 + 1, 20000 + i)});
+  }
+  s.model.ClearSets();
+  ASSERT_TRUE(dp->ApplyConfig(kCtx, spec));
+  ASSERT_EQ(s.model.Sets().size(), 1u);
+  EXPECT_EQ(s.model.Sets()[0].peers.size(), 300u);
+  // Read back over many answers packed into several datagrams.
+  auto st = dp->CurrentState(kCtx);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(st->Peers.size(), 300u);
+  for (size_t i = 0; i < 300; ++i) {
+    ASSERT_EQ(st->Peers[i].PublicKey, spec.Peers[i].PublicKey) << i;
+    ASSERT_EQ(st->Peers[i].Endpoint, spec.Peers[i].Endpoint) << i;
+  }
+  ASSERT_TRUE(dp->ApplyConfig(kCtx, spec));
+  EXPECT_TRUE(s.model.Sets().back().peers.empty());
+}
+
 TEST_F(KernelDP, Failures) {
   auto missing = *New("amneziawg", iface + "x");
   auto st = missing->CurrentState(kCtx);
