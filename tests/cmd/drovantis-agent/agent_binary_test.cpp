@@ -357,6 +357,41 @@ TEST_F(AgentDaemonTest, AnswersEveryMethodOnItsSocket) {
   EXPECT_FALSE(HasMessageContaining(a.out, "интервал sync")) << "5s is a valid interval";
 }
 
+// Events raised inside the agent reach the socket's subscribers.
+TEST_F(AgentDaemonTest, PublishesEventsToSubscribers) {
+  Agent a = StartDefault();
+  ASSERT_TRUE(WaitServing(a)) << Diagnose(a);
+  fs::create_directories(data_ + "/clusters/c1");
+
+  LineClient events;
+  ASSERT_TRUE(events.Connect(sock_));
+  ASSERT_TRUE(events.Send({{"id", 7}, {"method", "subscribe"}}));
+  auto ack = events.Read();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["result"], (json{{"ok", true}}));
+  // The next event named `name`, passing over others (the exit engine
+  // publishes its state on its own schedule).
+  auto next = [&](const std::string& name) -> json {
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+      auto line = events.Read(std::chrono::seconds(10));
+      if (!line) break;
+      if ((*line)["event"] == name) return (*line)["data"];
+    }
+    return nullptr;
+  };
+
+  auto ans = Call(sock_, {{"id", 1}, {"method", "set_exit_toggle"}, {"params", {{"__cluster", "c1"}, {"on", true}}}});
+  ASSERT_TRUE(ans && (*ans)["error"] == "") << (ans ? ans->dump() : "no answer");
+  EXPECT_EQ(next("exit.toggle"), (json{{"on", true}}));
+  ans = Call(sock_, {{"id", 2}, {"method", "exit_control"}, {"params", {{"on", false}}}});
+  ASSERT_TRUE(ans && (*ans)["error"] == "") << (ans ? ans->dump() : "no answer");
+  json state = next("exit.state");
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["reason"], "exit выключен");
+  EXPECT_EQ(Stop(a), 0) << Diagnose(a);
+}
+
 TEST_F(AgentDaemonTest, StopsOnSignalsAndGuardsItsSocket) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));

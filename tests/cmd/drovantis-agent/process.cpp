@@ -254,24 +254,35 @@ bool ReadLine(int fd, std::string& line, Clock::time_point deadline) {
 
 }  // namespace
 
-std::optional<nlohmann::json> Call(const std::string& socket, const nlohmann::json& request, Clock::duration limit) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+LineClient::~LineClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool LineClient::Connect(const std::string& socket) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", socket.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return std::nullopt;
-  }
-  std::string line = request.dump() + "\n";
-  bool sent = send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
-  std::string answer;
-  bool got = sent && ReadLine(fd, answer, Clock::now() + limit);
-  close(fd);
-  if (!got) return std::nullopt;
-  auto j = nlohmann::json::parse(answer, nullptr, false);
+  return connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool LineClient::Send(const nlohmann::json& line) {
+  std::string text = line.dump() + "\n";
+  return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+std::optional<nlohmann::json> LineClient::Read(Clock::duration limit) {
+  std::string line;
+  if (!ReadLine(fd_, line, Clock::now() + limit)) return std::nullopt;
+  auto j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+std::optional<nlohmann::json> Call(const std::string& socket, const nlohmann::json& request, Clock::duration limit) {
+  LineClient c;
+  if (!c.Connect(socket) || !c.Send(request)) return std::nullopt;
+  return c.Read(limit);
 }
 
 std::optional<std::string> HttpGet(int port, const std::string& path) {

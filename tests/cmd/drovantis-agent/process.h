@@ -119,6 +119,23 @@ std::vector<std::string> LogMessages(const std::string& path);
 size_t CountMessages(const std::string& path, const std::string& exact);
 bool HasMessageContaining(const std::string& path, const std::string& part);
 
+// LineClient is one connection to a control socket, a JSON line each way.
+class LineClient {
+ public:
+  LineClient() = default;
+  ~LineClient();
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
+  bool Connect(const std::string& socket);
+  bool Send(const nlohmann::json& line);
+  // Read gives the next line, or nullopt at the end, on garbage or when
+  // the limit passes.
+  std::optional<nlohmann::json> Read(Clock::duration limit = std::chrono::seconds(10));
+
+ private:
+  int fd_ = -1;
+};
+
 // Call sends one request line to the socket and reads the answer line.
 std::optional<nlohmann::json> Call(const std::string& socket, const nlohmann::json& request,
                                    Clock::duration limit = std::chrono::seconds(10));
