@@ -405,9 +405,7 @@ TEST_F(AgentDaemonTest, StopsOnSignalsAndGuardsItsSocket) {
     EXPECT_TRUE(Call(sock_, {{"id", 1}, {"method", "status"}}).has_value()) << "the first agent keeps serving";
 
     EXPECT_EQ(Stop(first, sig), 0) << Diagnose(first);
-    auto msgs = LogMessages(first.out);
-    ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back(), "drovantis-agent: остановлен") << Diagnose(first);
+    EXPECT_EQ(CountMessages(first.out, "drovantis-agent: остановлен"), 1u) << Diagnose(first);
     EXPECT_FALSE(fs::exists(sock_)) << "the stopped agent removes its socket";
   }
 
