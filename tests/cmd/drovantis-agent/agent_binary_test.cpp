@@ -172,8 +172,13 @@ class AgentDaemonTest : public ::testing::Test {
   bool WaitServing(const Agent& a) {
     return WaitFor([&] {
       auto r = Call(a.sock, json{{"id", 0}, {"method", "status"}}, std::chrono::seconds(2));
-      return r.has_value() || waitpid(a.pid, nullptr, WNOHANG) != 0;
+      return r.has_value() || Ended(a);
     }) && Call(a.sock, json{{"id", 0}, {"method", "status"}}).has_value();
+  }
+  // Ended tells whether the agent has exited, leaving it to be reaped.
+  static bool Ended(const Agent& a) {
+    siginfo_t si{};
+    return waitid(P_PID, a.pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == a.pid;
   }
   bool WaitLog(const Agent& a, const std::string& part) {
     return WaitFor([&] { return HasMessageContaining(a.out, part); });
@@ -448,6 +453,14 @@ TEST_F(AgentDaemonTest, SettingsFollowTheirSourcesAndBadIntervalsFallBack) {
   EXPECT_FALSE(fs::exists(fileData));
   EXPECT_EQ(CountMessages(a.out, "agent: интервал sync 0s не положителен — использую 10s"), 1u) << Diagnose(a);
   EXPECT_EQ(Stop(a), 0) << Diagnose(a);
+
+  // The log file named on the command line takes every line, in console form.
+  const std::string logFile = dir_ / "logs/agent.log";
+  Agent logged = StartDefault({"--log-file", logFile});
+  ASSERT_TRUE(WaitServing(logged)) << Diagnose(logged);
+  EXPECT_EQ(Stop(logged), 0) << Diagnose(logged);
+  EXPECT_EQ(ReadAll(logged.out), "");
+  EXPECT_NE(ReadAll(logFile).find(" INF drovantis-agent: остановлен\n"), std::string::npos) << ReadAll(logFile);
 
   for (const char* poll : {"0", "-3s"}) {
     Agent b = StartDefault({"-poll", poll});
