@@ -213,8 +213,10 @@ void serverSession::tunLoop(base::ContextPtr ctx) {
     std::vector<uint8_t> buf(kTunReadSize);
     auto n = tun_->ReadPacket(ctx, buf);
     if (!n || *n == 0) {
+      // Nothing waiting: sleep until the device turns readable.  A failing
+      // read may leave it readable, so that case backs off instead.
       int fd = tun_->PollFd();
-      if (fd < 0) {
+      if (!n || fd < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       } else {
         (void)WaitReadable(fd, tunWake_, 1000);
