@@ -1,3 +1,7 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -218,6 +222,24 @@ TEST_F(HooksTest, ScanLoopSkipsHubServerDirectoriesAndStopsOnCancel) {
   EXPECT_EQ(text.find("hubsrv"), std::string::npos) << text;
   EXPECT_EQ(text.find("noiface"), std::string::npos) << text;
   EXPECT_EQ(text.find("plainfile"), std::string::npos) << text;
+}
+
+// Whoever holds the speed-test port (this test, or another program), the
+// agent only warns and goes on; a second start is not attempted.
+TEST_F(HooksTest, BusySpeedtestPortIsOnlyAWarning) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(51999);
+  (void)bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  StartDefault(ctx);
+  StartDefault(ctx);
+  close(fd);
+  cancel();
+  EXPECT_EQ(log_->Count("speedtest: ответчик не запущен: "), 1u) << log_->Text();
+  EXPECT_EQ(log_->Count("WRN speedtest"), 1u) << log_->Text();
 }
 
 }  // namespace
