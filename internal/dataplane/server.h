@@ -54,12 +54,23 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
   serverSession(const serverSession&) = delete;
   serverSession& operator=(const serverSession&) = delete;
 
+  // Stops the tasks, then closes the socket and the device; always
+  // succeeds, and a second call does nothing.
   base::Status Close();
+  // Bytes per peer, summed over its current key pairs.
   CountersByPeer Counters();
+  // Starts the TUN and UDP tasks and returns at once; they end with Close.
   void PacketLoop(const base::ContextPtr& ctx);
+  // A keepalive to every keyed peer with an endpoint every 25 seconds;
+  // returns soon after Close.
   void ServerKeepalives(const base::ContextPtr& ctx);
   base::Status SetUp(const std::string& addr, const std::string& subnet);
+  // Merges the configured peers; a peer the list no longer holds (or
+  // marks Remove) is deleted with its key pairs at once.
   void UpdatePeers(const std::vector<PeerSpec>& peers);
+  // Takes a new wire obfuscation; when it differs, every key pair is
+  // dropped, so nothing leaves with the old message types and the spokes'
+  // next handshakes set up new ones.
   void UpdateObfuscation(const ObfuscationParams& configured);
 
   std::string Name() const { return iface_; }
