@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/endpoint/endpoint.h"
+
 namespace drovantis::dataplane {
 
 // ---- Addresses and prefixes.
@@ -263,56 +265,21 @@ bool splitHostPortBracketed(std::string_view ep, std::string_view* host, std::st
   return true;
 }
 
-// The host part as the shared endpoint helpers see it: split at the last
-// colon, brackets kept.
-std::string_view hostOf(std::string_view ep) {
-  size_t colon = ep.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return ep;
-  return ep.substr(0, colon);
-}
-
-bool isPrivate(const IpAddr& a) {
-  if (a.family == 4) {
-    return a.b[0] == 10 || (a.b[0] == 172 && (a.b[1] & 0xF0) == 16) || (a.b[0] == 192 && a.b[1] == 168);
-  }
-  return (a.b[0] & 0xFE) == 0xFC;
-}
-
-bool isLoopback(const IpAddr& a) {
-  if (a.family == 4) return a.b[0] == 127;
-  static const std::array<uint8_t, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return a.b == one;
-}
-
-// An IPv4-mapped IPv6 text counts as its IPv4 address.
-IpAddr unmap(IpAddr a) {
-  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (a.family == 6 && std::memcmp(a.b.data(), prefix, 12) == 0) {
-    IpAddr v4;
-    v4.family = 4;
-    std::memcpy(v4.b.data(), a.b.data() + 12, 4);
-    return v4;
-  }
-  return a;
-}
-
-std::vector<std::string> sortCands(const std::vector<std::string>& in, const LocalSubnetTest& inLocal) {
-  if (in.size() < 2) return in;
-  std::vector<std::string> lan, priv, pub;
-  for (const auto& c : in) {
-    auto ip = ParseIp(hostOf(c));
-    if (!ip) continue;
-    IpAddr a = unmap(*ip);
-    if (isLoopback(a)) continue;
-    if (isPrivate(a)) {
-      (inLocal && inLocal(a) ? lan : priv).push_back(c);
+// The shared ordering speaks its own address type; the session's test
+// takes the session's.
+endpoint::LocalTest adaptLocal(const LocalSubnetTest& inLocal) {
+  if (!inLocal) return nullptr;
+  return [inLocal](const endpoint::IPAddr& a) {
+    IpAddr ip;
+    if (a.v4) {
+      ip.family = 4;
+      std::memcpy(ip.b.data(), a.bytes.data() + 12, 4);
     } else {
-      pub.push_back(c);
+      ip.family = 6;
+      ip.b = a.bytes;
     }
-  }
-  lan.insert(lan.end(), priv.begin(), priv.end());
-  lan.insert(lan.end(), pub.begin(), pub.end());
-  return lan;
+    return inLocal(ip);
+  };
 }
 
 }  // namespace
@@ -324,8 +291,7 @@ std::string WithPortFor(const std::string& host, const PeerSpec& spec) {
   if (spec.Keepalive != 0 && !spec.Endpoint.empty() && splitHostPortBracketed(spec.Endpoint, &h, &p)) {
     if (auto n = Atoi2(p)) port = *n;
   }
-  if (port <= 0) return host;
-  return fmt::format("{}:{}", host, port);
+  return endpoint::WithPort(host, port);
 }
 
 std::vector<std::string> OrderCandsClassify(const LocalSubnetTest& inLocal, const PeerSpec& spec) {
@@ -337,7 +303,7 @@ std::vector<std::string> OrderCandsClassify(const LocalSubnetTest& inLocal, cons
     std::string withPort = WithPortFor(c, spec);
     if (std::find(uniq.begin(), uniq.end(), withPort) == uniq.end()) uniq.push_back(std::move(withPort));
   }
-  return sortCands(uniq, inLocal);
+  return endpoint::SortCands(uniq, adaptLocal(inLocal));
 }
 
 bool InLocalSubnet(const IpAddr& a) {
