@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/base64.h"
 #include "internal/base/error.h"
 #include "internal/dataplane/userspace/wg/wg.h"
 
@@ -211,8 +212,7 @@ base::Result<WGKeypair> GenerateWGKeypair();
 base::Result<WGKeypair> WGKeypairFromPriv(std::span<const uint8_t> priv);
 
 // Standard base64 with padding, as peer keys are written.
-std::string EncodeBase64(std::span<const uint8_t> data);
-// Strict standard base64 with padding (line breaks are skipped).
-base::Result<std::vector<uint8_t>> DecodeBase64(std::string_view text);
+using base::EncodeBase64;
+using base::DecodeBase64;
 
 }  // namespace drovantis::dataplane

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/base64.h"
 #include "internal/base/error.h"
 
 namespace drovantis::netlink {
@@ -252,7 +253,7 @@ uint16_t portInt(std::string_view text);
 std::string debugHex(std::span<const uint8_t> msg);
 
 // Standard base64 with padding (the keys' text form).
-std::string B64Encode(std::span<const uint8_t> data);
-base::Result<std::vector<uint8_t>> B64Decode(std::string_view text);
+inline std::string B64Encode(std::span<const uint8_t> data) { return base::EncodeBase64(data); }
+inline base::Result<std::vector<uint8_t>> B64Decode(std::string_view text) { return base::DecodeBase64(text); }
 
 }  // namespace drovantis::netlink
