@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,12 +79,13 @@ inline std::vector<uint8_t> Ipv4(const std::string& src, const std::string& dst,
 // Hub is a running hub-mode session on 127.0.0.1 with a fake device.
 class Hub {
  public:
-  explicit Hub(InterfaceSpec spec) {
+  explicit Hub(InterfaceSpec spec, std::function<int64_t()> nowNs = {}) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
     tunPeer_ = sv[1];
     ServerOptions opts;
     opts.tun = std::make_unique<Tun>(sv[0], "hub-fake", false);
+    opts.nowNs = std::move(nowNs);
     auto s = OpenServerSession(spec, std::move(opts));
     if (!s) {
       ADD_FAILURE() << s.error().Message();

@@ -3,6 +3,7 @@
 // directions, BFD answers, configuration changes and stopping.
 #include <fcntl.h>
 
+#include <atomic>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,36 @@ TEST(ServerHandshake, OnlyConfiguredPeersRetransmitsAnswerTheSameAndReplaysAreRe
     EXPECT_FALSE(a.Recv(300ms)) << "an initiation older than the last accepted is a replay";
     EXPECT_EQ(Metric("drovantis_handshakes_total"), hs0 + 2);
   }
+}
+
+TEST(ServerHandshake, OlderKeyPairsAgeOutButTheNewestStays) {
+  std::atomic<int64_t> skew{0};
+  auto clock = [&] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           skew.load();
+  };
+  WGKeypair hk = NewKeys(), ak = NewKeys();
+  Hub hub(HubSpec(hk, {Peer(ak, {"10.0.0.2/32"})}), clock);
+  Raw a(ak, PubOf(hk));
+  auto k1 = a.Handshake(hub.Ep());
+  ASSERT_TRUE(k1);
+  NextTimestamp();
+  auto k2 = a.Handshake(hub.Ep());
+  ASSERT_TRUE(k2);
+
+  skew = int64_t{181} * 1'000'000'000;
+  // The UDP task prunes between reads: let one datagram pass so that the
+  // next read comes after a prune on the moved clock.
+  uint64_t rx = Metric("drovantis_packets_rx_total");
+  const uint8_t nudge[1] = {0};
+  a.Send(hub.Ep(), nudge, wg::kTypeData);
+  ASSERT_TRUE(WaitFor([&] { return Metric("drovantis_packets_rx_total") > rx; }));
+  auto pkt = Ipv4("10.0.0.2", "10.0.0.1");
+  a.SendData(hub.Ep(), *k1, pkt);
+  EXPECT_FALSE(hub.Delivered(300ms)) << "idle for 180 s and not the newest: gone";
+  a.SendData(hub.Ep(), *k2, pkt);
+  EXPECT_TRUE(hub.Delivered()) << "the newest key pair never ages out";
 }
 
 TEST(ServerData, SourceAddressMustLieInTheSendersAllowedIPsUnlessTrusted) {
