@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "session_fixture.h"
@@ -33,7 +36,7 @@ struct Pair {
   WGKeypair ka = NewKeys(), kb = NewKeys();
   Node a, b;
   // a answers only; b treats a as its hub and initiates.
-  void Open(bool obfuscated, bool trustSrc = false) {
+  void Open(bool obfuscated, bool trustSrc = false, SessionOptions bOpts = {}) {
     auto pb = Peer(kb, {"10.77.0.2/32"});
     pb.TrustSrc = trustSrc;
     auto sa = Spec(ka, {pb}, "10.77.0.1");
@@ -41,7 +44,7 @@ struct Pair {
     ASSERT_TRUE(a.Open(sa));
     auto sb = Spec(kb, {Peer(ka, {"10.77.0.0/24"}, a.Ep(), /*direct=*/false)});
     sb.Obfusc = sa.Obfusc;
-    ASSERT_TRUE(b.Open(sb));
+    ASSERT_TRUE(b.Open(sb, std::move(bOpts)));
   }
   std::string A() const { return ka.PubBase64(); }
   std::string B() const { return kb.PubBase64(); }
@@ -131,6 +134,52 @@ TEST(LoopbackTunnel, PeerLeavingTheConfigurationStopsAtOnce) {
   EXPECT_EQ(p.a.s().Handshakes().count(p.B()), 0u);
   p.b.Inject(EchoRequest("10.77.0.2", "10.77.0.9", 2));
   EXPECT_FALSE(p.a.Delivered(std::chrono::milliseconds(300)));
+}
+
+TEST(HubSockets, SilentHubSocketIsReplacedAndTheHubProbedThroughTheNewOne) {
+  ::setenv("DROVANTIS_HUB_SOCK_TICK_S", "1", 1);
+  auto skew = std::make_shared<std::atomic<int64_t>>(0);
+  SessionOptions o;
+  o.nowNs = [skew] {
+    auto real = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(real).count() + skew->load();
+  };
+  Pair p;
+  p.Open(false, false, std::move(o));
+  ::unsetenv("DROVANTIS_HUB_SOCK_TICK_S");
+  ASSERT_TRUE(p.b.SendUntilDelivered(p.a, EchoRequest("10.77.0.2", "10.77.0.9", 1)));
+  uint16_t first = p.b.s().HubSockForPub(p.A())->LocalPort();
+
+  // 100 s later nothing has been read on it for longer than 45 s.
+  skew->store(int64_t(100) * 1'000'000'000);
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = p.b.s().HubSockForPub(p.A());
+    return s && s->LocalPort() != first;
+  }));
+  // The keyed hub got a probe through the new socket, and the answer
+  // came back through it.
+  ASSERT_TRUE(WaitFor([&] { return p.b.s().BFDStats()[p.A()].LastOKTs > 0; }));
+  EXPECT_EQ(p.b.s().BFDStats()[p.A()].Seq, 1u);
+
+  EXPECT_EQ(p.b.s().RotateHubSocksAll(), 1);
+  EXPECT_EQ(p.b.s().HubSockForPub(p.A()), nullptr);
+  EXPECT_EQ(p.b.s().RotateHubSocksAll(), 0);
+  // The next send opens a socket again.
+  ASSERT_TRUE(p.b.SendUntilDelivered(p.a, EchoRequest("10.77.0.2", "10.77.0.9", 2)));
+  EXPECT_NE(p.b.s().HubSockForPub(p.A()), nullptr);
+}
+
+TEST(LoopbackTunnel, RekeyAllDropsTheKeysAndTheNextRoundRenewsThem) {
+  Pair p;
+  p.Open(true);
+  ASSERT_TRUE(p.b.SendUntilDelivered(p.a, EchoRequest("10.77.0.2", "10.77.0.9", 1)));
+  int64_t ts = p.b.s().Handshakes()[p.A()].LastHandshake;
+  uint64_t hs0 = Metric("drovantis_handshakes_total");
+  p.b.s().RekeyAll();
+  EXPECT_EQ(p.b.s().Counters()[p.A()], Counters{});  // the counts went with the key pairs
+  EXPECT_GE(p.b.s().Handshakes()[p.A()].LastHandshake, ts);
+  ASSERT_TRUE(p.b.SendUntilDelivered(p.a, EchoRequest("10.77.0.2", "10.77.0.9", 2)));
+  EXPECT_GE(Metric("drovantis_handshakes_total"), hs0 + 2);
 }
 
 // A hand-made initiator: the test speaks the handshake itself to see what
