@@ -237,7 +237,7 @@ void DPSession::handleIncomingInit(std::span<const uint8_t> msg, const std::stri
     auto it = sess_.find(peerPub);
     if (it != sess_.end()) {
       PeerKeys& e = *it->second;
-      if (e.HasKeys() && e.hs && e.hs->RemoteIndex() == init->SenderIndex && now - e.ts < kRetransmitWindowS) {
+      if (e.HasKeys() && e.lastInitIndex == init->SenderIndex && now - e.ts < kRetransmitWindowS) {
         resend = e.lastResp;
       }
     }
@@ -284,7 +284,10 @@ void DPSession::handleIncomingInit(std::span<const uint8_t> msg, const std::stri
     }
     e->direct = spec->Direct;
     e->ep = src;
-    e->hs = hs;
+    // Our own initiation in flight stays: when both sides initiate at once,
+    // each must still take the answer to its own, or both end with keys
+    // the other side never derived.
+    e->lastInitIndex = init->SenderIndex;
     e->lastResp.assign(buf.begin(), buf.end());
     e->ts = now;
     AddKeypair(*e, keys, now, byIndex_);

@@ -116,6 +116,9 @@ struct PeerKeys {
   size_t candIdx = 0;
   int64_t keylessSince = 0;
   std::vector<uint8_t> lastResp;
+  // The sender index of the initiation lastResp answered, for spotting a
+  // resent initiation; kept apart from hs, which holds our own initiation.
+  std::optional<uint32_t> lastInitIndex;
   std::atomic<int64_t> lastDecodeWarn{0};
   std::atomic<int64_t> lastWaitWarn{0};
 
