@@ -182,6 +182,38 @@ TEST(LoopbackTunnel, RekeyAllDropsTheKeysAndTheNextRoundRenewsThem) {
   EXPECT_GE(Metric("drovantis_handshakes_total"), hs0 + 2);
 }
 
+TEST(LoopbackTunnel, InitiationsCrossingInFlightStillGiveWorkingKeys) {
+  // Both sides know each other's endpoint and start at the same moment, so
+  // each answers the other's initiation while its own is on the way.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto ka = NewKeys(), kb = NewKeys();
+    Node a, b;
+    ASSERT_TRUE(a.Open(Spec(ka, {}, "10.77.0.1")));
+    ASSERT_TRUE(b.Open(Spec(kb, {}, "10.77.0.2")));
+    auto sa = Spec(ka, {Peer(kb, {"10.77.0.2/32", "10.77.0.9/32"}, b.Ep())}, "10.77.0.1");
+    auto sb = Spec(kb, {Peer(ka, {"10.77.0.1/32", "10.77.0.8/32"}, a.Ep())}, "10.77.0.2");
+    a.s().UpdateConfig(sa);
+    b.s().UpdateConfig(sb);
+    a.s().KickHandshakes();
+    b.s().KickHandshakes();
+    ASSERT_TRUE(WaitFor([&] {
+      return a.s().Handshakes()[kb.PubBase64()].LastHandshake > 0 && b.s().Handshakes()[ka.PubBase64()].LastHandshake > 0;
+    }));
+    auto ab = EchoRequest("10.77.0.1", "10.77.0.9", 1);
+    auto ba = EchoRequest("10.77.0.2", "10.77.0.8", 2);
+    bool delivered = false;
+    for (int i = 0; i < 10 && !delivered; ++i) {  // no new handshake is asked for meanwhile
+      a.Inject(ab);
+      b.Inject(ba);
+      auto atB = b.Delivered(std::chrono::milliseconds(50));
+      auto atA = a.Delivered(std::chrono::milliseconds(50));
+      delivered = atB && atA;
+    }
+    EXPECT_TRUE(delivered);
+  }
+}
+
 // A hand-made initiator: the test speaks the handshake itself to see what
 // the responder answers.
 class RawInitiator {
