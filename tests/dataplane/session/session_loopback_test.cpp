@@ -137,7 +137,12 @@ TEST(LoopbackTunnel, PeerLeavingTheConfigurationStopsAtOnce) {
 }
 
 TEST(HubSockets, SilentHubSocketIsReplacedAndTheHubProbedThroughTheNewOne) {
-  ::setenv("DROVANTIS_HUB_SOCK_TICK_S", "1", 1);
+  // Set for the whole life of the sessions: the watcher reads it when it
+  // starts, and the guard outlives the pair.
+  struct EnvGuard {
+    EnvGuard() { ::setenv("DROVANTIS_HUB_SOCK_TICK_S", "1", 1); }
+    ~EnvGuard() { ::unsetenv("DROVANTIS_HUB_SOCK_TICK_S"); }
+  } env;
   auto skew = std::make_shared<std::atomic<int64_t>>(0);
   SessionOptions o;
   o.nowNs = [skew] {
@@ -146,7 +151,6 @@ TEST(HubSockets, SilentHubSocketIsReplacedAndTheHubProbedThroughTheNewOne) {
   };
   Pair p;
   p.Open(false, false, std::move(o));
-  ::unsetenv("DROVANTIS_HUB_SOCK_TICK_S");
   ASSERT_TRUE(p.b.SendUntilDelivered(p.a, EchoRequest("10.77.0.2", "10.77.0.9", 1)));
   uint16_t first = p.b.s().HubSockForPub(p.A())->LocalPort();
 
