@@ -110,6 +110,10 @@ void DPSession::ensureHandshake(const PeerSpec& spec) {
       hadKeys = e.HasKeys();
     }
     d = DecideHandshake(view, now, stale);
+    if ((d.kind == HandshakeDecision::kInitiate || d.kind == HandshakeDecision::kRekey) && it != sess_.end() &&
+        it->second->hs && nowNs() - it->second->hsAtNs < kInitSpacingNs) {
+      return;
+    }
     switch (d.kind) {
       case HandshakeDecision::kHeldDown:
       case HandshakeDecision::kFresh:
@@ -154,6 +158,7 @@ void DPSession::ensureHandshake(const PeerSpec& spec) {
     if (it != sess_.end()) {
       PeerKeys& e = *it->second;
       e.hs = built->hs;
+      e.hsAtNs = nowNs();
       e.cands = cands;
       e.SetAllowed(spec.AllowedIPs);
       e.direct = spec.Direct;
@@ -163,6 +168,7 @@ void DPSession::ensureHandshake(const PeerSpec& spec) {
       auto e = std::make_shared<PeerKeys>();
       e->pub = pub;
       e->hs = built->hs;
+      e->hsAtNs = nowNs();
       e->ep = cands.front();
       e->cands = cands;
       e->SetAllowed(spec.AllowedIPs);

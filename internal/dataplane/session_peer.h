@@ -28,6 +28,11 @@ inline constexpr int64_t kRetransmitWindowS = 180;
 inline constexpr int64_t kWaitAnswerFastS = 2;
 inline constexpr int64_t kWaitAnswerSlowS = 25;
 inline constexpr int kDefaultCandPort = 51831;
+// Initiation timestamps count in steps of 2^24 ns, and a responder refuses
+// one not newer than the last it took: initiations to one peer closer than
+// one step (back-to-back wake-ups of the scheduler) would only be refused
+// and would replace the one still waiting for its answer.
+inline constexpr int64_t kInitSpacingNs = 20'000'000;
 inline constexpr int64_t kDefaultRxStaleS = 5;
 // Warnings that can repeat per packet or per round are written at most
 // this often per peer.
@@ -98,6 +103,7 @@ struct PeerKeys {
   std::string pub;
   KeypairListPtr keypairs = std::make_shared<const KeypairList>();
   std::optional<wg::NoiseHandshake> hs;
+  int64_t hsAtNs = 0;  // when hs was made (session clock, Unix ns)
   std::string ep;
   std::vector<std::string> cands;
   std::vector<std::string> allowed;
