@@ -3,6 +3,8 @@
 // first 12 bytes, and junk datagrams before initiations.
 #include <cstring>
 
+#include <openssl/rand.h>
+
 #include "internal/dataplane/userspace/wg/wg.h"
 
 namespace drovantis::wg {
@@ -45,9 +47,13 @@ uint32_t GetLE32(const uint8_t* p) {
 }
 
 void FillRandom(std::span<uint8_t> out) {
-  // The transform never fails; a failing source leaves zero padding, which
-  // is still a valid datagram.
-  if (!RandomBytes(out) && !out.empty()) std::memset(out.data(), 0, out.size());
+  if (out.empty()) return;
+  // Padding is drawn for every data packet: OpenSSL's per-thread generator,
+  // seeded from the kernel, spares a system call per packet.  The
+  // transform never fails; a failing source leaves zero padding, which is
+  // still a valid datagram.
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
+  if (!RandomBytes(out)) std::memset(out.data(), 0, out.size());
 }
 
 // trailerLen: random bytes behind a short datagram, never reaching 500.
