@@ -113,10 +113,14 @@ TEST_F(Served, DebugPagesAndNothingElse) {
   RecordRPC("/drovantis.v1.Node/FetchConfig", std::chrono::system_clock::time_point(std::chrono::seconds(1)),
             std::chrono::milliseconds(12), "OK");
   base::ThreadGroup named;
-  std::atomic<bool> stop{false};
-  named.Go("pages-marker", [&stop] {
+  std::atomic<bool> stop{false}, started{false};
+  named.Go("pages-marker", [&stop, &started] {
+    started = true;
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
+  // The task names its thread before it runs, so once it runs the thread
+  // list must show the name.
+  while (!started) std::this_thread::yield();
 
   struct Page {
     std::string path;
