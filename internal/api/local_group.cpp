@@ -2,6 +2,8 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "internal/api/local_server.h"
@@ -47,8 +49,14 @@ base::Status ensureSocketGroup(const std::string& path) {
   auto gid = lookupGroup(name, &err);
   if (!gid) {
     if (::geteuid() != 0) return base::Ok();
-    createGroup(name);
-    gid = lookupGroup(name, &err);
+    // Another tool may hold the group database's lock for a moment (groupadd
+    // then fails with "cannot lock"); a few tries keep that from ending the
+    // agent's start.
+    for (int attempt = 0; attempt < 10 && !gid; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      createGroup(name);
+      gid = lookupGroup(name, &err);
+    }
     if (!gid) {
       base::Error cause = err != 0 ? base::ErrnoError("group", err) : base::Errorf("group: unknown group {}", name);
       return base::Fail(base::Wrapf(cause, "local: группа {}: ", name));
