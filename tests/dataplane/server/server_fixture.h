@@ -23,14 +23,14 @@
 #include "internal/dataplane/server.h"
 #include "internal/dataplane/session_sock.h"
 #include "internal/metricsx/metricsx.h"
+#include "tests/dataplane/session/session_fixture.h"
 
 namespace drovantis::dataplane::servertest {
 
-inline WGKeypair NewKeys() {
-  auto k = GenerateWGKeypair();
-  EXPECT_TRUE(k);
-  return *k;
-}
+using testing::Metric;
+using testing::NewKeys;
+using testing::TestObfuscation;
+using testing::WaitFor;
 
 inline PeerSpec Peer(const WGKeypair& k, std::vector<std::string> allowed, bool trustSrc = false,
                      std::string endpoint = "") {
@@ -40,27 +40,6 @@ inline PeerSpec Peer(const WGKeypair& k, std::vector<std::string> allowed, bool 
   p.TrustSrc = trustSrc;
   p.Endpoint = std::move(endpoint);
   return p;
-}
-
-inline ObfuscationParams TestObfuscation() {
-  ObfuscationParams o;
-  o.Jc = 3, o.Jmin = 10, o.Jmax = 40;
-  o.S1 = 15, o.S2 = 20, o.S3 = 0, o.S4 = 13;
-  o.H1 = 1111111, o.H2 = 2222222, o.H3 = 3333333, o.H4 = 4444444;
-  o.HeaderProtectionKey.assign(32, 0x5a);
-  return o;
-}
-
-inline uint64_t Metric(const char* name) { return metricsx::Entry(name, metricsx::Kind::kCounter)->load(); }
-
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
 }
 
 // A minimal IPv4/UDP packet from src to dst (checksums left 0: only the

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/dataplane/server.h"
-#include "ns_util.h"
+#include "tests/support/netns/ns_thread.h"
 #include "session_fixture.h"
 
 namespace drovantis::dataplane {

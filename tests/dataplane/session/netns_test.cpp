@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ns_util.h"
+#include "tests/support/netns/ns_thread.h"
 #include "session_fixture.h"
 
 namespace drovantis::dataplane {

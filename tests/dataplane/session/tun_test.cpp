@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/command.h"
-#include "ns_util.h"
+#include "tests/support/netns/ns_thread.h"
 
 namespace drovantis::dataplane {
 namespace {

@@ -1,6 +1,6 @@
-// Network namespaces for the session tests: created per test process
-// (names carry the pid), entered by a helper thread, removed on
-// destruction.  Also a tiny ICMP echo client and a TCP transfer, since the
+// Lightweight network namespaces for the data-plane tests: named by the
+// caller (names carry the pid), entered by a helper thread that gives back
+// the function's value, removed on destruction.  Also a tiny ICMP echo client and a TCP transfer, since the
 // test machines need not have ping or nc.
 #pragma once
 
