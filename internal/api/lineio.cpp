@@ -232,10 +232,20 @@ std::optional<unsigned> hex4(std::string_view s, size_t at) {
 // sanitize rewrites what the JSON library would refuse but the wire format
 // accepts: invalid UTF-8 inside strings and unpaired surrogate escapes both
 // become U+FFFD.  It also bounds the nesting depth, since the later walks
-// over the value recurse.
-base::Result<std::string> sanitize(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
+// over the value recurse.  A line that needs no rewrite (the usual case)
+// gives nullopt and is parsed as it is, without a copy.
+base::Result<std::optional<std::string>> sanitize(std::string_view in) {
+  std::optional<std::string> out;
+  size_t kept = 0;  // in[kept, i) is still to be copied once out exists
+  auto replace = [&](size_t i, size_t len, std::string_view with) {
+    if (!out) {
+      out.emplace();
+      out->reserve(in.size());
+    }
+    out->append(in.substr(kept, i - kept));
+    out->append(with);
+    kept = i + len;
+  };
   bool in_string = false;
   int depth = 0;
   for (size_t i = 0; i < in.size();) {
@@ -245,45 +255,38 @@ base::Result<std::string> sanitize(std::string_view in) {
       else if (c == '[' || c == '{') {
         if (++depth > kMaxDepth) return base::Failf("exceeded max depth");
       } else if (c == ']' || c == '}') depth--;
-      out.push_back(static_cast<char>(c));
       i++;
       continue;
     }
     if (c == '"') {
       in_string = false;
-      out.push_back('"');
       i++;
     } else if (c == '\\' && i + 1 < in.size() && in[i + 1] == 'u') {
       auto cp = hex4(in, i + 2);
       if (!cp) {  // malformed: leave it for the parser to reject
-        out.append(in.substr(i, 2));
         i += 2;
         continue;
       }
       if (*cp >= 0xD800 && *cp <= 0xDBFF && i + 12 <= in.size() && in[i + 6] == '\\' && in[i + 7] == 'u') {
         auto lo = hex4(in, i + 8);
         if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) {
-          out.append(in.substr(i, 12));
           i += 12;
           continue;
         }
       }
-      if (*cp >= 0xD800 && *cp <= 0xDFFF) out.append("\\ufffd");
-      else out.append(in.substr(i, 6));
+      if (*cp >= 0xD800 && *cp <= 0xDFFF) replace(i, 6, "\\ufffd");
       i += 6;
     } else if (c == '\\' && i + 1 < in.size()) {
-      out.append(in.substr(i, 2));
       i += 2;
     } else if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
       i++;
     } else {
       auto r = base::DecodeRune(in.substr(i));
-      if (r.valid) out.append(in.substr(i, r.width));
-      else out.append("\xEF\xBF\xBD");
+      if (!r.valid) replace(i, 1, "\xEF\xBF\xBD");
       i += r.valid ? r.width : 1;
     }
   }
+  if (out) out->append(in.substr(kept));
   return out;
 }
 
@@ -341,17 +344,21 @@ base::Error fieldTypeError(const base::Json& v, std::string_view field, std::str
 // decode fills req from the top-level members in document order, so that a
 // later spelling of a key wins over an earlier one whatever their case.
 base::Status decode(std::string_view line, LocalRequest& req) {
-  auto text = sanitize(line);
-  if (!text) return base::Fail(text.error());
+  auto rewritten = sanitize(line);
+  if (!rewritten) return base::Fail(rewritten.error());
+  std::string_view text = *rewritten ? std::string_view(**rewritten) : line;
   std::vector<std::pair<std::string, base::Json>> members;
   std::string last_key;
   base::Json top;
   try {
-    top = base::Json::parse(*text, [&](int depth, base::Json::parse_event_t ev, base::Json& parsed) {
+    // Each top-level member is moved out and dropped from the document,
+    // so that a large value exists once, not twice.
+    top = base::Json::parse(text, [&](int depth, base::Json::parse_event_t ev, base::Json& parsed) {
       using E = base::Json::parse_event_t;
       if (depth == 1 && ev == E::key) last_key = parsed.get<std::string>();
       if (depth == 1 && (ev == E::value || ev == E::object_end || ev == E::array_end)) {
-        members.emplace_back(last_key, parsed);
+        members.emplace_back(last_key, std::move(parsed));
+        return false;
       }
       return true;
     });

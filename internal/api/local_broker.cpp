@@ -2,18 +2,29 @@
 
 namespace drovantis::api {
 
-bool EventQueue::TryPush(Frame f) {
+void EventQueue::SetNotify(std::function<void()> fn) {
   std::lock_guard lk(mu_);
-  if (closed_ || frames_.size() >= kCapacity) return false;
-  frames_.push_back(std::move(f));
-  cv_.notify_all();
+  notify_ = std::move(fn);
+}
+
+bool EventQueue::TryPush(Frame f) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || frames_.size() >= kCapacity) return false;
+    frames_.push_back(std::move(f));
+    cv_.notify_all();
+  }
+  if (notify_) notify_();
   return true;
 }
 
 void EventQueue::Close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  cv_.notify_all();
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  if (notify_) notify_();
 }
 
 void EventQueue::Interrupt() {
@@ -27,6 +38,15 @@ void EventQueue::Interrupt() {
 EventQueue::Popped EventQueue::Pop(std::chrono::steady_clock::time_point until) {
   std::unique_lock lk(mu_);
   cv_.wait_until(lk, until, [&] { return interrupted_ || closed_ || !frames_.empty(); });
+  return takeLocked();
+}
+
+EventQueue::Popped EventQueue::TryPop() {
+  std::lock_guard lk(mu_);
+  return takeLocked();
+}
+
+EventQueue::Popped EventQueue::takeLocked() {
   Popped out;
   if (interrupted_) {
     out.interrupted = true;
@@ -39,8 +59,11 @@ EventQueue::Popped EventQueue::Pop(std::chrono::steady_clock::time_point until) 
   return out;
 }
 
-std::shared_ptr<EventQueue> broker::Subscribe() {
+std::shared_ptr<EventQueue> broker::Subscribe() { return Subscribe(nullptr); }
+
+std::shared_ptr<EventQueue> broker::Subscribe(std::function<void()> notify) {
   auto q = std::make_shared<EventQueue>();
+  if (notify) q->SetNotify(std::move(notify));
   std::lock_guard lk(mu);
   subs.insert(q);
   return q;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,10 @@ class EventQueue {
   static constexpr size_t kCapacity = 64;
   using Frame = std::shared_ptr<const std::string>;
 
+  // SetNotify installs fn, called (without the queue's lock) after every
+  // push and on the close; fn must not block and may run on any thread.
+  // Set it before the queue is shared.
+  void SetNotify(std::function<void()> fn);
   // TryPush never waits: false when the queue is full or closed.
   bool TryPush(Frame f);
   void Close();
@@ -67,8 +72,13 @@ class EventQueue {
   };
   // Pop waits until a frame, the close, an interrupt or the time point.
   Popped Pop(std::chrono::steady_clock::time_point until);
+  // TryPop is Pop without the wait.
+  Popped TryPop();
 
  private:
+  Popped takeLocked();
+
+  std::function<void()> notify_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Frame> frames_;
@@ -81,6 +91,8 @@ class EventQueue {
 class broker {
  public:
   std::shared_ptr<EventQueue> Subscribe();
+  // Subscribe with notify installed on the queue before it is shared.
+  std::shared_ptr<EventQueue> Subscribe(std::function<void()> notify);
   void Unsubscribe(const std::shared_ptr<EventQueue>& q);
   void Publish(const std::string& event, const base::Json& data);
 
@@ -91,17 +103,29 @@ class broker {
 
 class LocalListener;  // the listening socket while serving
 
-// LocalServer is filled field by field; zero durations mean the defaults.
+// LocalServer is filled field by field; zero durations and counts mean the
+// defaults.  One thread (Serve's caller) serves every connection and
+// subscriber; requests run on a fixed pool of workers.
 class LocalServer {
  public:
   static constexpr base::Clock::duration requestTimeout = std::chrono::seconds(25);
   static constexpr base::Clock::duration heartbeatInterval = std::chrono::seconds(30);
+  static constexpr size_t defaultMaxConns = 1024;
+  static constexpr size_t defaultWorkers = 16;
+  static constexpr size_t defaultRequestBudget = size_t{32} << 20;
 
   std::string path;
   std::shared_ptr<LocalHandler> handler;
   std::shared_ptr<api::broker> broker;
   base::Clock::duration reqTimeout{};
   base::Clock::duration hbInterval{};
+  // Connections beyond maxConns are closed as soon as they are accepted.
+  size_t maxConns = 0;
+  // Requests handled at the same time; the rest wait their turn.
+  size_t workers = 0;
+  // Request bytes buffered across all connections; a connection whose
+  // bytes would pass it is refused with the line-limit error.
+  size_t requestBudget = 0;
 
   LocalServer() = default;
   ~LocalServer();

@@ -1,0 +1,107 @@
+#include "internal/api/local_pool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
+
+#include "internal/base/context.h"
+
+namespace drovantis::api {
+
+namespace {
+constexpr auto kRetryStart = std::chrono::seconds(1);
+}  // namespace
+
+// Shared with the workers, which may outlive the pool.
+struct RequestPool::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;
+  bool stopped = false;
+  size_t target = 0;
+  size_t started = 0;
+  base::Clock::time_point lastFailure{};
+};
+
+namespace {
+
+void work(const std::shared_ptr<RequestPool::State>& st) {
+  std::unique_lock lk(st->mu);
+  for (;;) {
+    st->cv.wait(lk, [&] { return st->stopped || !st->tasks.empty(); });
+    if (st->stopped) break;
+    auto task = std::move(st->tasks.front());
+    st->tasks.pop_front();
+    lk.unlock();
+    try {
+      task();
+    } catch (...) {
+      // A task answers its own request; nothing here can do better.
+    }
+    task = nullptr;  // its captures go before the lock is taken again
+    lk.lock();
+  }
+  st->started--;
+}
+
+}  // namespace
+
+RequestPool::RequestPool(size_t workers) : st_(std::make_shared<State>()) {
+  st_->target = workers == 0 ? 1 : workers;
+  grow();
+}
+
+RequestPool::~RequestPool() { Stop(); }
+
+// grow starts the missing workers; a failure stops it until a second has
+// passed, since the system will hardly have tasks to spare sooner.
+void RequestPool::grow() {
+  std::unique_lock lk(st_->mu);
+  while (!st_->stopped && st_->started < st_->target) {
+    if (st_->lastFailure != base::Clock::time_point{} && base::Clock::now() - st_->lastFailure < kRetryStart) return;
+    st_->started++;
+    try {
+      std::thread t([st = st_] {
+        pthread_setname_np(pthread_self(), "local-req");
+        work(st);
+      });
+      t.detach();
+    } catch (const std::system_error&) {
+      st_->started--;
+      st_->lastFailure = base::Clock::now();
+      return;
+    }
+  }
+}
+
+void RequestPool::Submit(std::function<void()> task) {
+  bool short_of_workers;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->stopped) return;
+    st_->tasks.push_back(std::move(task));
+    short_of_workers = st_->started < st_->target;
+  }
+  st_->cv.notify_one();
+  if (short_of_workers) grow();
+}
+
+void RequestPool::Stop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lk(st_->mu);
+    st_->stopped = true;
+    dropped.swap(st_->tasks);
+  }
+  st_->cv.notify_all();
+}
+
+size_t RequestPool::Started() const {
+  std::lock_guard lk(st_->mu);
+  return st_->started;
+}
+
+}  // namespace drovantis::api
