@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -92,6 +93,21 @@ void requireRoot() {
   }
 }
 
+}  // namespace
+
+uint64_t raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur;
+}
+
+namespace {
+
 // waitDone: the waiter stays behind when the limit wins.
 bool waitDone(base::WaitGroup& wg, base::Clock::duration limit) { return wg.WaitFor(limit); }
 
@@ -169,6 +185,7 @@ int CmdAgent(const std::vector<std::string>& args) {
   AgentFlags flags = ParseAgentFlags(args, cfg);
   std::string kind = modsel::Resolve(flags.dataplane);
   requireRoot();
+  raiseFileLimit();
   if (!flags.pprof.empty()) metricsx::StartPprof(flags.pprof);
   if (auto st = base::MkdirAll(flags.dataDir, 0750); !st) logx::Fatalf("{}", st.error());
   pki::Identity id = agent::LoadOrGenIdentity(flags.dataDir);

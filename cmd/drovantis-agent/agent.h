@@ -3,6 +3,7 @@
 // shut-down.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ std::string UsageText();
 
 // CmdAgent runs the daemon until a signal; it gives the exit status.
 int CmdAgent(const std::vector<std::string>& args);
+
+// raiseFileLimit lifts the soft limit on open descriptors to the hard one,
+// so that local clients cannot run the agent out of descriptors at the
+// distribution's small default; it gives the soft limit now in force.
+uint64_t raiseFileLimit();
 
 // parseDuration reads a configured poll interval: "" is 10 s; a number
 // with "ms", "h", "m" or "s", or a bare number of seconds, each read by its

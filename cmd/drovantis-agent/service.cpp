@@ -216,6 +216,7 @@ std::string ServiceUnitText(const ServiceEnv& env) {
   t += "# graceful shutdown снимает data-plane сам и ограничен watchdog'ом (см. cmdAgent);\n";
   t += "# 30с — страховка, чтобы systemd не дожидался дефолтных 90с\n";
   t += "TimeoutStopSec=30\n";
+  t += "LimitNOFILE=65536\n";
   t += "\n";
   t += "[Install]\n";
   t += "WantedBy=multi-user.target\n";

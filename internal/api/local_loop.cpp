@@ -792,7 +792,25 @@ TimePoint Loop::nextDeadline(const Conn& c) const {
 
 }  // namespace
 
+namespace {
+
+// Request buffers come and go in sizes of up to megabytes, on the loop and
+// on every worker.  With the allocator's sliding thresholds each thread's
+// heap keeps such sizes after the free, and a trim does not reach them;
+// fixed thresholds give large blocks their own mappings, returned as
+// they are freed, and keep each heap's free top small.
+void fixAllocatorThresholds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 10);
+  });
+}
+
+}  // namespace
+
 base::Status serveConnections(int listenFd, int closeFd, const LoopConfig& cfg) {
+  fixAllocatorThresholds();
   Loop loop(listenFd, closeFd, cfg);
   return loop.Run();
 }

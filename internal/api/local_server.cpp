@@ -76,7 +76,9 @@ class LocalListener {
 
 namespace {
 
-base::Result<std::shared_ptr<LocalListener>> listenUnix(const std::string& path) {
+// bindUnix creates the socket file; listening starts once its group and
+// mode are set.
+base::Result<std::shared_ptr<LocalListener>> bindUnix(const std::string& path) {
   auto fail = [&](std::string_view op, int err) {
     return base::Fail(base::Wrapf(base::ErrnoError(op, err), "local: listen {}: ", path));
   };
@@ -96,12 +98,6 @@ base::Result<std::shared_ptr<LocalListener>> listenUnix(const std::string& path)
   if (bound < 0) {
     ::close(fd);
     return fail("bind", bindErr);
-  }
-  if (::listen(fd, SOMAXCONN) < 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return fail("listen", e);
   }
   struct stat st{};
   ::lstat(path.c_str(), &st);
@@ -144,7 +140,7 @@ void LocalServer::PublishEvent(const std::string& event, const base::Json& data)
 
 base::Status LocalServer::Serve(const base::ContextPtr& ctx) {
   if (auto st = clearStalePath(path); !st) return st;
-  auto listened = listenUnix(path);
+  auto listened = bindUnix(path);
   if (!listened) return base::Fail(listened.error());
   std::shared_ptr<LocalListener> l = *listened;
   {
@@ -163,6 +159,11 @@ base::Status LocalServer::Serve(const base::ContextPtr& ctx) {
   }
   if (::chmod(path.c_str(), socketMode()) != 0) {
     return setupFailed(base::Wrapf(base::ErrnoError(fmt::format("chmod {}", path), errno), "local: chmod: "));
+  }
+  // Listening starts only now: whoever can connect finds the socket's
+  // group and mode final.
+  if (::listen(l->Fd(), SOMAXCONN) < 0) {
+    return setupFailed(base::Wrapf(base::ErrnoError("listen", errno), "local: listen {}: ", path));
   }
 
   LoopConfig cfg{path,

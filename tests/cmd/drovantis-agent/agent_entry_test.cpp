@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "cmd/drovantis-agent/agent.h"
 
@@ -32,6 +35,24 @@ TEST(ParseDuration, ReadsTheLeadingIntegerBeforeTheUnit) {
       {"-9999999999999h", base::Duration::min()},
   };
   for (const auto& c : cases) EXPECT_EQ(parseDuration(c.text), c.want) << '"' << c.text << '"';
+}
+
+// The soft limit a service manager hands down is raised to the hard one;
+// a child lowers its own limits so the test process keeps its own.
+TEST(RaiseFileLimit, SoftLimitReachesTheHardOne) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit low{64, 300};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+    if (raiseFileLimit() != 300) ::_exit(3);
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    ::_exit(now.rlim_cur == 300 && now.rlim_max == 300 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ std::string UnitText(const std::string& dataDir, const std::string& bin) {
          "# graceful shutdown снимает data-plane сам и ограничен watchdog'ом (см. cmdAgent);\n"
          "# 30с — страховка, чтобы systemd не дожидался дефолтных 90с\n"
          "TimeoutStopSec=30\n"
+         "LimitNOFILE=65536\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -133,8 +133,10 @@ TEST(ServiceText, UnitTextLines) {
   EXPECT_NE(t.find("\nWorkingDirectory=/var/lib/drovantisd\nEnvironment=DROVANTIS_CONFIG=/etc/drovantis.conf\n"
                    "ExecStart=/usr/local/bin/drovantis-agent\n"),
             std::string::npos);
+  // The descriptor limit leaves room for many local clients.
+  EXPECT_NE(t.find("\nLimitNOFILE=65536\n"), std::string::npos);
   EXPECT_TRUE(t.ends_with("[Install]\nWantedBy=multi-user.target\n"));
-  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 19);
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 20);
 }
 
 }  // namespace
