@@ -13,6 +13,7 @@
 #include <gperftools/profiler.h>
 
 #include "internal/base/files.h"
+#include "internal/base/gofmt.h"
 #include "internal/metricsx/pprof.h"
 
 namespace drovantis::metricsx {
@@ -121,6 +122,19 @@ std::string ValueType(Strings& s, const std::string& type, const std::string& un
 }
 
 std::mutex profiling;
+
+base::Result<std::string> readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof(buf), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::ErrnoError("read profile", errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
 
 }  // namespace
 
@@ -232,27 +246,46 @@ base::Result<std::string> Gzip(std::string_view data) {
   return out;
 }
 
-base::Result<std::string> CPUProfile(std::chrono::seconds duration) {
+std::chrono::seconds ProfileSeconds(std::string_view param) {
+  constexpr int64_t kDefault = 30, kMost = 300;
+  auto v = base::ParseInt(std::string(param));
+  if (!v || *v <= 0) return std::chrono::seconds(kDefault);
+  return std::chrono::seconds(std::min<int64_t>(*v, kMost));
+}
+
+base::Result<std::string> CPUProfile(std::chrono::seconds duration, const std::function<bool()>& stop) {
   std::unique_lock lock(profiling, std::try_to_lock);
   if (!lock.owns_lock()) return base::Failf("cpu profile: профилирование уже идёт");
 
+  // The file is unlinked at once and reached through its descriptor, so
+  // nothing is left behind whatever becomes of the agent.
   std::string tmpl = "/tmp/drovantis-cpuprofile-XXXXXX";
   int fd = mkstemp(tmpl.data());
   if (fd < 0) return base::Fail(base::ErrnoError("cpu profile: temp file", errno));
-  close(fd);
-  struct Remove {
-    std::string path;
-    ~Remove() { unlink(path.c_str()); }
-  } remove{tmpl};
+  unlink(tmpl.c_str());
+  struct Close {
+    int fd;
+    ~Close() { close(fd); }
+  } closer{fd};
+  const std::string through = fmt::format("/proc/self/fd/{}", fd);
 
   auto wall_start = std::chrono::system_clock::now();
   auto mono_start = std::chrono::steady_clock::now();
-  if (ProfilerStart(tmpl.c_str()) == 0) return base::Failf("cpu profile: профилировщик не запустился");
-  std::this_thread::sleep_for(duration);
+  if (ProfilerStart(through.c_str()) == 0) return base::Failf("cpu profile: профилировщик не запустился");
+  bool stopped = false;
+  for (auto until = mono_start + duration; std::chrono::steady_clock::now() < until;) {
+    if (stop && stop()) {
+      stopped = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(100), until - std::chrono::steady_clock::now()));
+  }
   ProfilerStop();
+  if (stopped) return base::Failf("cpu profile: прерван");
   auto took = std::chrono::steady_clock::now() - mono_start;
 
-  auto raw = base::ReadFile(tmpl);
+  auto raw = readAll(fd);
   if (!raw) return base::Fail(base::Wrapf(raw.error(), "cpu profile: "));
   auto proto = LegacyToPprof(
       *raw, std::chrono::duration_cast<std::chrono::nanoseconds>(wall_start.time_since_epoch()).count(),

@@ -12,6 +12,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/tasks.h"
 #include "internal/logx/logx.h"
+#include "internal/metricsx/guarded_server.h"
 #include "internal/metricsx/listener.h"
 #include "internal/metricsx/metricsx.h"
 #include "internal/metricsx/pprof.h"
@@ -67,13 +68,10 @@ void Text(httplib::Response& res, int status, const std::string& body, const cha
 }
 
 void ProfileHandler(const httplib::Request& req, httplib::Response& res) {
-  // Bad or missing durations take the usual 30 seconds.
-  int64_t secs = 30;
-  if (req.has_param("seconds")) {
-    auto v = base::ParseInt(req.get_param_value("seconds"));
-    if (v && *v > 0) secs = *v;
-  }
-  auto prof = CPUProfile(std::chrono::seconds(secs));
+  auto secs = ProfileSeconds(req.has_param("seconds") ? req.get_param_value("seconds") : "");
+  // A client that leaves ends its profile, so that it does not hold the
+  // one profiler for the rest of a long run.
+  auto prof = CPUProfile(secs, [] { return ClientGone(); });
   if (!prof) {
     Text(res, 500, prof.error().Message() + "\n");
     return;
@@ -137,7 +135,7 @@ void Handler(const httplib::Request&, httplib::Response& res) {
   res.set_content(body, std::string(kContentType).c_str());
 }
 
-DebugListener::DebugListener() : srv_(std::make_unique<httplib::Server>()) {}
+DebugListener::DebugListener() : srv_(std::make_unique<GuardedServer>()) {}
 DebugListener::~DebugListener() { Stop(); }
 
 base::Result<std::unique_ptr<DebugListener>> DebugListener::Listen(const std::string& bind_addr) {
@@ -166,6 +164,10 @@ base::Result<std::unique_ptr<DebugListener>> DebugListener::Listen(const std::st
     return fail(base::ErrnoError("bind", err).Message());
   }
   l->port_ = got;
+  // The library's backlog of 5 makes the kernel drop handshakes under a
+  // burst of connections, which then hang for seconds; connections past
+  // the cap are closed as they are accepted, so a longer queue is cheap.
+  ::listen(l->fd_, 128);
   return l;
 }
 
@@ -194,6 +196,7 @@ void DebugListener::Stop() {
     return;
   }
   lock.unlock();
+  srv_->MarkStopping();
   // Serve may not have entered its accept loop yet; stop only works once it has.
   while (serving_ && !srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   srv_->stop();

@@ -18,6 +18,8 @@ struct Response;
 
 namespace drovantis::metricsx {
 
+class GuardedServer;
+
 // BindAddr gives the address the listener binds for a --pprof value: ""
 // (off) for "", 127.0.0.1 for a bare port, an empty host or 0.0.0.0 (and
 // for a text that is not host:port), any other host as given.
@@ -33,7 +35,9 @@ void Handler(const httplib::Request& req, httplib::Response& res);
 // a failure to listen is logged and the agent goes on.
 void StartPprof(std::string_view pprof);
 
-// DebugListener is one bound listener with every debug page.
+// DebugListener is one bound listener with every debug page.  It takes at
+// most 64 connections at once, one request each, whose head (at most 100
+// headers, 64 KiB) must arrive within 10 seconds.
 class DebugListener {
  public:
   // Listen binds bind_addr ("host:port"; port 0 picks a free one).
@@ -50,7 +54,7 @@ class DebugListener {
 
  private:
   DebugListener();
-  std::unique_ptr<httplib::Server> srv_;
+  std::unique_ptr<GuardedServer> srv_;
   std::string addr_;
   int port_ = 0;
   // The bound socket until Serve hands it to the server, which closes it

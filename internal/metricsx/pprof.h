@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,10 +21,16 @@ std::string ThreadsPage();
 // HeapPage is the allocator's statistics (malloc_info XML).
 std::string HeapPage();
 
+// ProfileSeconds reads a profile's "seconds" parameter: 30 when missing or
+// not a positive number, at most 300.
+std::chrono::seconds ProfileSeconds(std::string_view param);
+
 // CPUProfile samples the whole process for the given time and gives the
 // profile in pprof's format: gzip'd profile.proto.  One profile runs at a
-// time; a second caller gets an error at once.
-base::Result<std::string> CPUProfile(std::chrono::seconds duration);
+// time; a second caller gets an error at once.  A profile whose stop
+// turns true is ended early with an error.  Its raw data goes to a file
+// that is removed as soon as it is made.
+base::Result<std::string> CPUProfile(std::chrono::seconds duration, const std::function<bool()>& stop = {});
 
 // LegacyToPprof turns the profiler's raw output (its binary sample words
 // followed by the text of the process's memory maps) into an uncompressed

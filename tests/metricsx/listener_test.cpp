@@ -1,8 +1,15 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +351,153 @@ TEST_F(Served, CPUProfileIsGzippedPprof) {
   }
   ASSERT_FALSE(d.mapping_files.empty());
   EXPECT_NE(d.mapping_files[0].find("test_metricsx"), std::string::npos) << d.mapping_files[0];
+}
+
+// A raw TCP client that can misbehave.
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  ~RawConn() { Close(); }
+  bool Ok() const { return ok_; }
+  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Read gives what arrives until the server closes or the wait ends;
+  // closed tells which.
+  std::string Read(std::chrono::milliseconds wait, bool* closed = nullptr) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    if (closed) *closed = false;
+    return out;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+std::string headWith(int headers, size_t each) {
+  std::string h = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 1; i < headers; i++) h += fmt::format("X-{}: {}\r\n", i, std::string(each, 'v'));
+  return h + "\r\n";
+}
+
+TEST_F(Served, HeadLimits) {
+  ASSERT_TRUE(Get("/metrics"));
+  struct Case {
+    std::string head;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {headWith(100, 10), "HTTP/1.1 200"},
+      {headWith(101, 10), "HTTP/1.1 431"},
+      {headWith(60, 1200), "HTTP/1.1 431"},  // 72 KB of head
+      {headWith(100000, 1), "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(listener_->Port());
+    ASSERT_TRUE(conn.Ok());
+    conn.Send(c.head);
+    EXPECT_TRUE(conn.Read(std::chrono::seconds(10)).starts_with(c.status)) << c.head.size();
+  }
+}
+
+// Trickled heads neither block the pages nor keep their connections past
+// the head's time limit; connections beyond the cap are closed at once.
+TEST_F(Served, SlowAndIdleConnectionsAreBounded) {
+  ASSERT_TRUE(Get("/metrics"));
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 20; i++) {
+    slow.push_back(std::make_unique<RawConn>(listener_->Port()));
+    slow.back()->Send("GET /metrics HTTP/1.1\r\nX-Slow: ");
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto r = client_->Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  // 20 slow ones and 44 idle ones fill the 64 places; 36 more are turned away.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 80; i++) idle.push_back(std::make_unique<RawConn>(listener_->Port()));
+  int turnedAway = 0;
+  std::vector<bool> ended(idle.size());
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       turnedAway < 36 && std::chrono::steady_clock::now() < until;) {
+    for (size_t i = 0; i < idle.size(); i++) {
+      bool closed = false;
+      if (!ended[i]) idle[i]->Read(std::chrono::milliseconds(0), &closed);
+      if (closed) ended[i] = true, turnedAway++;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(turnedAway, 36);
+  // The head's time limit ends the slow ones.
+  for (auto& c : slow) {
+    bool closed = false;
+    c->Read(std::chrono::seconds(15), &closed);
+    EXPECT_TRUE(closed);
+  }
+}
+
+bool profileFileExists() {
+  DIR* d = ::opendir("/tmp");
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) found |= std::string_view(e->d_name).starts_with("drovantis-cpuprofile-");
+  ::closedir(d);
+  return found;
+}
+
+// A profile whose client leaves stops, freeing the profiler for the next
+// one, and its data never shows as a file.
+TEST_F(Served, AbandonedProfileStops) {
+  ASSERT_TRUE(Get("/metrics"));
+  {
+    RawConn conn(listener_->Port());
+    conn.Send("GET /debug/pprof/profile?seconds=100000 HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(profileFileExists());
+  }
+  std::optional<int> status;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until;) {
+    auto r = client_->Get("/debug/pprof/profile?seconds=1");
+    ASSERT_TRUE(r);
+    status = r->status;
+    if (r->status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(ProfileSeconds, DefaultAndCap) {
+  struct Case {
+    std::string param;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {{"", 30}, {"x", 30}, {"0", 30}, {"-5", 30}, {"1", 1}, {"300", 300}, {"100000", 300}};
+  for (const auto& c : cases) EXPECT_EQ(ProfileSeconds(c.param).count(), c.want) << c.param;
 }
 
 }  // namespace
