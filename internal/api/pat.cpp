@@ -4,7 +4,10 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <locale.h>
+#include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +18,21 @@
 namespace drovantis::api {
 
 namespace {
+
+// The raw system call changes the calling thread alone; the library's
+// setgroups would change every thread of the agent.
+bool setThreadGroups(const std::vector<gid_t>& groups) {
+  return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+
+std::vector<gid_t> threadGroups() {
+  int n = ::getgroups(0, nullptr);
+  if (n <= 0) return {};
+  std::vector<gid_t> out(static_cast<size_t>(n));
+  n = ::getgroups(n, out.data());
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
 
 uid_t currentFsuid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
 gid_t currentFsgid() { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))); }
@@ -120,7 +138,12 @@ base::Result<std::unique_ptr<CallerRights>> CallerRights::Take(const PeerCred& p
   g->prevGid_ = currentFsgid();
   if (peer.Uid == 0 || (peer.Uid == g->prevUid_ && peer.Gid == g->prevGid_)) return g;
   g->switched_ = true;
-  // The group first: once the user is no longer root the group cannot change.
+  // Groups first: once the user is no longer root they cannot change.
+  g->prevGroups_ = threadGroups();
+  if (!setThreadGroups(callerGroups(peer.Uid, peer.Gid))) {
+    return base::Failf("pat: не удалось взять права пользователя {}", peer.Uid);
+  }
+  g->groupsSwitched_ = true;
   ::setfsgid(peer.Gid);
   bool ok = currentFsgid() == peer.Gid;
   if (ok) {
@@ -135,6 +158,27 @@ CallerRights::~CallerRights() {
   if (!switched_) return;
   ::setfsuid(prevUid_);
   ::setfsgid(prevGid_);
+  if (groupsSwitched_) setThreadGroups(prevGroups_);
+}
+
+std::vector<gid_t> callerGroups(uid_t uid, gid_t gid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 22)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found == nullptr) return {gid};
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(pw.pw_name, gid, groups.data(), &n) >= 0) {
+      groups.resize(static_cast<size_t>(n));
+      return groups;
+    }
+    if (n <= static_cast<int>(groups.size())) return {gid};
+    groups.resize(static_cast<size_t>(n));
+  }
 }
 
 bool homeBelongsTo(const std::string& home, const PeerCred& peer) {

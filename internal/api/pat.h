@@ -7,16 +7,19 @@
 #include <string>
 #include <sys/types.h>
 #include <utility>
+#include <vector>
 
 #include "internal/api/local_server.h"
 #include "internal/base/error.h"
 
 namespace drovantis::api {
 
-// CallerRights switches this thread's file-system user and group to the
-// local caller's until destroyed.  A root caller keeps the agent's own
-// rights.  Taking fails when the caller is unknown or the switch does not
-// hold; token files are then not touched at all.
+// CallerRights switches this thread's file-system user and group, and its
+// supplementary groups, to the local caller's until destroyed: the
+// caller's groups are those the group database gives the caller's user,
+// never the agent's own.  A root caller keeps the agent's own rights.
+// Taking fails when the caller is unknown or the switch does not hold;
+// token files are then not touched at all.
 class CallerRights {
  public:
   static base::Result<std::unique_ptr<CallerRights>> Take(const PeerCred& peer);
@@ -27,9 +30,15 @@ class CallerRights {
  private:
   CallerRights() = default;
   bool switched_ = false;
+  bool groupsSwitched_ = false;
   uid_t prevUid_ = 0;
   gid_t prevGid_ = 0;
+  std::vector<gid_t> prevGroups_;
 };
+
+// callerGroups gives the supplementary groups of uid's user with gid
+// among them; just gid when the user is not in the database.
+std::vector<gid_t> callerGroups(uid_t uid, gid_t gid);
 
 // homeBelongsTo tells whether home may be used for peer's token file: it
 // is owned by peer's user, or peer is root.

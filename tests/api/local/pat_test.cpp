@@ -1,10 +1,16 @@
 #include "internal/api/pat.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
+#include "internal/base/command.h"
 #include "internal/base/files.h"
 #include "tests/api/local/local_support.h"
 
@@ -82,6 +88,74 @@ TEST(TokenFile, WriteKeepsOtherKeysAndModes) {
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().Message().starts_with("pat: mkdir: ")) << blocked.error().Message();
   EXPECT_EQ(homeOwner(home.Sub("nowhere")), (std::pair<int64_t, int64_t>{-1, -1}));
+}
+
+// An agent started from a root shell holds group 0; a caller's file
+// operations must have the caller's own groups only: a member of a group
+// may write where the group may, nobody may write where only root's group
+// may.
+TEST(CallerRights, TheCallersGroupsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make users";
+  auto& run = base::DefaultRunner();
+  const std::string tag = fmt::format("lsk{}", ::getpid());
+  const std::string grp = tag + "g", member = tag + "m", other = tag + "o";
+  struct Cleanup {
+    std::vector<std::string> users;
+    std::string group;
+    ~Cleanup() {
+      for (const auto& u : users) (void)base::DefaultRunner().Run("userdel", {u});
+      if (!group.empty()) (void)base::DefaultRunner().Run("groupdel", {group});
+    }
+  } cleanup;
+  auto ok = [](const base::Result<base::CommandResult>& r) { return r && r->exit_code == 0; };
+  ASSERT_TRUE(ok(run.Run("groupadd", {grp})));
+  cleanup.group = grp;
+  ASSERT_TRUE(ok(run.Run("useradd", {"-M", "-s", "/usr/sbin/nologin", "-G", grp, member})));
+  cleanup.users.push_back(member);
+  ASSERT_TRUE(ok(run.Run("useradd", {"-M", "-s", "/usr/sbin/nologin", other})));
+  cleanup.users.push_back(other);
+
+  TempDir dir;
+  ::chmod(dir.Path().c_str(), 0755);
+  const std::string rootOnly = dir.Sub("root-group"), shared = dir.Sub("shared-group");
+  const group* g = ::getgrnam(grp.c_str());
+  ASSERT_NE(g, nullptr);
+  for (const auto& [path, gid] : {std::pair{rootOnly, gid_t{0}}, std::pair{shared, g->gr_gid}}) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0770), 0);
+    ASSERT_EQ(::chown(path.c_str(), 0, gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0770), 0);
+  }
+
+  struct Case {
+    std::string user;
+    std::string dir;
+    bool writes;
+  };
+  const Case cases[] = {
+      {member, shared, true},
+      {member, rootOnly, false},
+      {other, shared, false},
+      {other, rootOnly, false},
+  };
+  for (const auto& c : cases) {
+    const passwd* pw = ::getpwnam(c.user.c_str());
+    ASSERT_NE(pw, nullptr);
+    PeerCred peer{true, pw->pw_uid, pw->pw_gid, 1};
+    bool wrote = false, restored = false;
+    std::thread([&] {
+      const gid_t agentGroups[] = {0};
+      if (::syscall(SYS_setgroups, 1, agentGroups) != 0) return;
+      {
+        auto rights = CallerRights::Take(peer);
+        if (!rights) return;
+        wrote = ::mkdir((c.dir + "/" + c.user).c_str(), 0700) == 0;
+      }
+      gid_t now[4];
+      restored = ::getgroups(4, now) == 1 && now[0] == 0;
+    }).join();
+    EXPECT_EQ(wrote, c.writes) << c.user << " in " << c.dir;
+    EXPECT_TRUE(restored) << c.user;
+  }
 }
 
 }  // namespace
