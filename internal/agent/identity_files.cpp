@@ -14,10 +14,16 @@ constexpr mode_t kFileMode = 0600;
 enum class Presence { kAbsent, kPresent, kUnknown };
 
 // Only a definite "no such file" counts as absent: a file we cannot stat
-// (permissions, I/O) may still hold an enrolled key.
+// (permissions, I/O) may still hold an enrolled key.  A link or anything
+// but a regular file is never used: it would hand the identity to another
+// file, or hang start-up on a FIFO.
 Presence PresenceOf(const std::string& path, std::string* why) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return Presence::kPresent;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) return Presence::kPresent;
+    *why = "не обычный файл";
+    return Presence::kUnknown;
+  }
   int err = errno;
   if (err == ENOENT) return Presence::kAbsent;
   *why = base::ErrnoError("stat", err).Message();
@@ -67,7 +73,7 @@ base::Result<pki::Identity> LoadOrCreateIdentity(const std::string& prefix) {
                        cert_path);
   }
 
-  auto pem = base::ReadFile(cert_path);
+  auto pem = base::ReadStateFile(cert_path);
   if (!pem) return base::Fail(base::Wrapf(pem.error(), "identity: {}: ", cert_path));
   auto id = pki::Parse(*pem, key_path);
   if (!id) {

@@ -6,6 +6,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
+#include "internal/logx/logx.h"
 
 namespace drovantis::api {
 
@@ -34,10 +35,12 @@ std::shared_ptr<LocalHandlerImpl> NewLocalHandlerDefault(std::vector<ClusterRef>
 
 void LocalHandlerImpl::refreshDefaultLocked() {
   if (!defaultPath.empty()) {
-    if (auto text = base::ReadFile(defaultPath); text && !text->empty()) {
+    auto text = base::ReadStateFile(defaultPath);
+    if (text && !text->empty()) {
       defName = *text;
       return;
     }
+    if (!text && !text.error().Is(base::ErrorKind::kNotFound)) logx::Warnf("local: {}", text.error().Message());
   }
   defName = clusters.size() == 1 ? clusters.front().Name : std::string();
 }

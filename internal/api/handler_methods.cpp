@@ -67,15 +67,10 @@ Json setSettingsToJSON(const v1::SetSettingsResponse& r) {
 }
 
 // WriteDefaultFile writes the bare name: truncating an existing file,
-// creating a new one with 0600.
+// creating a new one with 0600; a link or anything but a regular file at
+// the path is refused.
 base::Status WriteDefaultFile(const std::string& path, const std::string& name) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
-  ssize_t n = write(fd, name.data(), name.size());
-  int werr = errno;
-  close(fd);
-  if (n != static_cast<ssize_t>(name.size())) return base::Fail(base::ErrnoError("write " + path, n < 0 ? werr : EIO));
-  return base::Ok();
+  return base::WriteStateFile(path, name, 0600);
 }
 
 }  // namespace

@@ -42,7 +42,58 @@ std::string TempName(const std::string& path) {
   return fmt::format("{}.tmp-{}-{}", path, getpid(), counter.fetch_add(1));
 }
 
+// openState opens path without following a link or blocking on a FIFO,
+// and keeps the descriptor only for a regular file.
+Result<int> openState(const std::string& path, int flags, mode_t mode) {
+  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int e = errno;
+    // A link gives ELOOP, a FIFO without a reader ENXIO and a directory
+    // EISDIR when opened for writing.
+    if (e == ELOOP || e == ENXIO || e == EISDIR) return Failf("open {}: не обычный файл", path);
+    return Fail(ErrnoError("open " + path, e));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Failf("open {}: не обычный файл", path);
+  }
+  return fd;
+}
+
+Result<std::string> readAll(int fd, const std::string& path) {
+  std::string data;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path, errno));
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
+
+Result<std::string> ReadStateFile(const std::string& path) {
+  auto fd = openState(path, O_RDONLY, 0);
+  if (!fd) return Fail(fd.error());
+  auto data = readAll(*fd, path);
+  close(*fd);
+  return data;
+}
+
+Status WriteStateFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto fd = openState(path, O_WRONLY | O_CREAT, mode);
+  if (!fd) return Fail(fd.error());
+  Status s = Ok();
+  if (ftruncate(*fd, 0) != 0) s = Fail(ErrnoError("truncate " + path, errno));
+  if (s) s = WriteAll(*fd, data, path);
+  if (close(*fd) != 0 && s) s = Fail(ErrnoError("close " + path, errno));
+  return s;
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

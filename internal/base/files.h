@@ -16,6 +16,14 @@ Result<std::string> ReadFile(const std::string& path);
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // WriteFile writes in place (O_TRUNC) and sets mode explicitly.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// ReadStateFile and WriteStateFile are for the agent's own state files:
+// they never follow a symbolic link and touch regular files only, so that
+// a link or a FIFO planted at the path is an error naming the path rather
+// than a write elsewhere or a hang.  A missing file reads as an error of
+// kind kNotFound; WriteStateFile creates it with mode (less the umask),
+// and truncates an existing one keeping its mode.
+Result<std::string> ReadStateFile(const std::string& path);
+Status WriteStateFile(const std::string& path, std::string_view data, mode_t mode);
 // MkdirAll creates path and its missing parents with mode (chmod'ed, so the
 // umask does not narrow it); existing directories are left as they are.
 Status MkdirAll(const std::string& path, mode_t mode);

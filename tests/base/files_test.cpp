@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 namespace drovantis::base {
 namespace {
@@ -111,6 +114,55 @@ TEST(Files, PathPredicatesAndJoin) {
   EXPECT_EQ(JoinPath("/", "x"), "/x");
   EXPECT_EQ(JoinPath("a", "b"), "a/b");
   EXPECT_EQ(JoinPath("", "b"), "b");
+}
+
+// State files are the agent's own: whatever is planted at the path instead
+// of a regular file is an error naming the path, never followed or waited
+// on, and left as it is.
+TEST_F(FilesTest, StateFilesAreRegularFilesOnly) {
+  const std::string target = dir_ + "/target";
+  ASSERT_TRUE(WriteFile(target, "keep", 0644));
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> plant;  // nullptr: nothing at the path
+    std::string read;                               // "!" + error text
+    bool writes;
+  };
+  const std::vector<Case> cases = {
+      {"regular file", [](const std::string& p) { ASSERT_TRUE(WriteFile(p, "old text", 0600)); }, "old text", true},
+      {"missing", nullptr, "!open {}: no such file or directory", true},
+      {"link to a file", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); },
+       "!open {}: не обычный файл", false},
+      {"dangling link", [&](const std::string& p) { ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), p.c_str()), 0); },
+       "!open {}: не обычный файл", false},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "!open {}: не обычный файл", false},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, "!open {}: не обычный файл",
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_ + "/state" + std::to_string(n++);
+    if (c.plant) c.plant(path);
+    auto got = ReadStateFile(path);
+    if (c.read.starts_with("!")) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), fmt::format(fmt::runtime(c.read.substr(1)), path));
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.read);
+    }
+    auto st = WriteStateFile(path, "new", 0600);
+    EXPECT_EQ(bool(st), c.writes) << (st ? "" : st.error().Message());
+    if (c.writes) {
+      EXPECT_EQ(*ReadStateFile(path), "new");
+    } else {
+      EXPECT_EQ(st.error().Message(), fmt::format("open {}: не обычный файл", path));
+    }
+  }
+  EXPECT_EQ(*ReadFile(target), "keep");
+  struct stat st {};
+  EXPECT_NE(lstat((dir_ + "/nowhere").c_str(), &st), 0);  // nothing made through the dangling link
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class IdentityDir : public ::testing::Test {
   std::string Cert() const { return prefix_ + ".cert"; }
   std::string Key() const { return prefix_ + ".key"; }
   std::string Read(const std::string& p) const {
-    auto r = base::ReadFile(p);
+    auto r = base::ReadStateFile(p);  // never waits on a planted FIFO
     return r ? *r : "<unreadable>";
   }
   static mode_t Mode(const std::string& p) {
@@ -98,6 +98,20 @@ TEST_F(IdentityDir, DamagedFilesAreRefusedAndLeftAlone) {
          fs::create_directory(cert);
        },
        false, "identity: "},
+      // Planted in place of a file: a FIFO would hang start-up, a link hand
+      // the identity to another file.
+      {"key is a FIFO",
+       []([[maybe_unused]] const std::string& cert, [[maybe_unused]] const std::string& key) {
+         fs::remove(key);
+         ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+       },
+       true, "не обычный файл"},
+      {"certificate is a link",
+       [this]([[maybe_unused]] const std::string& cert, [[maybe_unused]] const std::string& key) {
+         fs::rename(cert, dir_ + "/elsewhere.cert");
+         fs::create_symlink(dir_ + "/elsewhere.cert", cert);
+       },
+       false, "не обычный файл"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,8 @@
 #include "internal/api/handler.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -60,6 +62,28 @@ TEST(LocalHandler, ResolveCluster) {
       EXPECT_EQ(*got, c.want) << c.name;
     }
   }
+}
+
+// A FIFO or a link planted at default.cluster neither hangs the start nor
+// takes the write elsewhere.
+TEST(LocalHandler, DefaultFileIsARegularFileOnly) {
+  TempDir dir;
+  const std::string defFile = dir.Sub("default.cluster"), elsewhere = dir.Sub("elsewhere");
+  ASSERT_EQ(::mkfifo(defFile.c_str(), 0600), 0);
+  auto h = NewLocalHandlerDefault({{"a", "spoke"}, {"b", "spoke"}}, nullptr, defFile);
+  EXPECT_FALSE(h->resolveCluster(Json::object()));
+  auto st = h->Handle(RequestContext{}, "set_default_cluster", Json{{"name", "b"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "open " + defFile + ": не обычный файл");
+
+  ASSERT_EQ(::unlink(defFile.c_str()), 0);
+  writeFile(elsewhere, "keep");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), defFile.c_str()), 0);
+  EXPECT_FALSE(h->Handle(RequestContext{}, "set_default_cluster", Json{{"name", "b"}}));
+  std::ifstream in(elsewhere);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "keep");
 }
 
 TEST(LocalHandler, DefaultFollowsTheClusterList) {
