@@ -51,7 +51,7 @@ base::Status LeaveWithoutProfile(const std::shared_ptr<api::LocalHandlerImpl>& h
     std::filesystem::remove_all(dir, ec);
   }
   h->RemoveCluster(cluster);
-  logx::Infof("agent: leave {}: профиль не найден, удалён каталог", cluster);
+  logx::Infof("agent: leave {}: профиль не найден, удалён каталог", logx::Clip(cluster));
   return base::Ok();
 }
 

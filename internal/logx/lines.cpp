@@ -104,4 +104,12 @@ std::string FormatConsoleLine(Level l, std::string_view message) {
   return out;
 }
 
+std::string Clip(std::string_view text) {
+  if (text.size() <= kClipBytes) return std::string(text);
+  size_t cut = kClipBytes;
+  // Back up over continuation bytes so that no rune is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+  return std::string(text.substr(0, cut)) + "…";
+}
+
 }  // namespace drovantis::logx

@@ -152,6 +152,12 @@ class Logger {
   bool json_;
 };
 
+// Clip gives text that came from outside (a cluster name, a method) as it
+// may go into a log line: at most kClipBytes bytes, cut between runes and
+// marked with "…" when cut, so no caller can write huge lines into the log.
+inline constexpr size_t kClipBytes = 256;
+std::string Clip(std::string_view text);
+
 // FormatLine gives the whole line of one event, line feed included.
 std::string FormatJSONLine(Level l, std::string_view message);
 std::string FormatConsoleLine(Level l, std::string_view message);

@@ -51,6 +51,23 @@ TEST(ParseLevel, Names) {
   }
 }
 
+TEST(Clip, OutsideTextIsCutBetweenRunes) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::string a256(256, 'a');
+  const Case cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {a256, a256},
+      {a256 + "b", a256 + "…"},
+      // "ж" is two bytes; one that would straddle the cut goes whole.
+      {std::string(255, 'a') + "жж", std::string(255, 'a') + "…"},
+      {std::string(1 << 20, 'a'), a256 + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Clip(c.in), c.want) << c.in.size();
+}
+
 TEST(LineForm, JSON) {
   struct Case {
     Level level;

@@ -177,6 +177,12 @@ TEST_F(HooksTest, LeaveWithoutProfileDeletesOnlySpokeDirectories) {
   EXPECT_FALSE(fs::exists(dir_.Cluster("odd")));
 
   ASSERT_TRUE(h_->LeaveSpoke("never-joined"));
+
+  // A name sent by a client reaches the log cut short.
+  const std::string huge(1 << 20, 'n');
+  ASSERT_TRUE(h_->LeaveSpoke(huge));
+  EXPECT_EQ(log_->Count("agent: leave " + std::string(256, 'n') + "…: профиль не найден"), 1u);
+  EXPECT_LT(log_->Text().size(), 4096u);
 }
 
 TEST_F(HooksTest, LeaveRefusesNamesThatLeaveTheClustersDirectory) {
