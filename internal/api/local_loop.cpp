@@ -58,7 +58,7 @@ class Mailbox {
     uint64_t seq = 0;
     bool subscribe = false;  // the line asked for the event stream
     int64_t id = 0;          // of a subscribe
-    std::string bytes;       // the answer line with its line feed
+    std::string bytes;       // what is still to be written of the answer line
     size_t freed = 0;        // request bytes the worker let go of
   };
 
@@ -118,15 +118,35 @@ struct Budget {
   size_t limit = 0;
 };
 
-// One request line on its way through a worker.  The loop gives it up
-// (abandoned) when its time is over or its connection is gone.
+// A connection's descriptor, closed with the last holder: a worker that
+// writes an answer keeps the number from being reused under it.
+struct Socket {
+  int fd;
+  explicit Socket(int f) : fd(f) {}
+  ~Socket() { ::close(fd); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+};
+
+// One request line on its way through a worker.  Exactly one side answers
+// it: the worker, which writes its answer itself, or the loop, which gives
+// the request up when its time is over or its connection is gone; whoever
+// moves state from kRunning first.
 struct Job {
+  static constexpr int kRunning = 0, kAnswered = 1, kGivenUp = 2;
   uint64_t conn = 0;
   uint64_t seq = 0;
   PeerCred peer;
+  std::shared_ptr<Socket> sock;
   std::string line;
-  std::atomic<bool> abandoned{false};
+  std::atomic<int> state{kRunning};
   std::atomic<int64_t> id{0};  // the request's id once parsed
+
+  bool Claim(int to) {
+    int running = kRunning;
+    return state.compare_exchange_strong(running, to);
+  }
+  bool GivenUp() const { return state.load() == kGivenUp; }
 };
 
 // What the workers need; shared since a worker may finish after the loop.
@@ -169,6 +189,25 @@ std::string answerLine(const LocalResponse& resp) {
   return std::move(*line);
 }
 
+// sendAnswer writes what the socket takes at once and gives the rest, for
+// the loop to finish.  Writing here saves the answer a hand-over to the
+// loop's thread; the loop does not touch the connection meanwhile.
+std::string sendAnswer(Job& job, std::string bytes) {
+  if (!job.Claim(Job::kAnswered)) return {};
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(job.sock->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // full, or the peer is gone: the loop finds out which
+  }
+  bytes.erase(0, sent);
+  return bytes;
+}
+
 void runJob(const std::shared_ptr<WorkEnv>& env, const std::shared_ptr<Job>& job) {
   Mailbox::Answer a;
   a.conn = job->conn;
@@ -179,19 +218,19 @@ void runJob(const std::shared_ptr<WorkEnv>& env, const std::shared_ptr<Job>& job
     env->budget->used -= n;
     a.freed = n;
   };
-  if (job->abandoned) {
+  if (job->GivenUp()) {
     release();
   } else {
     auto req = parseRequest(job->line);
     release();
     if (!req) {
-      a.bytes = answerLine({0, nullptr, req.error().Message()});
+      a.bytes = sendAnswer(*job, answerLine({0, nullptr, req.error().Message()}));
     } else if (req->Method == "subscribe") {
       a.subscribe = true;
       a.id = req->Id;
     } else {
       job->id = req->Id;
-      a.bytes = answerLine(dispatch(*env, job->peer, *req));
+      a.bytes = sendAnswer(*job, answerLine(dispatch(*env, job->peer, *req)));
     }
   }
   env->mail->PostAnswer(std::move(a));
@@ -210,7 +249,8 @@ enum class Phase {
 
 struct Conn {
   uint64_t id = 0;
-  int fd = -1;
+  std::shared_ptr<Socket> sock;
+  int fd = -1;  // sock's, while the connection lives
   PeerCred peer;
   Phase phase = Phase::kReading;
   bool peerDone = false;  // the client ended its side of the stream
@@ -411,6 +451,7 @@ void Loop::admit(int fd, TimePoint now) {
   }
   auto c = std::make_unique<Conn>();
   c->id = nextId_++;
+  c->sock = std::make_shared<Socket>(fd);
   c->fd = fd;
   c->peer = peerCred(fd);
   c->events = EPOLLIN;
@@ -418,8 +459,9 @@ void Loop::admit(int fd, TimePoint now) {
   ev.events = c->events;
   ev.data.u64 = c->id;
   if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    ::close(fd);
-    pauseAccept(errno, now);
+    int err = errno;
+    c.reset();  // closes fd
+    pauseAccept(err, now);
     return;
   }
   c->readBy = now + cfg_.limit;
@@ -447,6 +489,13 @@ void Loop::onEvent(Conn& c, uint32_t ev, TimePoint now) {
   }
   if (c.phase == Phase::kReading && !c.peerDone && (ev & (EPOLLIN | EPOLLHUP))) {
     readRequests(c, now);
+    return;
+  }
+  if (c.phase == Phase::kWaiting && (ev & EPOLLIN) && !c.hangup) {
+    // More lines before the answer: they wait in the socket until it is out.
+    epoll_event off{};
+    off.data.u64 = c.id;
+    if (::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &off) == 0) c.events = 0;
     return;
   }
   progress(c, now);
@@ -556,6 +605,7 @@ void Loop::submit(Conn& c, size_t nl, TimePoint now) {
   job->conn = c.id;
   job->seq = ++c.seq;
   job->peer = c.peer;
+  job->sock = c.sock;
   if (nl + 1 == c.in.size()) {
     // The usual case: the buffer holds just this line and is passed on whole.
     job->line = std::move(c.in);
@@ -600,7 +650,7 @@ void Loop::queueOut(Conn& c, std::string_view bytes, TimePoint now, Clock::durat
 // refuse answers with text and ends the connection; what it had buffered
 // is dropped at once.
 void Loop::refuse(Conn& c, std::string_view text, TimePoint now) {
-  if (c.job) c.job->abandoned = true;
+  if (c.job) c.job->Claim(Job::kGivenUp);
   c.job.reset();
   releaseBuffer(c.in);
   c.scanned = 0;
@@ -644,9 +694,13 @@ void Loop::closeConn(Conn& c) {
     c.q->Close();
     c.q.reset();
   }
-  if (c.job) c.job->abandoned = true;
+  if (c.job) c.job->Claim(Job::kGivenUp);
   c.job.reset();
-  ::close(c.fd);
+  // A worker may still hold the descriptor: it leaves epoll now, and the
+  // shut-down makes a late write fail rather than wait.
+  if (c.watched) ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+  ::shutdown(c.fd, SHUT_RDWR);
+  c.sock.reset();
   c.fd = -1;
   releaseBuffer(c.in);
   releaseBuffer(c.out);
@@ -667,6 +721,10 @@ void Loop::setInterest(Conn& c) {
   uint32_t want = 0;
   if (!c.out.empty()) want = EPOLLOUT;
   if (c.phase == Phase::kStream || (c.phase == Phase::kReading && c.out.empty() && !c.peerDone)) want |= EPOLLIN;
+  // While a request runs, reading stays registered until the client
+  // actually sends more (see onEvent): a client that waits for its answer
+  // then costs no epoll changes at all.
+  if (c.phase == Phase::kWaiting && c.out.empty()) want = c.events & EPOLLIN;
   if (want == c.events) return;
   epoll_event ev{};
   ev.events = want;
@@ -702,9 +760,16 @@ void Loop::takeMail(TimePoint now) {
     Conn& c = *it->second;
     if (c.dead || c.phase != Phase::kWaiting || !c.job || c.job->seq != a.seq) continue;  // answered by its timeout
     answered(c, now);
-    if (a.subscribe) startStream(c, a.id, now);
-    else queueOut(c, a.bytes, now, kAnswerWriteLimit);
-    progress(c, now);
+    if (a.subscribe) {
+      startStream(c, a.id, now);
+      progress(c, now);
+      continue;
+    }
+    if (!a.bytes.empty()) queueOut(c, a.bytes, now, kAnswerWriteLimit);
+    // The client may have sent its next line already: look before asking
+    // epoll.
+    if (c.out.empty() && !c.peerDone) readRequests(c, now);
+    else progress(c, now);
   }
   answers_.clear();
   for (uint64_t id : ready_) {
@@ -756,8 +821,12 @@ void Loop::scanConn(Conn& c, TimePoint now) {
       break;
     case Phase::kWaiting:
       if (now >= c.answerBy) {
+        // A worker that has started writing its answer is let finish.
+        if (!c.job->Claim(Job::kGivenUp)) {
+          c.answerBy = kNever;
+          break;
+        }
         int64_t id = c.job->id;
-        c.job->abandoned = true;
         answered(c, now);
         queueOut(c, answerLine({id, nullptr, kTimeoutText}), now, kAnswerWriteLimit);
         progress(c, now);

@@ -1,6 +1,7 @@
 #include "internal/api/local_pool.h"
 
 #include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <pthread.h>
@@ -13,6 +14,11 @@ namespace drovantis::api {
 
 namespace {
 constexpr auto kRetryStart = std::chrono::seconds(1);
+// A worker that has just finished looks for the next task a moment before
+// it sleeps: the next request of a busy client is usually that close, and
+// a sleeping worker costs a wake-up on every request.  Only one worker at
+// a time does so, which bounds the cost to one core's moment.
+constexpr auto kLinger = std::chrono::microseconds(300);
 }  // namespace
 
 // Shared with the workers, which may outlive the pool.
@@ -20,6 +26,8 @@ struct RequestPool::State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> tasks;
+  std::atomic<size_t> queued{0};  // tasks.size(), read without the lock
+  std::atomic<bool> lingering{false};  // one worker at a time waits awake
   bool stopped = false;
   size_t target = 0;
   size_t started = 0;
@@ -35,6 +43,7 @@ void work(const std::shared_ptr<RequestPool::State>& st) {
     if (st->stopped) break;
     auto task = std::move(st->tasks.front());
     st->tasks.pop_front();
+    st->queued--;
     lk.unlock();
     try {
       task();
@@ -42,6 +51,12 @@ void work(const std::shared_ptr<RequestPool::State>& st) {
       // A task answers its own request; nothing here can do better.
     }
     task = nullptr;  // its captures go before the lock is taken again
+    if (!st->lingering.exchange(true)) {
+      for (auto until = base::Clock::now() + kLinger; st->queued.load() == 0 && base::Clock::now() < until;) {
+        std::this_thread::yield();
+      }
+      st->lingering = false;
+    }
     lk.lock();
   }
   st->started--;
@@ -83,6 +98,7 @@ void RequestPool::Submit(std::function<void()> task) {
     std::lock_guard lk(st_->mu);
     if (st_->stopped) return;
     st_->tasks.push_back(std::move(task));
+    st_->queued++;
     short_of_workers = st_->started < st_->target;
   }
   st_->cv.notify_one();
@@ -95,6 +111,7 @@ void RequestPool::Stop() {
     std::lock_guard lk(st_->mu);
     st_->stopped = true;
     dropped.swap(st_->tasks);
+    st_->queued = 0;
   }
   st_->cv.notify_all();
 }

@@ -1,0 +1,264 @@
+// The local control socket under load, for the "status" method: requests
+// per second on one connection, latency with many connections at once,
+// and the server's resident size with idle connections and subscribers.
+//   bench_local_socket
+// The server runs in a child process of its own, so that its resident size
+// is its own.  Each figure is printed beside its goal.
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/api/handler.h"
+#include "internal/api/local_server.h"
+
+namespace api = drovantis::api;
+namespace base = drovantis::base;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kStatus = "{\"id\":1,\"method\":\"status\"}\n";
+
+// A blocking client connection: one request, one answer line.
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    for (int i = 0; i < 500; i++) {
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool Line() {
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        buf_.erase(0, nl + 1);
+        return true;
+      }
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  bool Ask() { return Send(kStatus) && Line(); }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+size_t residentKiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// settledKiB waits until the child's resident size stops moving.
+size_t settledKiB(pid_t pid) {
+  size_t last = residentKiB(pid);
+  for (int i = 0; i < 20; i++) {
+    std::this_thread::sleep_for(100ms);
+    size_t now = residentKiB(pid);
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
+// pingPong is the machine's own ceiling for one connection: round trips
+// of one byte between two processes over a socket pair, nothing else.
+double pingPong() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+  pid_t echo = ::fork();
+  if (echo == 0) {
+    ::close(sv[0]);
+    char b[64];
+    while (::read(sv[1], b, sizeof(b)) > 0) (void)!::write(sv[1], b, 1);
+    std::_Exit(0);
+  }
+  ::close(sv[1]);
+  char b[64];
+  int n = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < 2s) {
+    if (::write(sv[0], "x", 1) != 1 || ::read(sv[0], b, sizeof(b)) <= 0) break;
+    n++;
+  }
+  double rate = n / std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(sv[0]);
+  ::waitpid(echo, nullptr, 0);
+  return rate;
+}
+
+double oneConnectionRate(const std::string& path) {
+  Client c(path);
+  if (!c.Ok()) return 0;
+  for (int i = 0; i < 1000; i++) c.Ask();  // warm up
+  int n = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < 2s) {
+    for (int i = 0; i < 100; i++) n += c.Ask();
+  }
+  return n / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Latency {
+  double p50ms = 0, p99ms = 0;
+  int failed = 0;
+};
+
+// manyConnections connects conns clients, then has each ask reqs times in
+// a row, all at once; the latency of every request counts.
+Latency manyConnections(const std::string& path, int conns, int reqs) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < conns; i++) clients.push_back(std::make_unique<Client>(path));
+  std::vector<std::vector<double>> lat(static_cast<size_t>(conns));
+  std::atomic<int> failed{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < conns; i++) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      auto& mine = lat[static_cast<size_t>(i)];
+      mine.reserve(static_cast<size_t>(reqs));
+      for (int r = 0; r < reqs; r++) {
+        auto t0 = Clock::now();
+        if (!clients[static_cast<size_t>(i)]->Ok() || !clients[static_cast<size_t>(i)]->Ask()) {
+          failed++;
+          return;
+        }
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Latency out;
+  out.failed = failed;
+  if (!all.empty()) {
+    out.p50ms = all[all.size() / 2];
+    out.p99ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return out;
+}
+
+[[noreturn]] void serve(const std::string& path) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the bench
+  auto handler = api::NewLocalHandlerDefault({{"alpha", "spoke"}, {"beta", "spoke"}}, nullptr, "");
+  api::LocalServer srv;
+  srv.path = path;
+  srv.handler = handler;
+  srv.broker = std::make_shared<api::broker>();
+  auto st = srv.Serve(base::Context::Background());
+  std::_Exit(st ? 0 : 1);
+}
+
+void raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  raiseFileLimit();
+  const std::string path = fmt::format("/tmp/bench-local-socket-{}.sock", ::getpid());
+  pid_t child = ::fork();
+  if (child == 0) serve(path);
+  {
+    Client probe(path);
+    if (!probe.Ok() || !probe.Ask()) {
+      std::fprintf(stderr, "server did not answer\n");
+      ::kill(child, SIGKILL);
+      return 1;
+    }
+  }
+  const size_t baseKiB = settledKiB(child);
+  std::printf("local socket, method status (server pid %d, resident at start %.1f MB)\n", child, baseKiB / 1024.0);
+
+  double rate = oneConnectionRate(path);
+  double ceiling = pingPong();
+  std::printf("  one connection:            %8.0f requests/s      goal >= 20000 (bare socket round trips here: %.0f/s)\n",
+              rate, ceiling);
+
+  Latency a = manyConnections(path, 200, 100);
+  std::printf("  200 connections x 100:     p50 %6.2f ms  p99 %6.2f ms   goal p99 <= 20 ms  (was 500 ms)%s\n", a.p50ms,
+              a.p99ms, a.failed ? fmt::format("  {} failed", a.failed).c_str() : "");
+  Latency b = manyConnections(path, 1000, 20);
+  std::printf("  1000 connections x 20:     p50 %6.2f ms  p99 %6.2f ms   goal p99 <= 100 ms (was 19.5 s)%s\n", b.p50ms,
+              b.p99ms, b.failed ? fmt::format("  {} failed", b.failed).c_str() : "");
+
+  const size_t beforeIdle = settledKiB(child);
+  {
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 1000; i++) idle.push_back(std::make_unique<Client>(path));
+    idle.back()->Ask();  // the last one is accepted: so are all before it
+    size_t with = settledKiB(child);
+    std::printf("  1000 idle connections:     %+8.1f MB resident     goal <= 16 MB (%.1f MB before)\n",
+                (static_cast<double>(with) - static_cast<double>(beforeIdle)) / 1024.0, beforeIdle / 1024.0);
+  }
+  const size_t beforeSubs = settledKiB(child);
+  {
+    std::vector<std::unique_ptr<Client>> subs;
+    for (int i = 0; i < 500; i++) {
+      subs.push_back(std::make_unique<Client>(path));
+      subs.back()->Send("{\"id\":1,\"method\":\"subscribe\"}\n");
+      subs.back()->Line();
+    }
+    size_t with = settledKiB(child);
+    std::printf("  500 subscribers:           %+8.1f MB resident     (%.1f MB before)\n",
+                (static_cast<double>(with) - static_cast<double>(beforeSubs)) / 1024.0, beforeSubs / 1024.0);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::unlink(path.c_str());
+  return 0;
+}
