@@ -28,6 +28,12 @@ using testing::Serving;
 using testing::StubHandler;
 using testing::TempDir;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::shared_ptr<StubHandler> okHandler() {
   return std::make_shared<StubHandler>([](const RequestContext&, const std::string& method,
                                           const Json&) -> base::Result<Json> {
@@ -112,6 +118,9 @@ size_t residentBytes() {
 // With descriptors short the agent waits for free ones instead of ending:
 // a connection in the backlog is served once others have gone.
 TEST(LocalLimits, OutOfDescriptorsIsWaitedOut) {
+  // The sanitizer runtime checks memory through a pipe of its own, which
+  // it cannot open once the descriptors are gone.
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   TempDir dir;
   const std::string path = dir.Sub("agent.sock");
   ServerChild child(path, [] {
@@ -232,6 +241,7 @@ TEST(LocalLimits, RequestBudgetAcrossConnections) {
 // Large request lines are a passing cost: once they are answered and their
 // connections gone, the resident size comes back near where it was.
 TEST(LocalLimits, MemoryReturnsAfterLoad) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
   TempDir dir;
   LocalServer srv;
   srv.path = dir.Sub("agent.sock");
