@@ -15,6 +15,7 @@
 
 #include "internal/api/lineio.h"
 #include "internal/api/local_pool.h"
+#include "internal/api/local_work.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::api {
@@ -24,6 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = base::Clock;
 using TimePoint = Clock::time_point;
+using localwork::answerLine;
+using localwork::Budget;
+using localwork::Job;
+using localwork::Mailbox;
+using localwork::peerCred;
+using localwork::runJob;
+using localwork::Socket;
+using localwork::WorkEnv;
 
 constexpr auto kAnswerWriteLimit = 5s;
 constexpr auto kFrameWriteLimit = 10s;
@@ -46,195 +55,6 @@ constexpr uint64_t kListenKey = 1;
 constexpr uint64_t kCloseKey = 2;
 constexpr uint64_t kMailKey = 3;
 constexpr uint64_t kFirstConn = 16;
-
-// Mailbox carries what other threads hand to the loop: finished requests
-// and subscriber queues that have something to send.  It is shared with
-// the workers and the queues' notifiers, which may outlive the loop; its
-// eventfd goes with the last of them.
-class Mailbox {
- public:
-  struct Answer {
-    uint64_t conn = 0;
-    uint64_t seq = 0;
-    bool subscribe = false;  // the line asked for the event stream
-    int64_t id = 0;          // of a subscribe
-    std::string bytes;       // what is still to be written of the answer line
-    size_t freed = 0;        // request bytes the worker let go of
-  };
-
-  Mailbox() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Mailbox() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Mailbox(const Mailbox&) = delete;
-  Mailbox& operator=(const Mailbox&) = delete;
-
-  int Fd() const { return fd_; }
-
-  void PostAnswer(Answer a) {
-    bool first;
-    {
-      std::lock_guard lk(mu_);
-      first = answers_.empty() && ready_.empty();
-      answers_.push_back(std::move(a));
-    }
-    if (first) poke();
-  }
-  void PostReady(uint64_t conn) {
-    bool first;
-    {
-      std::lock_guard lk(mu_);
-      first = answers_.empty() && ready_.empty();
-      ready_.push_back(conn);
-    }
-    if (first) poke();
-  }
-  // Take drains the eventfd before the lists, so that a post after the
-  // drain always pokes again.
-  void Take(std::vector<Answer>& answers, std::vector<uint64_t>& ready) {
-    uint64_t n;
-    (void)!::read(fd_, &n, sizeof(n));
-    std::lock_guard lk(mu_);
-    answers.swap(answers_);
-    ready.swap(ready_);
-  }
-
- private:
-  void poke() {
-    uint64_t one = 1;
-    (void)!::write(fd_, &one, sizeof(one));
-  }
-
-  int fd_;
-  std::mutex mu_;
-  std::vector<Answer> answers_;
-  std::vector<uint64_t> ready_;
-};
-
-// Bytes of request lines held anywhere: in connection buffers and in
-// requests not yet parsed.
-struct Budget {
-  std::atomic<size_t> used{0};
-  size_t limit = 0;
-};
-
-// A connection's descriptor, closed with the last holder: a worker that
-// writes an answer keeps the number from being reused under it.
-struct Socket {
-  int fd;
-  explicit Socket(int f) : fd(f) {}
-  ~Socket() { ::close(fd); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-};
-
-// One request line on its way through a worker.  Exactly one side answers
-// it: the worker, which writes its answer itself, or the loop, which gives
-// the request up when its time is over or its connection is gone; whoever
-// moves state from kRunning first.
-struct Job {
-  static constexpr int kRunning = 0, kAnswered = 1, kGivenUp = 2;
-  uint64_t conn = 0;
-  uint64_t seq = 0;
-  PeerCred peer;
-  std::shared_ptr<Socket> sock;
-  std::string line;
-  std::atomic<int> state{kRunning};
-  std::atomic<int64_t> id{0};  // the request's id once parsed
-
-  bool Claim(int to) {
-    int running = kRunning;
-    return state.compare_exchange_strong(running, to);
-  }
-  bool GivenUp() const { return state.load() == kGivenUp; }
-};
-
-// What the workers need; shared since a worker may finish after the loop.
-struct WorkEnv {
-  base::ContextPtr ctx;
-  std::shared_ptr<LocalHandler> handler;
-  std::shared_ptr<Mailbox> mail;
-  std::shared_ptr<Budget> budget;
-};
-
-PeerCred peerCred(int fd) {
-  ucred uc{};
-  socklen_t len = sizeof(uc);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0) return {};
-  return PeerCred{true, uc.uid, uc.gid, uc.pid};
-}
-
-LocalResponse dispatch(const WorkEnv& env, const PeerCred& peer, const LocalRequest& req) {
-  if (!env.handler) return {req.Id, nullptr, "local: нет обработчика"};
-  try {
-    auto r = env.handler->Handle(RequestContext{env.ctx, peer}, req.Method, req.Params);
-    if (!r) return {req.Id, nullptr, r.error().Message()};
-    return {req.Id, std::move(*r), ""};
-  } catch (const std::exception& e) {
-    // A faulty method must not take the whole agent down with it.
-    return {req.Id, nullptr, fmt::format("local: {}: {}", req.Method, e.what())};
-  }
-}
-
-// answerLine encodes resp with its line feed; an answer that cannot be
-// encoded becomes an error answer of the same id.
-std::string answerLine(const LocalResponse& resp) {
-  auto line = encodeResponse(resp);
-  if (!line) {
-    auto err = base::Wrapf(line.error(), "local: marshal: ");
-    line = encodeResponse({resp.Id, nullptr, err.Message()});
-    if (!line) line = fmt::format("{{\"id\":{},\"result\":null,\"error\":\"local: marshal\"}}", resp.Id);
-  }
-  line->push_back('\n');
-  return std::move(*line);
-}
-
-// sendAnswer writes what the socket takes at once and gives the rest, for
-// the loop to finish.  Writing here saves the answer a hand-over to the
-// loop's thread; the loop does not touch the connection meanwhile.
-std::string sendAnswer(Job& job, std::string bytes) {
-  if (!job.Claim(Job::kAnswered)) return {};
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(job.sock->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // full, or the peer is gone: the loop finds out which
-  }
-  bytes.erase(0, sent);
-  return bytes;
-}
-
-void runJob(const std::shared_ptr<WorkEnv>& env, const std::shared_ptr<Job>& job) {
-  Mailbox::Answer a;
-  a.conn = job->conn;
-  a.seq = job->seq;
-  const size_t n = job->line.size();
-  auto release = [&] {
-    std::string().swap(job->line);
-    env->budget->used -= n;
-    a.freed = n;
-  };
-  if (job->GivenUp()) {
-    release();
-  } else {
-    auto req = parseRequest(job->line);
-    release();
-    if (!req) {
-      a.bytes = sendAnswer(*job, answerLine({0, nullptr, req.error().Message()}));
-    } else if (req->Method == "subscribe") {
-      a.subscribe = true;
-      a.id = req->Id;
-    } else {
-      job->id = req->Id;
-      a.bytes = sendAnswer(*job, answerLine(dispatch(*env, job->peer, *req)));
-    }
-  }
-  env->mail->PostAnswer(std::move(a));
-}
 
 bool aboutResources(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED;
