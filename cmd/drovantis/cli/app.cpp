@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -127,14 +128,29 @@ std::vector<const OptLevel*> levelsOf(Node* n) {
 CLI::App* findHelpTarget(CLI::App* root, const std::vector<std::string>& words) {
   CLI::App* app = root;
   for (const auto& w : words) {
-    CLI::App* next = nullptr;
-    for (CLI::App* s : app->get_subcommands({})) {
-      if (s->get_name() == w) next = s;
+    try {
+      app = app->get_subcommand(w);
+    } catch (const CLI::OptionNotFound&) {
+      return nullptr;
     }
-    if (!next) return nullptr;
-    app = next;
   }
   return app;
+}
+
+// helpWords gives the words after "help" when it is the first command
+// word (root options before it skipped), else nothing.
+std::optional<std::vector<std::string>> helpWords(const std::vector<std::string>& args) {
+  size_t i = 0;
+  while (i < args.size() && args[i].starts_with("-")) {
+    bool takesValue = (args[i] == "--cluster" || args[i] == "--socket");
+    i += takesValue ? 2 : 1;
+  }
+  if (i >= args.size() || args[i] != "help") return std::nullopt;
+  std::vector<std::string> words;
+  for (size_t j = i + 1; j < args.size(); j++) {
+    if (!args[j].starts_with("-")) words.push_back(args[j]);
+  }
+  return words;
 }
 
 // listClusters prints the agent's clusters for the completion scripts;
@@ -164,14 +180,26 @@ int Run(const std::vector<std::string>& args, std::ostream& errOut) {
   for (const auto& o : rootOptions(socketDefault())) addOption(root, o);
   for (const auto& c : commandTree()) build(root, c, *fmt);
 
-  std::vector<std::string> helpWords;
-  CLI::App* help = app.add_subcommand("help", "справка по команде");
-  help->add_option("command", helpWords, "команда");
+  // help is answered before parsing (below): its words name a command and
+  // the parser would otherwise take them as that command.
+  app.add_subcommand("help", "справка по команде: help [команда...]");
   std::string shell;
   CLI::App* completion = app.add_subcommand("completion", "скрипт автодополнения для оболочки (bash|zsh)");
   completion->add_option("shell", shell, "bash|zsh")->required();
   CLI::App* clusters = app.add_subcommand(kClustersCommand, "");
   clusters->group("");
+
+  if (auto words = helpWords(args)) {
+    CLI::App* target = findHelpTarget(&app, *words);
+    if (!target) {
+      std::string joined;
+      for (const auto& w : *words) joined += (joined.empty() ? "" : " ") + w;
+      errOut << "help: неизвестная команда " << base::Quote(joined) << "\n";
+      return 1;
+    }
+    render::out() << target->help();
+    return 0;
+  }
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -181,15 +209,6 @@ int Run(const std::vector<std::string>& args, std::ostream& errOut) {
     return code == 0 ? 0 : 1;
   }
 
-  if (help->parsed()) {
-    CLI::App* target = findHelpTarget(&app, helpWords);
-    if (!target) {
-      errOut << "help: неизвестная команда " << base::Quote(helpWords.empty() ? "" : helpWords.front()) << "\n";
-      return 1;
-    }
-    render::out() << target->help();
-    return 0;
-  }
   std::vector<const OptLevel*> rootLevels = levelsOf(&root);
   if (completion->parsed()) {
     std::string script = completionScript(shell, commandTree(), rootOptions(socketDefault()));
