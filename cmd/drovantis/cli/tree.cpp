@@ -1,5 +1,6 @@
 // The whole command tree.  Order matters: it is the order of help and of
 // the completion lists.
+#include "cmd/drovantis/admin/admin.h"
 #include "cmd/drovantis/cli/cmd.h"
 #include "cmd/drovantis/cli/spec.h"
 #include "cmd/drovantis/views/views.h"
@@ -57,11 +58,11 @@ std::vector<CommandSpec> build() {
   std::vector<CommandSpec> t;
   t.push_back(group("auth", "PAT (Personal Access Token)", {
       leaf("set", "<pat>", "клиент: проверить (AuthValidate) + записать в ~/.config/drovantis/pat", {req("pat")},
-           {text("cluster", kClusterUsage)}, notBuilt),
+           {text("cluster", kClusterUsage)}, admin::oneShot),
       leaf("issue", "<name>", "сервер (hub): выписать PAT", {req("name")},
-           {text("ttl", "срок жизни: 2d/5w/1y/30m (или секунды; 0 = бессрочный)")}, notBuilt),
-      leaf("revoke", "<name>", "сервер (hub): отозвать PAT", {req("name")}, {}, notBuilt),
-      leaf("list", "", "сервер (hub): список выданных PAT — все кластеры без --cluster", {}, {}, notBuilt),
+           {text("ttl", "срок жизни: 2d/5w/1y/30m (или секунды; 0 = бессрочный)")}, admin::authIssue),
+      leaf("revoke", "<name>", "сервер (hub): отозвать PAT", {req("name")}, {}, admin::oneShot),
+      leaf("list", "", "сервер (hub): список выданных PAT — все кластеры без --cluster", {}, {}, admin::authList),
   }));
 
   CommandSpec configSet = leaf(
@@ -70,7 +71,7 @@ std::vector<CommandSpec> build() {
       {opt("key"), opt("value")},
       {flag("prepare", "только prepare (раздача + stage/ack; commit позже)"),
        flag("commit", "commit ранее подготовленного значения (без value)")},
-      notBuilt);
+      admin::clusterConfigSet);
   configSet.helpLines = {
       "cluster config set <KEY> <VALUE> [--prepare]   — подготовить новое значение (двухфазный commit)",
       "cluster config set <KEY> --commit             — применить ранее подготовленное",
@@ -83,28 +84,29 @@ std::vector<CommandSpec> build() {
       leaf("init", "<name>", "инициализировать кластер (raft bootstrap); имя кластера обязательно", {req("name")},
            {text("cluster-config", "файл seed кластерных параметров (KEY=VALUE); пусто = дефолты"),
             text("node-id", "имя узла в кластере (пусто = hostname)")},
-           notBuilt),
+           admin::oneShot),
       leaf("add", "<name>", "только на хабе: cluster-invite-токен (FR-CLUSTER-02)", {req("name")},
-           {text("role", "hub|observer", "hub")}, notBuilt),
+           {text("role", "hub|observer", "hub")}, admin::oneShot),
       leaf("join", "<TOKEN>", "ввод ноды в кластер (через локальный демон, FR-CLUSTER-04)", {req("token")},
-           {text("role", "hub|observer", "hub")}, notBuilt),
-      leaf("remove", "<name>", "удалить серверный узел (member + node + raft-voter)", {req("name")}, {}, notBuilt),
+           {text("role", "hub|observer", "hub")}, admin::oneShot),
+      leaf("remove", "<name>", "удалить серверный узел (member + node + raft-voter)", {req("name")}, {},
+           admin::oneShot),
       leaf("leave", "<name>",
            "вывести ЭТОТ узел из кластера (hub/observer/агент; работает и при недоделанном join)", {req("name")}, {},
-           notBuilt),
+           admin::oneShot),
       leaf("leader", "<name>",
            "назначить активным хабом (передать raft-лидерство) — только hub; non-voting цель вводится в voting-set",
-           {req("name")}, {}, notBuilt),
-      leaf("default", "<name>", "пометить кластер как default", {req("name")}, {}, notBuilt),
-      leaf("ls", "", "список подключённых кластеров (multi-cluster, FR-AGENT-09)", {}, {}, notBuilt),
+           {req("name")}, {}, admin::oneShot),
+      leaf("default", "<name>", "пометить кластер как default", {req("name")}, {}, admin::oneShot),
+      leaf("ls", "", "список подключённых кластеров (multi-cluster, FR-AGENT-09)", {}, {}, admin::clusterLs),
       group("requests", "pending-заявки кластера (M4)", {
-          leaf("list", "", "список заявок", {}, {}, notBuilt),
-          leaf("accept", "<id>", "принять заявку (пиннит SPKI в raft)", {req("id")}, {}, notBuilt),
-          leaf("deny", "<id>", "отклонить заявку", {req("id")}, {}, notBuilt),
+          leaf("list", "", "список заявок", {}, {}, admin::clusterRequestsList),
+          leaf("accept", "<id>", "принять заявку (пиннит SPKI в raft)", {req("id")}, {}, admin::oneShot),
+          leaf("deny", "<id>", "отклонить заявку", {req("id")}, {}, admin::oneShot),
       }),
       group("config", "кластерные настройки (cluster-level в raft, FR-CONF-04/05)", {
           leaf("get", "[key]", "показать кластерные настройки (все или один ключ) + version", {opt("key")}, {},
-               notBuilt),
+               admin::clusterConfigGet),
           configSet,
       }),
   }));
@@ -117,7 +119,7 @@ std::vector<CommandSpec> build() {
             list("allowed-ips", "подсети для route=split"), text("out", "файл/каталог (для --exit all — каталог)"),
             flag("zip", "zip с конфигом и QR-PNG (в stdout или в --out file.zip)"),
             flag("qr", "только QR-код в stdout")},
-           notBuilt),
+           admin::configExport),
   }));
 
   t.push_back(leaf(
@@ -144,42 +146,43 @@ std::vector<CommandSpec> build() {
 
   t.push_back(group("identity", "идентичность узла (ротация, FR-ID-04/05)", {
       leaf("rotate", "", "ротация identity: новый ключ, подпись старым (proof-of-possession), grace 24ч", {}, {},
-           notBuilt),
+           admin::oneShot),
   }));
 
   t.push_back(group("obfuscation", "ротация параметров обфускации (FR-DP-09)", {
       leaf("rotate", "[<iface>]", "двухэтапная ротация S/H/HPK (prepare→stage→commit)", {opt("iface")}, {},
-           notBuilt),
-      leaf("status", "[--json]", "статус текущей ротации обфускации (stage, deadline, узлы)", {}, {}, notBuilt),
+           admin::oneShot),
+      leaf("status", "[--json]", "статус текущей ротации обфускации (stage, deadline, узлы)", {}, {},
+           admin::obfuscationStatus),
   }));
 
   t.push_back(group("peers", "leaf-ноды (агенты): добавление, join, блокировки", {
       leaf("add", "<name>", "выписать peer-invite-токен на хабе", {req("name")},
-           {text("mode", "plain|obfuscated", "obfuscated")}, notBuilt),
+           {text("mode", "plain|obfuscated", "obfuscated")}, admin::oneShot),
       leaf("join", "<TOKEN>", "применить invite-токен на присоединяемой ноде (auto-enroll)", {req("token")}, {},
-           notBuilt),
-      leaf("remove", "<name>", "удалить узел-спицу (и его пиры)", {req("name")}, {}, notBuilt),
-      leaf("rename", "<old> <new>", "переименовать пира (FR-PEER-03)", {req("old"), req("new")}, {}, notBuilt),
-      leaf("block", "<name>", "заблокировать пира", {req("name")}, {}, notBuilt),
-      leaf("unblock", "<name>", "разблокировать пира", {req("name")}, {}, notBuilt),
+           admin::oneShot),
+      leaf("remove", "<name>", "удалить узел-спицу (и его пиры)", {req("name")}, {}, admin::oneShot),
+      leaf("rename", "<old> <new>", "переименовать пира (FR-PEER-03)", {req("old"), req("new")}, {}, admin::oneShot),
+      leaf("block", "<name>", "заблокировать пира", {req("name")}, {}, admin::oneShot),
+      leaf("unblock", "<name>", "разблокировать пира", {req("name")}, {}, admin::oneShot),
       leaf("routes", "<name>", "сети мимо туннеля / exit-политика пира", {req("name")},
            {text("filtered-networks", "сети мимо туннеля (CIDR через запятую); пусто = сброс (FR-TOPO-08)"),
             text("exit",
                  "per-spoke exit-политика: <name>|auto|none|allow (FR-TOPO-13); allow — полный пул кандидатов "
                  "вопреки кластерному deny"),
             text("exit-chain", "relay-chain спицы: \"e1,e2:m1:x1,x2\" (FR-CHAIN-01); пусто = сброс")},
-           notBuilt),
+           admin::peersRoutes),
       leaf("endpoints", "<name> [host[:port] ...]",
            "адреса узла (R4.1): без адресов — очистить, остаётся legacy public_ip", {req("name"), many("endpoint")},
            {text("transport", "transport-id (пусто = amneziawg-v1)"),
             integer("priority", "приоритет (меньше = раньше)", "0")},
-           notBuilt),
+           admin::peersEndpoints),
   }));
 
   t.push_back(leaf("ping", "<name>", "RTT до узла сети и путь трафика (iface + hub/direct)", {req("name")},
                    {integer("count", "число запросов (default 4)", "4"),
                     integer("wait", "таймаут на ответ, сек (default 1)", "1")},
-                   notBuilt));
+                   admin::ping));
 
   t.push_back(leaf("speedtest", "<name>", "пропускная способность до узла через туннель (Mbit/s, loss, path)",
                    {req("name")},
@@ -187,7 +190,7 @@ std::vector<CommandSpec> build() {
                     integer("size", "размер payload, байт (default 1300, max 1400)", "1300"),
                     text("direction", "направление: tx|rx|both", "both"),
                     integer("rate", "лимит, Мбит/с (0 = без лимита, max 1000)", "0")},
-                   notBuilt));
+                   admin::speedtest));
 
   t.push_back(leaf("set", "",
                    "изменить параметры узла (единый set, 2026-10-05): exit, exit-preferred, exit-node, dns/lan", {},

@@ -1,0 +1,33 @@
+// Where config export meets the writer of exported configurations, which
+// is built as a library of its own.  Until it is linked in here,
+// exportWarnings gives no warnings and writeExport fails with
+// "config export: запись конфигов ещё не реализована в этой сборке".
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace drovantis::client::admin {
+
+// exportOptions: out is the output path (empty for the terminal); zip asks
+// for an archive, qr for the QR code alone.
+struct exportOptions {
+  std::string out;
+  bool zip = false;
+  bool qr = false;
+};
+
+// exportWarnings gives the lines to print on standard error for a
+// ConfigExport result (nodes whose tunnel key was issued anew), before any
+// other output.
+std::vector<std::string> exportWarnings(const base::Json& hubResult);
+
+// writeExport puts the configurations of a ConfigExport result where opts
+// says: w (the terminal), a file, a directory or a zip archive.
+base::Status writeExport(std::ostream& w, const base::Json& hubResult, const exportOptions& opts);
+
+}  // namespace drovantis::client::admin
