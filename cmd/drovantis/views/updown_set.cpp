@@ -51,6 +51,7 @@ base::Status upDown(Cmd& cmd, bool on) {
   const char* verb = on ? "up" : "down";
   std::string node = getStr(cmd, "node");
   std::vector<Outcome> outcomes;
+  bool nodeFound = false;
   for (const auto& c : targets) {
     Outcome o{c, true, ""};
     if (node.empty()) {
@@ -64,6 +65,7 @@ base::Status upDown(Cmd& cmd, bool on) {
         if (explicitCluster.empty()) continue;
         o = {c, false, fmt::format("узел {} не входит в кластер {}", base::Quote(node), base::Quote(c))};
       } else {
+        nodeFound = true;
         auto r = (*cl)->ForwardAdmin(cmd.Ctx(), "SetNodeSettings",
                                      Json{{"node", node}, {"profile_enabled", on}, {"__cluster", c}});
         if (!r) o = {c, false, r.error().Message()};
@@ -71,7 +73,8 @@ base::Status upDown(Cmd& cmd, bool on) {
     }
     outcomes.push_back(std::move(o));
   }
-  if (!node.empty() && explicitCluster.empty() && outcomes.empty()) {
+  // Outcomes of clusters whose node list failed are not shown then.
+  if (!node.empty() && explicitCluster.empty() && !nodeFound) {
     return base::Failf("узел {} не найден ни в одном кластере", base::Quote(node));
   }
   if (getBool(cmd, "json")) {
