@@ -84,7 +84,9 @@ void addArgs(Node& n) {
   for (const ArgSpec& a : n.spec->args) {
     CLI::Option* opt = n.app->add_option(a.name, n.args[a.name], a.name);
     if (a.required) opt->required();
-    if (!a.variadic) opt->expected(1);
+    // Without allow_extra_args(false) CLI11 lets the first positional of a
+    // vector type swallow the words meant for the next one.
+    if (!a.variadic) opt->expected(1)->allow_extra_args(false);
   }
 }
 
