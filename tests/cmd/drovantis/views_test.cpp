@@ -243,6 +243,17 @@ TEST_F(ViewsTest, HubsTableAndAbsentAnswers) {
   EXPECT_EQ(absent.out, "");
   auto exit = Run({"show", "exit"}, kNow);
   EXPECT_EQ(exit.out, "exit: off\nexit-preferred: auto\n");
+  // Tables with nothing to show print their empty-state line.
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  std::vector<Case> empty = {
+      {{"show", "hubs"}, "(нет известных hub'ов/observer'ов)\n"},
+      {{"show", "counters"}, "(нет пиров)\n"},
+      {{"show", "supervision"}, "(супервизия неактивна)\n"},
+  };
+  for (const auto& c : empty) EXPECT_EQ(Run(c.args, kNow).out, c.out) << c.args[1];
 }
 
 TEST_F(ViewsTest, TimersAndReach) {
