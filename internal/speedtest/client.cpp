@@ -54,6 +54,7 @@ struct Test {
   uint64_t id;
   Options opts;
   RxCount early;  // DATA of the receive phase seen before it began
+  std::optional<Message> earlyStopBack;  // its end, when that came first too
   std::array<uint8_t, readBufLen> buf{};
 
   // next reads one datagram of this test until deadline; datagrams that do
@@ -100,6 +101,7 @@ base::Result<Message> waitReport(Test& t, uint64_t sent) {
       }
       if (got->first.Type == msgReport) return got->first;
       if (got->first.Type == msgData) t.early.add(got->first, got->second, Clock::now());
+      if (got->first.Type == msgStopBack && !t.earlyStopBack) t.earlyStopBack = got->first;
     }
   }
 }
@@ -162,10 +164,25 @@ double rxLoss(uint64_t count, uint64_t stopBackSent, uint64_t maxSeq) {
   return 0;
 }
 
+FlowResult rxFigures(const Test& t, const RxCount& rx, const Message& stopBack, std::optional<uint64_t> wire0) {
+  double dur = seconds(rx.last - rx.first);
+  if (dur <= 0) dur = seconds(t.opts.Duration);
+  FlowResult f;
+  f.Packets = rx.packets;
+  f.DurationS = dur;
+  f.Mbps = 8 * double(rx.bytes) / dur / 1e6;
+  f.PktPerSec = double(rx.packets) / dur;
+  f.LossPct = rxLoss(rx.packets, stopBack.Sent, rx.maxSeq);
+  setWire(f, t.opts, false, wire0, dur);
+  return f;
+}
+
 base::Result<FlowResult> runRx(Test& t) {
   auto wire0 = wireCount(t.opts, false);
-  auto deadline = Clock::now() + t.opts.Duration + kRxGrace;
   RxCount rx = t.early;
+  // A STOPBACK read while the REPORT was still awaited ends the phase.
+  if (t.earlyStopBack) return rxFigures(t, rx, *t.earlyStopBack, wire0);
+  auto deadline = Clock::now() + t.opts.Duration + kRxGrace;
   while (true) {
     auto got = t.next(deadline);
     if (!got) {
@@ -175,19 +192,9 @@ base::Result<FlowResult> runRx(Test& t) {
     const Message& m = got->first;
     if (m.Type == msgData) {
       rx.add(m, got->second, Clock::now());
-      continue;
+    } else if (m.Type == msgStopBack) {
+      return rxFigures(t, rx, m, wire0);
     }
-    if (m.Type != msgStopBack) continue;
-    double dur = seconds(rx.last - rx.first);
-    if (dur <= 0) dur = seconds(t.opts.Duration);
-    FlowResult f;
-    f.Packets = rx.packets;
-    f.DurationS = dur;
-    f.Mbps = 8 * double(rx.bytes) / dur / 1e6;
-    f.PktPerSec = double(rx.packets) / dur;
-    f.LossPct = rxLoss(rx.packets, m.Sent, rx.maxSeq);
-    setWire(f, t.opts, false, wire0, dur);
-    return f;
   }
 }
 
@@ -241,7 +248,7 @@ base::Result<Result> Run(const base::ContextPtr& ctx, Options opts) {
   if (!sock) return base::Fail(base::Wrapf(sock.error(), "speedtest: dial {}: ", opts.Addr));
   if (auto st = sock->SetRcvBuf(kRcvBuf); !st) logx::Warnf("speedtest: rcvbuf: {}", st.error());
   sock->SetSendTimeout(2 * opts.Duration + 15s);
-  Test t{ctx, std::move(*sock), id, opts, {}, {}};
+  Test t{ctx, std::move(*sock), id, opts, {}, {}, {}};
 
   auto hello = encodeHello(id, dir->code, uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(opts.Duration).count()),
                            uint16_t(opts.Size), uint32_t(opts.RateBps));

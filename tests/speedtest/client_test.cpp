@@ -215,5 +215,32 @@ TEST(Client, ReceiveLossAndEarlyData) {
   EXPECT_GT(res->Rx->Mbps, 0);
 }
 
+// A short "both" test whose REPORT was lost: the whole receive phase,
+// STOPBACK included, passes while the client still asks for the REPORT.
+TEST(Client, ReceivePhaseOverBeforeTheReportCame) {
+  Peer fake;
+  std::thread responder([&] {
+    auto hello = fake.recvType(msgHello, 3s);
+    if (!hello) return;
+    uint64_t id = hello->TestID;
+    fake.reply(encodeAck(id));
+    if (!fake.recvType(msgStop, 3s)) return;
+    for (uint64_t seq : {1, 2, 4}) fake.reply(encodeData(id, seq, 0, 500));
+    for (int i = 0; i < 3; ++i) fake.reply(encodeStopBack(id, 4));
+    if (!fake.recvType(msgStop, 3s)) return;  // the repeat
+    fake.reply(encodeReport(id, 5, 5, 5, 2500, 1000, 2000));
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = speedtest::Run(Background(), Options{.Addr = "127.0.0.1", .Duration = 100ms, .Size = 500,
+                                                  .Direction = "both", .RateBps = 1000000, .Port = fake.port()});
+  responder.join();
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_TRUE(res->Tx && res->Rx);
+  EXPECT_EQ(res->Tx->Packets, 5u);
+  EXPECT_EQ(res->Rx->Packets, 3u);
+  EXPECT_DOUBLE_EQ(res->Rx->LossPct, 25);
+}
+
 }  // namespace
 }  // namespace drovantis::speedtest
