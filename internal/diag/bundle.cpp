@@ -23,7 +23,9 @@ struct Member {
   std::string data;
 };
 
-bool pathLike(std::string_view s) { return s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos; }
+bool pathLike(std::string_view s) {
+  return s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos;
+}
 
 bool isJSONScalar(const base::Json& v) { return v.is_string() || v.is_number() || v.is_boolean(); }
 
@@ -203,7 +205,7 @@ base::Status WriteBundle(const ByteSink& out, Report* r, const ExtraFiles& extra
 }
 
 base::Status WriteBundleFile(const std::string& path, Report* r, const ExtraFiles& extra) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) return base::Failf("бандл: {}: символическая ссылка, запись отказана", path);
     if (!S_ISREG(st.st_mode)) return base::Failf("бандл: {}: не обычный файл, запись отказана", path);

@@ -7,8 +7,8 @@
 namespace drovantis::diag {
 namespace {
 
-constexpr std::array<std::string_view, 8> kRedactKeys = {"priv",   "secret", "token", "pat",
-                                                         "invite", "password", "psk",  "preshared"};
+constexpr std::array<std::string_view, 8> kRedactKeys = {"priv",   "secret",   "token", "pat",
+                                                         "invite", "password", "psk",   "preshared"};
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

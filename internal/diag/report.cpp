@@ -1,9 +1,9 @@
 // The diagnostic report's record and its JSON text.  The key order of the
 // report's own objects is fixed, unlike that of the data maps (sorted), so
 // the text is put together here and only data goes through the encoder.
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "internal/diag/diag.h"
 

@@ -14,8 +14,8 @@ namespace drovantis::speedtest {
 namespace {
 
 using namespace std::chrono_literals;
-using detail::UdpSock;
 using base::Clock;
+using detail::UdpSock;
 
 constexpr int kRcvBuf = 8 << 20;
 constexpr auto kAckWait = 3s;
@@ -53,7 +53,7 @@ struct Test {
   UdpSock sock;
   uint64_t id;
   Options opts;
-  RxCount early;  // DATA of the receive phase seen before it began
+  RxCount early;                         // DATA of the receive phase seen before it began
   std::optional<Message> earlyStopBack;  // its end, when that came first too
   std::array<uint8_t, readBufLen> buf{};
 
@@ -250,8 +250,9 @@ base::Result<Result> Run(const base::ContextPtr& ctx, Options opts) {
   sock->SetSendTimeout(2 * opts.Duration + 15s);
   Test t{ctx, std::move(*sock), id, opts, {}, {}, {}};
 
-  auto hello = encodeHello(id, dir->code, uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(opts.Duration).count()),
-                           uint16_t(opts.Size), uint32_t(opts.RateBps));
+  auto hello =
+      encodeHello(id, dir->code, uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(opts.Duration).count()),
+                  uint16_t(opts.Size), uint32_t(opts.RateBps));
   if (auto st = t.sock.Send(hello); !st) return base::Fail(base::Wrapf(st.error(), "speedtest: hello: "));
   if (auto st = waitAck(t, port); !st) return base::Fail(st.error());
   if (dir->code == DirTX || dir->code == DirBoth) {
@@ -270,8 +271,8 @@ base::Result<Result> Run(const base::ContextPtr& ctx, Options opts) {
 }
 
 base::Json toMap(const FlowResult& f) {
-  return base::Json{{"mbps", f.Mbps},           {"wire_mbps", f.WireMbps},       {"packets", f.Packets},
-                    {"loss_pct", f.LossPct},    {"pkt_per_sec", f.PktPerSec},    {"duration_s", f.DurationS}};
+  return base::Json{{"mbps", f.Mbps},        {"wire_mbps", f.WireMbps},    {"packets", f.Packets},
+                    {"loss_pct", f.LossPct}, {"pkt_per_sec", f.PktPerSec}, {"duration_s", f.DurationS}};
 }
 
 base::Json ToMap(const Result& r) {

@@ -92,8 +92,8 @@ Bytes encodeStop(uint64_t id, uint64_t sent) { return withSent(msgStop, id, sent
 
 Bytes encodeStopBack(uint64_t id, uint64_t sent) { return withSent(msgStopBack, id, sent); }
 
-Bytes encodeReport(uint64_t id, uint64_t received, uint64_t packets, uint64_t maxSeq, uint64_t bytes,
-                   uint64_t startNs, uint64_t endNs) {
+Bytes encodeReport(uint64_t id, uint64_t received, uint64_t packets, uint64_t maxSeq, uint64_t bytes, uint64_t startNs,
+                   uint64_t endNs) {
   Bytes b = start(msgReport, id, reportLen);
   put64(&b[16], received);
   put64(&b[24], packets);

@@ -188,14 +188,14 @@ void Server::handleHello(const base::ContextPtr& ctx, const Peer& src, const Mes
 
   Message h = clampHello(hello);
   auto dur = std::chrono::milliseconds(h.DurationMs);
-  logx::Debugf("speedtest: start src={} dir={} size={} dur={} rate={}", detail::AddrText(src.addr), h.Direction,
-               h.Size, base::FormatDuration(dur), h.RateBps);
+  logx::Debugf("speedtest: start src={} dir={} size={} dur={} rate={}", detail::AddrText(src.addr), h.Direction, h.Size,
+               base::FormatDuration(dur), h.RateBps);
   if (!sendTo(src, encodeAck(h.TestID))) return;
   kept_.reset();
   if (h.Direction == DirTX || h.Direction == DirBoth) {
     RecvStats st = recvPhase(ctx, src, h.TestID, dur);
-    Bytes rep = encodeReport(h.TestID, st.packets, st.packets, st.maxSeq, st.bytes, uint64_t(st.first),
-                             uint64_t(st.last));
+    Bytes rep =
+        encodeReport(h.TestID, st.packets, st.packets, st.maxSeq, st.bytes, uint64_t(st.first), uint64_t(st.last));
     sendTo(src, rep);
     kept_ = std::make_unique<KeptReport>(KeptReport{src, h.TestID, std::move(rep), Clock::time_point::max()});
   }
@@ -211,8 +211,7 @@ void Server::handleHello(const base::ContextPtr& ctx, const Peer& src, const Mes
   logx::Debugf("speedtest: done src={} dir={}", detail::AddrText(src.addr), h.Direction);
 }
 
-Server::RecvStats Server::recvPhase(const base::ContextPtr& ctx, const Peer& src, uint64_t id,
-                                    Clock::duration dur) {
+Server::RecvStats Server::recvPhase(const base::ContextPtr& ctx, const Peer& src, uint64_t id, Clock::duration dur) {
   RecvStats st;
   auto deadline = Clock::now() + dur + kRecvGrace;
   std::array<uint8_t, readBufLen> buf{};

@@ -19,6 +19,8 @@
 // tests on the one task that calls Server::Run.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -31,8 +33,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <netinet/in.h>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -116,8 +116,8 @@ Bytes encodeData(uint64_t id, uint64_t seq, uint64_t ts, size_t size);
 // encodeData built, so a sender can reuse one buffer.
 void encodeDataInto(std::span<uint8_t> datagram, uint64_t id, uint64_t seq, uint64_t ts);
 Bytes encodeStop(uint64_t id, uint64_t sent);
-Bytes encodeReport(uint64_t id, uint64_t received, uint64_t packets, uint64_t maxSeq, uint64_t bytes,
-                   uint64_t startNs, uint64_t endNs);
+Bytes encodeReport(uint64_t id, uint64_t received, uint64_t packets, uint64_t maxSeq, uint64_t bytes, uint64_t startNs,
+                   uint64_t endNs);
 Bytes encodeStopBack(uint64_t id, uint64_t sent);
 
 // checkHeader gives the type byte of a datagram with the magic and version.
@@ -142,7 +142,7 @@ struct WireCounts {
 using WireFunc = std::function<std::optional<WireCounts>()>;
 
 struct Options {
-  std::string Addr{};  // the responder's IPv4 address, a literal
+  std::string Addr{};                // the responder's IPv4 address, a literal
   base::Clock::duration Duration{};  // each phase; 0 or less = 5 s, then within [100 ms, 15 s]
   int Size = 0;                      // DATA size; 0 or less = 1300, then within [64, 1400]
   std::string Direction{};           // "tx", "rx", "both"; empty = "both"

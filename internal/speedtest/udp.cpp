@@ -1,14 +1,13 @@
 #include "internal/speedtest/udp.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace drovantis::speedtest::detail {
 namespace {

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,9 +81,9 @@ TEST(Bundle, MembersOrderHeadersAndReportBytes) {
     EXPECT_TRUE(line.starts_with("-rw-r--r-- 0/0 ")) << line;
     names.push_back(line.substr(line.rfind(' ') + 1));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"report.json", "system.txt", "dumps/current_state.json",
-                                             "dumps/netlink.json", "dumps/uapi.json", "logs/journal.txt", "z.txt",
-                                             "a.txt", longName}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"report.json", "system.txt", "dumps/current_state.json", "dumps/netlink.json",
+                                      "dumps/uapi.json", "logs/journal.txt", "z.txt", "a.txt", longName}));
 
   TempDir out;
   auto x = Tool({"tar", "-xzf", path, "-C", out.path()});
@@ -96,7 +95,7 @@ TEST(Bundle, MembersOrderHeadersAndReportBytes) {
   EXPECT_EQ(*base::ReadFile(out / "logs/journal.txt"), "line 1\nline 2\n");
   EXPECT_EQ(*base::ReadFile(out / "a.txt"), "aa");
   EXPECT_EQ(*base::ReadFile(out / longName), "L");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((out / "report.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1700000000);  // .4 rounds down
 
@@ -168,12 +167,9 @@ TEST(Bundle, NamesAndOutPaths) {
   struct Case {
     std::string out, want;
   } cases[] = {
-      {"/tmp/", "/tmp/diag-edge 1-1700000000.tar.gz"},
-      {"/tmp//./", "/tmp/diag-edge 1-1700000000.tar.gz"},
-      {dir.path(), dir / "diag-edge 1-1700000000.tar.gz"},
-      {dir / "x.tgz", dir / "x.tgz"},
-      {"rel/dir/../", "rel/diag-edge 1-1700000000.tar.gz"},
-      {"./", "diag-edge 1-1700000000.tar.gz"},
+      {"/tmp/", "/tmp/diag-edge 1-1700000000.tar.gz"},      {"/tmp//./", "/tmp/diag-edge 1-1700000000.tar.gz"},
+      {dir.path(), dir / "diag-edge 1-1700000000.tar.gz"},  {dir / "x.tgz", dir / "x.tgz"},
+      {"rel/dir/../", "rel/diag-edge 1-1700000000.tar.gz"}, {"./", "diag-edge 1-1700000000.tar.gz"},
   };
   for (const auto& c : cases) EXPECT_EQ(ResolveOutPath(c.out, "edge 1", t), c.want) << c.out;
   EXPECT_EQ(cleanPath("/../a//b/./c/.."), "/a/b");
@@ -188,7 +184,7 @@ TEST(Bundle, FileIsWrittenWithoutFollowingLinks) {
 
   std::string fresh = dir / "fresh.tar.gz";
   ASSERT_TRUE(WriteBundleFile(fresh, &r));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 

@@ -10,10 +10,10 @@ TEST(Redact, Keys) {
     std::string key;
     bool secret;
   } cases[] = {
-      {"wg_private", true},   {"PrivateKey", true}, {"client_secret", true}, {"Token", true},
-      {"path", true},         {"config_paths", true}, {"private_ips", true},  {"dispatch", true},
-      {"invite_code", true},  {"PASSWORD", true},   {"psk", true},           {"preshared_key", true},
-      {"name", false},        {"endpoint", false},  {"peers", false},        {"", false},
+      {"wg_private", true},  {"PrivateKey", true},   {"client_secret", true}, {"Token", true},
+      {"path", true},        {"config_paths", true}, {"private_ips", true},   {"dispatch", true},
+      {"invite_code", true}, {"PASSWORD", true},     {"psk", true},           {"preshared_key", true},
+      {"name", false},       {"endpoint", false},    {"peers", false},        {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(redactKey(c.key), c.secret) << c.key;
 }

@@ -63,12 +63,11 @@ TEST(Report, JSONKeyOrderOmissionsAndEscapes) {
   r.SetSection("state", Section{.OK = true});  // replaced
   auto compact = ReportJSON(r);
   ASSERT_TRUE(compact) << compact.error().Message();
-  EXPECT_EQ(*compact,
-            R"({"format":"drovantis-diag/1","ts":"2023-11-14T22:13:20Z",)"
-            R"("node":{"name":"edge\u003c1\u003e","role":"","version":"1.0.1~dev-52","os":"linux"},)"
-            R"("sections":{"dumps":{"ok":true,"data":{},"files":["dumps/x.json"]},)"
-            R"("logs":{"ok":false,"error":"нет журнала"},"state":{"ok":true},)"
-            R"("system":{"ok":true,"data":{"a":null,"b":1,"raw":"a\u0026b"}}}})");
+  EXPECT_EQ(*compact, R"({"format":"drovantis-diag/1","ts":"2023-11-14T22:13:20Z",)"
+                      R"("node":{"name":"edge\u003c1\u003e","role":"","version":"1.0.1~dev-52","os":"linux"},)"
+                      R"("sections":{"dumps":{"ok":true,"data":{},"files":["dumps/x.json"]},)"
+                      R"("logs":{"ok":false,"error":"нет журнала"},"state":{"ok":true},)"
+                      R"("system":{"ok":true,"data":{"a":null,"b":1,"raw":"a\u0026b"}}}})");
 
   Report empty = NewReport({});
   empty.TS = At(1700000000);
@@ -87,7 +86,8 @@ TEST(Report, IndentedFormKeepsStringsIntact) {
   ScopedTZ utc("UTC");
   Report r = NewReport({.Name = "n"});
   r.TS = At(0);
-  r.SetSection("s", Section{.OK = true, .Data = base::Json{{"t", "{a:[1,2]}, \"q\""}, {"l", {1, base::Json::array()}}}});
+  r.SetSection("s",
+               Section{.OK = true, .Data = base::Json{{"t", "{a:[1,2]}, \"q\""}, {"l", {1, base::Json::array()}}}});
   auto text = ReportJSON(r, "  ");
   ASSERT_TRUE(text);
   EXPECT_NE(text->find(R"("t": "{a:[1,2]}, \"q\"")"), std::string::npos) << *text;

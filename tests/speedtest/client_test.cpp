@@ -32,7 +32,8 @@ TEST(Client, NormalizeBounds) {
       {1500ms, 64, 1, "TX", 1500ms, 64, 1, "TX"},
   };
   for (const auto& c : cases) {
-    Options o = normalize(Options{.Addr = "x", .Duration = c.dur, .Size = c.size, .Direction = c.dir, .RateBps = c.rate});
+    Options o =
+        normalize(Options{.Addr = "x", .Duration = c.dur, .Size = c.size, .Direction = c.dir, .RateBps = c.rate});
     EXPECT_EQ(o.Duration, c.wantDur);
     EXPECT_EQ(o.Size, c.wantSize);
     EXPECT_EQ(o.RateBps, c.wantRate);
@@ -46,8 +47,8 @@ TEST(Client, DirectionsAndAddressesAreChecked) {
     uint8_t code;
     std::string name;
   };
-  for (const auto& c : std::vector<Case>{{"", DirBoth, "both"}, {"both", DirBoth, "both"}, {"tx", DirTX, "tx"},
-                                         {"rx", DirRX, "rx"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"", DirBoth, "both"}, {"both", DirBoth, "both"}, {"tx", DirTX, "tx"}, {"rx", DirRX, "rx"}}) {
     auto d = dirCode(c.dir);
     ASSERT_TRUE(d) << c.dir;
     EXPECT_EQ(d->code, c.code);
@@ -72,9 +73,8 @@ TEST(Client, ToMapKeys) {
   auto m = ToMap(r);
   std::vector<std::string> keys;
   for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"addr", "capacity_bps", "direction", "duration_s", "error", "iface",
-                                            "kind", "path", "rtt_after_ms", "rtt_before_ms", "size", "target",
-                                            "tx", "via"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"addr", "capacity_bps", "direction", "duration_s", "error", "iface", "kind",
+                                            "path", "rtt_after_ms", "rtt_before_ms", "size", "target", "tx", "via"}));
   EXPECT_TRUE(m["rtt_before_ms"].is_number_float());
   EXPECT_TRUE(m["size"].is_number_integer());
   EXPECT_EQ(m["tx"].size(), 6u);
@@ -94,8 +94,13 @@ TEST(Client, LoopbackRunsInEachDirection) {
       int n = wireCalls++;
       return WireCounts{uint64_t(n) * 1000000, uint64_t(n) * 2000000};
     };
-    auto res = speedtest::Run(Background(), Options{.Addr = "127.0.0.1", .Duration = 400ms, .Size = 1000, .Direction = dir,
-                                         .RateBps = 40000000, .Wire = wire, .Port = r.port()});
+    auto res = speedtest::Run(Background(), Options{.Addr = "127.0.0.1",
+                                                    .Duration = 400ms,
+                                                    .Size = 1000,
+                                                    .Direction = dir,
+                                                    .RateBps = 40000000,
+                                                    .Wire = wire,
+                                                    .Port = r.port()});
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->Direction, dir);
     EXPECT_EQ(res->Addr, "127.0.0.1");
@@ -149,8 +154,10 @@ TEST(Client, CancelEndsTheTestWithTheContextError) {
     std::this_thread::sleep_for(300ms);
     c();
   });
-  auto res = speedtest::Run(ctx, Options{.Addr = "127.0.0.1", .Duration = 5s, .Size = 500, .Direction = "tx", .RateBps = 1000000,
-                              .Port = r.port()});
+  auto res = speedtest::Run(
+      ctx,
+      Options{
+          .Addr = "127.0.0.1", .Duration = 5s, .Size = 500, .Direction = "tx", .RateBps = 1000000, .Port = r.port()});
   stop.join();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "context canceled");
@@ -177,8 +184,12 @@ TEST(Client, LostReportIsAskedForAgain) {
     }
     fake.reply(encodeReport(hello->TestID, 90, 90, 100, 90000, 1000000000, 1500000000));
   });
-  auto res = speedtest::Run(Background(), Options{.Addr = "127.0.0.1", .Duration = 200ms, .Size = 1000, .Direction = "tx",
-                                       .RateBps = 4000000, .Port = fake.port()});
+  auto res = speedtest::Run(Background(), Options{.Addr = "127.0.0.1",
+                                                  .Duration = 200ms,
+                                                  .Size = 1000,
+                                                  .Direction = "tx",
+                                                  .RateBps = 4000000,
+                                                  .Port = fake.port()});
   responder.join();
   ASSERT_TRUE(res) << res.error().Message();
   ASSERT_TRUE(res->Tx);
@@ -205,8 +216,12 @@ TEST(Client, ReceiveLossAndEarlyData) {
     for (uint64_t seq : {1, 5, 5}) fake.reply(encodeData(id, seq, 0, 500));
     fake.reply(encodeStopBack(id, 2));
   });
-  auto res = speedtest::Run(Background(), Options{.Addr = "127.0.0.1", .Duration = 100ms, .Size = 500, .Direction = "both",
-                                       .RateBps = 1000000, .Port = fake.port()});
+  auto res = speedtest::Run(Background(), Options{.Addr = "127.0.0.1",
+                                                  .Duration = 100ms,
+                                                  .Size = 500,
+                                                  .Direction = "both",
+                                                  .RateBps = 1000000,
+                                                  .Port = fake.port()});
   responder.join();
   ASSERT_TRUE(res) << res.error().Message();
   ASSERT_TRUE(res->Rx);
@@ -231,8 +246,12 @@ TEST(Client, ReceivePhaseOverBeforeTheReportCame) {
     fake.reply(encodeReport(id, 5, 5, 5, 2500, 1000, 2000));
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto res = speedtest::Run(Background(), Options{.Addr = "127.0.0.1", .Duration = 100ms, .Size = 500,
-                                                  .Direction = "both", .RateBps = 1000000, .Port = fake.port()});
+  auto res = speedtest::Run(Background(), Options{.Addr = "127.0.0.1",
+                                                  .Duration = 100ms,
+                                                  .Size = 500,
+                                                  .Direction = "both",
+                                                  .RateBps = 1000000,
+                                                  .Port = fake.port()});
   responder.join();
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);

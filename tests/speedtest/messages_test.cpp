@@ -61,7 +61,13 @@ TEST(Messages, EncodeThenParseRoundTrips) {
       {encodeStop(id, 99), {.Type = msgStop, .TestID = id, .Sent = 99}},
       {encodeStopBack(id, 98), {.Type = msgStopBack, .TestID = id, .Sent = 98}},
       {encodeReport(id, 3, 3, 4, 3900, 10, 20),
-       {.Type = msgReport, .TestID = id, .Received = 3, .Packets = 3, .MaxSeq = 4, .Bytes = 3900, .StartNs = 10,
+       {.Type = msgReport,
+        .TestID = id,
+        .Received = 3,
+        .Packets = 3,
+        .MaxSeq = 4,
+        .Bytes = 3900,
+        .StartNs = 10,
         .EndNs = 20}},
   };
   for (const auto& c : cases) {

@@ -2,13 +2,14 @@
 // drovantis0, so the default acceptance takes it as a tunnel; a second
 // link with an ordinary name stands for a LAN.  Loss is injected with nft
 // on the receiving side's input, where a drop does not fail the sender.
+#include "tests/support/netns/netns.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
 #include "internal/speedtest/speedtest.h"
-#include "tests/support/netns/netns.h"
 
 namespace drovantis::speedtest {
 namespace {
@@ -21,8 +22,8 @@ constexpr const char* kLanAddr = "10.92.0.2";
 
 // Link creates a veth pair from inside the namespaces, so the host never
 // sees either name.
-void Link(const NetNs& a, const std::string& nameA, const std::string& addrA, const NetNs& b,
-          const std::string& nameB, const std::string& addrB) {
+void Link(const NetNs& a, const std::string& nameA, const std::string& addrA, const NetNs& b, const std::string& nameB,
+          const std::string& addrB) {
   auto must = [](const std::vector<std::string>& args) {
     auto st = testsupport::Ip(args);
     if (!st) throw std::runtime_error(st.error().Message());
@@ -98,8 +99,8 @@ TEST_F(SpeedtestNs, RatesLandWithinThreePercent) {
   for (uint64_t rate : {10000000ull, 100000000ull, 500000000ull}) {
     SCOPED_TRACE(rate);
     NsResponder r(*server_);
-    auto res = RunFromClient(
-        Options{.Addr = kTunnelAddr, .Duration = 2s, .Size = 1300, .Direction = "both", .RateBps = rate});
+    auto res =
+        RunFromClient(Options{.Addr = kTunnelAddr, .Duration = 2s, .Size = 1300, .Direction = "both", .RateBps = rate});
     ASSERT_TRUE(res) << res.error().Message();
     ASSERT_TRUE(res->Tx && res->Rx);
     double want = double(rate) / 1e6;
@@ -112,10 +113,12 @@ TEST_F(SpeedtestNs, RatesLandWithinThreePercent) {
 
 TEST_F(SpeedtestNs, InjectedLossShowsInLossPct) {
   // 5% of DATA dropped on the way in, at each end.
-  Nft(*server_, "add table inet st; add chain inet st in { type filter hook input priority 0; }; "
-                "add rule inet st in udp dport 51999 @th,104,8 4 numgen random mod 100 < 5 drop");
-  Nft(*client_, "add table inet st; add chain inet st in { type filter hook input priority 0; }; "
-                "add rule inet st in udp sport 51999 @th,104,8 4 numgen random mod 100 < 5 drop");
+  Nft(*server_,
+      "add table inet st; add chain inet st in { type filter hook input priority 0; }; "
+      "add rule inet st in udp dport 51999 @th,104,8 4 numgen random mod 100 < 5 drop");
+  Nft(*client_,
+      "add table inet st; add chain inet st in { type filter hook input priority 0; }; "
+      "add rule inet st in udp sport 51999 @th,104,8 4 numgen random mod 100 < 5 drop");
   NsResponder r(*server_);
   auto res = RunFromClient(
       Options{.Addr = kTunnelAddr, .Duration = 2s, .Size = 1000, .Direction = "both", .RateBps = 40000000});
@@ -127,9 +130,10 @@ TEST_F(SpeedtestNs, InjectedLossShowsInLossPct) {
 
 TEST_F(SpeedtestNs, OneLostReportAndStopBackKeepTheResult) {
   // The first REPORT and the first STOPBACK never reach the client.
-  Nft(*client_, "add table inet st; add chain inet st in { type filter hook input priority 0; }; "
-                "add rule inet st in udp sport 51999 @th,104,8 6 quota until 100 bytes counter drop; "
-                "add rule inet st in udp sport 51999 @th,104,8 7 quota until 60 bytes counter drop");
+  Nft(*client_,
+      "add table inet st; add chain inet st in { type filter hook input priority 0; }; "
+      "add rule inet st in udp sport 51999 @th,104,8 6 quota until 100 bytes counter drop; "
+      "add rule inet st in udp sport 51999 @th,104,8 7 quota until 60 bytes counter drop");
   NsResponder r(*server_);
   auto res = RunFromClient(
       Options{.Addr = kTunnelAddr, .Duration = 1s, .Size = 1000, .Direction = "both", .RateBps = 20000000});

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
@@ -65,10 +64,12 @@ TEST(Server, DefaultAcceptTakesLoopbackAndTunnelsOnly) {
     bool want;
   };
   std::vector<Case> cases = {
-      {"lo", "127.0.0.1", true},       {"lo", "127.8.9.1", true},      {"lo", "192.168.1.5", false},
-      {"eth0", "127.0.0.1", false},    {"eth0", "10.0.0.5", false},    {"eth0", "192.168.1.5", false},
-      {"drovantis0", "10.77.0.2", true}, {"drovantis12", "203.0.113.5", true}, {"drovantis", "10.77.0.2", false},
-      {"drovantis0x", "10.77.0.2", false}, {"xdrovantis0", "10.77.0.2", false}, {"", "127.0.0.1", false},
+      {"lo", "127.0.0.1", true},           {"lo", "127.8.9.1", true},
+      {"lo", "192.168.1.5", false},        {"eth0", "127.0.0.1", false},
+      {"eth0", "10.0.0.5", false},         {"eth0", "192.168.1.5", false},
+      {"drovantis0", "10.77.0.2", true},   {"drovantis12", "203.0.113.5", true},
+      {"drovantis", "10.77.0.2", false},   {"drovantis0x", "10.77.0.2", false},
+      {"xdrovantis0", "10.77.0.2", false}, {"", "127.0.0.1", false},
   };
   for (const auto& c : cases) {
     Arrival a{.IfIndex = 3, .IfName = c.ifname, .Src = ip(c.src), .SrcPort = 4000};

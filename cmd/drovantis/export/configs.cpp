@@ -64,7 +64,8 @@ std::vector<std::string> exportWarnings(const std::vector<ExportConfig>& configs
   std::set<std::string> seen;
   for (const auto& c : configs) {
     if (!c.Rotated || !seen.insert(c.Name).second) continue;
-    out.push_back(fmt::format("предупреждение: узел {} — WG-ключ перевыпущен, прежний конфиг больше не работает", c.Name));
+    out.push_back(
+        fmt::format("предупреждение: узел {} — WG-ключ перевыпущен, прежний конфиг больше не работает", c.Name));
   }
   return out;
 }

@@ -68,9 +68,10 @@ bool encodePng(PngSink* sink, png_bytepp rows, png_uint_32 size) {
 base::Result<QRCode> qrEncode(std::string_view text) {
   std::string s(text);
   errno = 0;
-  QRcode* raw = s.find('\0') == std::string::npos
-                    ? QRcode_encodeString(s.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1)
-                    : QRcode_encodeData(int(s.size()), reinterpret_cast<const unsigned char*>(s.data()), 0, QR_ECLEVEL_M);
+  QRcode* raw =
+      s.find('\0') == std::string::npos
+          ? QRcode_encodeString(s.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1)
+          : QRcode_encodeData(int(s.size()), reinterpret_cast<const unsigned char*>(s.data()), 0, QR_ECLEVEL_M);
   if (raw == nullptr) {
     int err = errno;
     if (err == ERANGE) return base::Failf("qr: текст слишком длинный для QR-кода ({} байт)", text.size());

@@ -40,7 +40,7 @@ base::Status writeKeyFile(const std::string& path, std::string_view data) {
     if (errno == ELOOP) return base::Failf("open {}: символическая ссылка, запись отказана", path);
     return base::Fail(base::ErrnoError("open " + path, errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return base::Failf("open {}: не обычный файл, запись отказана", path);

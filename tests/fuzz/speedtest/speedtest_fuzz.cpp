@@ -12,12 +12,18 @@ namespace {
 
 Bytes reencode(const Message& m, size_t len) {
   switch (m.Type) {
-    case msgHello: return encodeHello(m.TestID, m.Direction, m.DurationMs, m.Size, m.RateBps);
-    case msgAck: return encodeAck(m.TestID);
-    case msgReject: return encodeReject(m.TestID, m.Code, m.Reason);
-    case msgData: return encodeData(m.TestID, m.Seq, m.Ts, len);
-    case msgStop: return encodeStop(m.TestID, m.Sent);
-    case msgStopBack: return encodeStopBack(m.TestID, m.Sent);
+    case msgHello:
+      return encodeHello(m.TestID, m.Direction, m.DurationMs, m.Size, m.RateBps);
+    case msgAck:
+      return encodeAck(m.TestID);
+    case msgReject:
+      return encodeReject(m.TestID, m.Code, m.Reason);
+    case msgData:
+      return encodeData(m.TestID, m.Seq, m.Ts, len);
+    case msgStop:
+      return encodeStop(m.TestID, m.Sent);
+    case msgStopBack:
+      return encodeStopBack(m.TestID, m.Sent);
     case msgReport:
       return encodeReport(m.TestID, m.Received, m.Packets, m.MaxSeq, m.Bytes, m.StartNs, m.EndNs);
   }

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "cmd/drovantis/export/export.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "cmd/drovantis/export/export.h"
 #include "internal/base/command.h"
 #include "internal/base/files.h"
 
@@ -61,7 +61,7 @@ struct Printed {
 };
 
 mode_t ModeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -96,12 +96,12 @@ TEST(ExportConfigs, ParseTheAnswer) {
 }
 
 TEST(ExportConfigs, RotatedWarningsOncePerName) {
-  std::vector<ExportConfig> cs = {{.Name = "b", .Rotated = true}, {.Name = "c"}, {.Name = "b", .Rotated = true},
-                                  {.Name = "d", .Rotated = true}};
-  EXPECT_EQ(exportWarnings(cs),
-            (std::vector<std::string>{
-                "предупреждение: узел b — WG-ключ перевыпущен, прежний конфиг больше не работает",
-                "предупреждение: узел d — WG-ключ перевыпущен, прежний конфиг больше не работает"}));
+  std::vector<ExportConfig> cs = {
+      {.Name = "b", .Rotated = true}, {.Name = "c"}, {.Name = "b", .Rotated = true}, {.Name = "d", .Rotated = true}};
+  EXPECT_EQ(
+      exportWarnings(cs),
+      (std::vector<std::string>{"предупреждение: узел b — WG-ключ перевыпущен, прежний конфиг больше не работает",
+                                "предупреждение: узел d — WG-ключ перевыпущен, прежний конфиг больше не работает"}));
 }
 
 TEST(ExportConfigs, FileNamesAreBaseNames) {
@@ -259,7 +259,7 @@ for i in z.infolist():
     print(i.filename, i.compress_type, (i.external_attr >> 16) & 0o7777, len(z.read(i)))
 print(z.read("a.conf").decode() == sys.argv[2])
 )",
-                                         out, kConf});
+                            out, kConf});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::istringstream lines(r.out);
   std::vector<std::string> got;
@@ -278,7 +278,8 @@ print(z.read("a.conf").decode() == sys.argv[2])
 TEST(ExportWrite, DirectoryAndSingleFile) {
   TempDir dir;
   mode_t old = ::umask(022);
-  std::vector<ExportConfig> two = {{.Name = "a", .Config = "A"}, {.Name = "b", .Filename = "sub/../wg1.conf", .Config = "B"}};
+  std::vector<ExportConfig> two = {{.Name = "a", .Config = "A"},
+                                   {.Name = "b", .Filename = "sub/../wg1.conf", .Config = "B"}};
   std::string out = dir / "deep/er";
   Printed p;
   ASSERT_TRUE(exportWrite(p.out(), two, {.Out = out}));
@@ -309,8 +310,8 @@ TEST(ExportWrite, DirectoryAndSingleFile) {
 
   // A configuration whose QR cannot be made leaves nothing of its own.
   Printed t;
-  auto tooLong = exportWriteDir(t.out(), {{.Name = "a", .Config = "A"}, {.Name = "z", .Config = std::string(5000, 'x')}},
-                                dir / "q");
+  auto tooLong = exportWriteDir(
+      t.out(), {{.Name = "a", .Config = "A"}, {.Name = "z", .Config = std::string(5000, 'x')}}, dir / "q");
   ASSERT_FALSE(tooLong);
   EXPECT_TRUE(fs::exists(dir / "q/a.png"));
   EXPECT_FALSE(fs::exists(dir / "q/z.conf"));
