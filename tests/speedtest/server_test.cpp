@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "tests/speedtest/fixtures.h"
 
@@ -202,6 +203,27 @@ TEST(Server, RxByHandClampsSizeAndRepeatsStopBack) {
     ++copies;
   }
   EXPECT_EQ(copies, 3);
+}
+
+// HELLOs that queue up behind a running test: one that waited longer than
+// 2 s gets nothing, a fresh one is served (here refused for cooldown, as
+// its address just finished a test).
+TEST(Server, StaleQueuedHelloIsDropped) {
+  Responder r;
+  Peer a, early, late;
+  a.sendTo(r.port(), encodeHello(1, DirRX, 3000, 200, 1000000));
+  ASSERT_TRUE(a.recvType(msgAck, 2s));
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(100ms);
+  early.sendTo(r.port(), encodeHello(2, DirTX, 100, 100, 0));
+  std::this_thread::sleep_until(t0 + 2600ms);
+  late.sendTo(r.port(), encodeHello(3, DirTX, 100, 100, 0));
+  ASSERT_TRUE(a.recvType(msgStopBack, 3s));
+  auto rej = late.recv(2s);
+  ASSERT_TRUE(rej);
+  EXPECT_EQ(rej->Type, msgReject);
+  EXPECT_EQ(rej->Code, RejectCooldown);
+  EXPECT_FALSE(early.recv(300ms));
 }
 
 }  // namespace
