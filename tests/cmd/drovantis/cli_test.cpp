@@ -124,6 +124,12 @@ TEST(SocketDefaultTest, EnvironmentThenClientFilesThenBuiltIn) {
   }
   unsetenv("DROVANTIS_SOCKET");
   unsetenv("DROVANTIS_CONFIG");
+  // An explicitly empty --socket is used as it is.
+  std::ostringstream out, err;
+  render::setOut(&out);
+  EXPECT_EQ(cli::Run({"--socket", "", "show", "brief"}, err), 1);
+  render::setOut(nullptr);
+  EXPECT_TRUE(err.str().starts_with("локальный демон недоступен: local: dial : ")) << err.str();
 }
 
 void paths(const std::vector<cli::CommandSpec>& cmds, const std::string& prefix, std::vector<std::string>& out) {
