@@ -1,6 +1,6 @@
 #include "internal/api/local_client.h"
 
-#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -53,10 +53,11 @@ base::Result<LocalResponse> parseResponse(std::string_view line) {
   if (v.is_null()) return r;
   if (!v.is_object()) return base::Fail(base::Errorf("json: cannot unmarshal {} into an answer", kindOf(v)));
   if (auto it = v.find("id"); it != v.end() && !it->is_null()) {
-    if (it->is_number_integer() || it->is_number_unsigned()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) {
+      return base::Fail(fieldError(*it, "id"));
+    }
+    if (it->is_number_integer()) {
       r.Id = it->get<int64_t>();
-    } else if (it->is_number_float() && std::trunc(it->get<double>()) == it->get<double>()) {
-      r.Id = static_cast<int64_t>(it->get<double>());
     } else {
       return base::Fail(fieldError(*it, "id"));
     }

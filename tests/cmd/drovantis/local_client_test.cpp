@@ -57,6 +57,8 @@ TEST_F(LocalTest, AnswerShapes) {
       {"", false, "local: ответ: "},
       {"not json", false, "local: ответ: "},
       {R"({"id":1,"result":[1],"error":""})", false, "local: ответ: "},
+      {R"({"id":1.0,"result":null,"error":""})", false, "local: ответ: "},
+      {R"({"id":1,"result":null,"error":7})", false, "local: ответ: "},
   };
   std::vector<FakeRule> rules;
   for (const auto& c : cases) {
