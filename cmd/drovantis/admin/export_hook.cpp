@@ -2,9 +2,9 @@
 
 namespace drovantis::client::admin {
 
-std::vector<std::string> exportWarnings(const base::Json&) { return {}; }
+std::vector<std::string> exportWarningLines(const base::Json&) { return {}; }
 
-base::Status writeExport(std::ostream&, const base::Json&, const exportOptions&) {
+base::Status writeExport(std::ostream&, const base::Json&, const exportTarget&) {
   return base::Failf("config export: запись конфигов ещё не реализована в этой сборке");
 }
 

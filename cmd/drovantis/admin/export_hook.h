@@ -1,6 +1,6 @@
 // Where config export meets the writer of exported configurations, which
 // is built as a library of its own.  Until it is linked in here,
-// exportWarnings gives no warnings and writeExport fails with
+// exportWarningLines gives no warnings and writeExport fails with
 // "config export: запись конфигов ещё не реализована в этой сборке".
 #pragma once
 
@@ -13,21 +13,21 @@
 
 namespace drovantis::client::admin {
 
-// exportOptions: out is the output path (empty for the terminal); zip asks
+// exportTarget: out is the output path (empty for the terminal); zip asks
 // for an archive, qr for the QR code alone.
-struct exportOptions {
+struct exportTarget {
   std::string out;
   bool zip = false;
   bool qr = false;
 };
 
-// exportWarnings gives the lines to print on standard error for a
+// exportWarningLines gives the lines to print on standard error for a
 // ConfigExport result (nodes whose tunnel key was issued anew), before any
 // other output.
-std::vector<std::string> exportWarnings(const base::Json& hubResult);
+std::vector<std::string> exportWarningLines(const base::Json& hubResult);
 
 // writeExport puts the configurations of a ConfigExport result where opts
 // says: w (the terminal), a file, a directory or a zip archive.
-base::Status writeExport(std::ostream& w, const base::Json& hubResult, const exportOptions& opts);
+base::Status writeExport(std::ostream& w, const base::Json& hubResult, const exportTarget& opts);
 
 }  // namespace drovantis::client::admin

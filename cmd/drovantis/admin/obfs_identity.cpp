@@ -74,9 +74,9 @@ base::Status configExport(Cmd& cmd) {
   if (!cl) return base::Fail(cl.error());
   auto res = hubCall(cmd, **cl, "ConfigExport", exportArgs(cmd));
   if (!res) return base::Fail(res.error());
-  for (const auto& w : exportWarnings(*res)) std::cerr << w << "\n";
+  for (const auto& w : exportWarningLines(*res)) std::cerr << w << "\n";
   if (jsonOut(cmd)) return printJSON(*res);
-  return writeExport(out(), *res, exportOptions{getStr(cmd, "out"), getBool(cmd, "zip"), getBool(cmd, "qr")});
+  return writeExport(out(), *res, exportTarget{getStr(cmd, "out"), getBool(cmd, "zip"), getBool(cmd, "qr")});
 }
 
 }  // namespace drovantis::client::admin
