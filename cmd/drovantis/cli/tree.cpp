@@ -3,6 +3,8 @@
 #include "cmd/drovantis/admin/admin.h"
 #include "cmd/drovantis/cli/cmd.h"
 #include "cmd/drovantis/cli/spec.h"
+#include "cmd/drovantis/diag/diag.h"
+#include "cmd/drovantis/logs/logs.h"
 #include "cmd/drovantis/views/views.h"
 
 namespace drovantis::client::cli {
@@ -130,7 +132,7 @@ std::vector<CommandSpec> build() {
        flag("trace", "поднять log-level до trace на окно сбора (30с…10мин), с гарантированным возвратом"),
        text("section", "только перечисленные секции через запятую (state|system|dumps|probes|cluster|logs)"),
        text("cluster", kClusterUsage)},
-      notBuilt));
+      diagcmd::runDiag));
 
   t.push_back(leaf("logs", "", "логи локального демона (файл с ротацией или journald), источник определяется сам", {},
                    {alias(integer("lines", "сколько последних строк", "200"), "n"),
@@ -138,7 +140,7 @@ std::vector<CommandSpec> build() {
                     text("since", "окно для journald (15m, 2h); для файла действует только -n"),
                     flag("path", "только источник (режим и путь) — для скриптов"),
                     text("file", "явный путь к лог-файлу (вместо автоопределения)")},
-                   notBuilt));
+                   logs::runLogs));
 
   t.push_back(leaf("down", "[<cluster>]",
                    "опустить туннели peer (все кластеры или конкретный; --node — удалённый узел)", {opt("cluster")},

@@ -85,9 +85,9 @@ TEST_F(ClientTest, UsageErrorsAndHelpAndVersion) {
   auto g = Run({"show"});  // a group alone shows its help
   EXPECT_EQ(g.code, 0);
   EXPECT_NE(g.out.find("candidates"), std::string::npos);
-  auto later = Run({"diag"});
-  EXPECT_EQ(later.code, 1);
-  EXPECT_EQ(std::count(later.err.begin(), later.err.end(), '\n'), 1);
+  auto bad = Run({"diag", "--window", "abc"});  // an action's error is one line
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1);
 }
 
 TEST_F(ClientTest, SwitchesGivenFalseAreSentFalse) {
