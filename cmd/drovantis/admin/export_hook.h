@@ -1,7 +1,5 @@
-// Where config export meets the writer of exported configurations, which
-// is built as a library of its own.  Until it is linked in here,
-// exportWarningLines gives no warnings and writeExport fails with
-// "config export: запись конфигов ещё не реализована в этой сборке".
+// Where config export meets the writer of exported configurations
+// (cmd/drovantis/export), which is a library of its own.
 #pragma once
 
 #include <ostream>

@@ -1,4 +1,5 @@
 // The obfuscation rotation status and what config export asks the hub for.
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "tests/cmd/drovantis/support.h"
@@ -68,13 +69,17 @@ TEST_F(ClientTest, ConfigExportArguments) {
   }
 }
 
-TEST_F(ClientTest, ConfigExportWithoutJsonGoesToTheWriter) {
-  Serve({Forward("ConfigExport", "", Json{{"config", "[Interface]\n"}})});
-  auto r = Run({"config", "export", "lap", "--out", dir_ / "lap.conf"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "config export: запись конфигов ещё не реализована в этой сборке\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "lap.conf"));
+TEST_F(ClientTest, ConfigExportWritesTheKeyFileForTheOwnerOnly) {
+  Json result = {{"configs", {{{"name", "lap"}, {"config", "[Interface]\n"}, {"rotated", true}}}}};
+  Serve({Forward("ConfigExport", "", result)});
+  auto path = dir_ / "lap.conf";
+  auto r = Run({"config", "export", "lap", "--out", path});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::ifstream in(path);
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(body, "[Interface]\n");
+  auto perms = std::filesystem::status(path).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace
