@@ -115,8 +115,8 @@ void appendConfigRaw(std::string& raw, const std::string& path);
 std::string dataDir();
 
 struct LogOpts {
-  std::string DataDir;
-  std::string LogFile;
+  std::string DataDir{};
+  std::string LogFile{};
   bool NoJournal = false;
 };
 struct Tail {
@@ -162,12 +162,12 @@ Duration TraceWindow(Duration window);
 struct TraceMeta {
   bool Requested = false;
   bool Skipped = false;
-  std::string Reason;
-  std::string Orig;
-  std::string After;
+  std::string Reason{};
+  std::string Orig{};
+  std::string After{};
   int64_t WindowS = 0;
-  std::string Error;
-  std::optional<base::Clock::time_point> deadline;
+  std::string Error{};
+  std::optional<base::Clock::time_point> deadline{};
 
   // Wait returns at the deadline, or with ctx's error when it ends first.
   base::Status Wait(const base::ContextPtr& ctx) const;
