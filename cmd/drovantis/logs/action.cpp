@@ -12,9 +12,10 @@ base::Status runJournalLogs(const base::ContextPtr& ctx, const cli::Cmd& cmd, in
   if (program.empty()) return base::Failf("logs: journalctl не найден");
   std::vector<std::string> args{"-u", "drovantis", "-u", "drovantis-agent", "-u", "drovantisd",
                                 "-n", std::to_string(count), "--no-pager"};
-  if (auto since = base::TrimSpace(cli::getStr(cmd, "since")); !since.empty()) {
+  const std::string since(base::TrimSpace(cli::getStr(cmd, "since")));
+  if (!since.empty()) {
     args.push_back("--since");
-    args.emplace_back(since);
+    args.push_back(since);
   }
   if (cli::getBool(cmd, "follow")) args.push_back("-f");
   auto run = diagcmd::streamTool(
