@@ -1,7 +1,8 @@
 // The diag command: collection in a fixed order on one connection, then
 // redaction, then exactly one of the JSON line, the bundle or the text.
-#include <iostream>
 #include <unistd.h>
+
+#include <iostream>
 
 #include "cmd/drovantis/cli/spec.h"
 #include "cmd/drovantis/diag/diag.h"
@@ -135,7 +136,8 @@ base::Status runDiag(cli::Cmd& cmd) {
     r.SetSection("state", std::move(s));
   }
   if (wanted(want, "dumps")) r.SetSection("dumps", CollectDumps(ctx, call));
-  if (wanted(want, "probes")) r.SetSection("probes", CollectProbes(ctx, call, {.NoProbe = cli::getBool(cmd, "no-probe")}));
+  if (wanted(want, "probes"))
+    r.SetSection("probes", CollectProbes(ctx, call, {.NoProbe = cli::getBool(cmd, "no-probe")}));
   if (wanted(want, "cluster")) r.SetSection("cluster", CollectCluster(ctx, makeFwd(call)));
   if (wanted(want, "system")) r.SetSection("system", CollectSystem(ctx));
   if (tr.meta && !tr.meta->Skipped) {

@@ -143,7 +143,7 @@ std::string logFilePath(const LogOpts& opts);
 // errPass when that is set.  The tool is killed when ctx ends.  The result
 // is the tool's failure in Go's words: "exit status N", "signal: killed".
 struct StreamRun {
-  bool stopped = false;          // onChunk asked to stop
+  bool stopped = false;               // onChunk asked to stop
   std::optional<base::Error> failed;  // the tool's failure, if any
   std::string errText;
 };

@@ -1,9 +1,10 @@
 // The "logs" section: the journal of the agent's units for the window,
 // else the tail of its log file, masked before it is stored.
+#include <sys/stat.h>
+
 #include <ctime>
 #include <deque>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "cmd/drovantis/diag/diag.h"
 #include "internal/base/command.h"
@@ -97,8 +98,8 @@ std::string sinceLabel(Duration window) {
 base::Result<Tail> journalTail(const base::ContextPtr& ctx, Duration window) {
   const std::string program = base::LookPath("journalctl");
   if (program.empty()) {
-    return base::Fail(base::Wrapf(base::Errorf("exec: \"journalctl\": executable file not found in $PATH"),
-                                  "недоступен: "));
+    return base::Fail(
+        base::Wrapf(base::Errorf("exec: \"journalctl\": executable file not found in $PATH"), "недоступен: "));
   }
   std::vector<std::string> args{"--no-pager", "-o", "cat", "--since", sinceLabel(window)};
   for (const auto& u : journalUnits) {

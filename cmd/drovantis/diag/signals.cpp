@@ -1,13 +1,14 @@
 // SIGINT and SIGTERM turned into the cancellation of a context, so that
 // diag can put the agent's log level back before it exits.  The handler
 // only writes one byte to a pipe; a watcher thread does the cancelling.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
 #include <thread>
-#include <unistd.h>
 
 #include "cmd/drovantis/diag/diag.h"
 
@@ -32,7 +33,8 @@ void onSignal(int) {
 struct SignalContext::Impl {
   int sigR = -1, sigW = -1;    // bytes from the handler
   int stopR = -1, stopW = -1;  // the destructor's wake-up
-  struct sigaction oldInt {}, oldTerm {};
+  struct sigaction oldInt = {};
+  struct sigaction oldTerm = {};
   std::thread watcher;
 };
 

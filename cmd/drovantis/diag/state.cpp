@@ -55,8 +55,7 @@ diag::Section CollectDumps(const base::ContextPtr& ctx, const CallFunc& call) {
 }
 
 base::Result<std::vector<std::string>> clusterNodes(const base::ContextPtr& ctx, const CallFunc& call) {
-  auto res = callStep(ctx, kStepLimit, call, "forward_admin",
-                      Json{{"method", "ListNodes"}, {"args", Json::object()}});
+  auto res = callStep(ctx, kStepLimit, call, "forward_admin", Json{{"method", "ListNodes"}, {"args", Json::object()}});
   if (!res) return base::Fail(res.error());
   const Json& result = render::asMap(render::entry(*res, "result"));
   std::vector<std::string> names;

@@ -1,14 +1,15 @@
 // A tool whose standard output is consumed while it runs (the journal
 // reader), so that a long journal never has to be held whole and a
 // following reader can be stopped by its context.
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "cmd/drovantis/diag/diag.h"
 

@@ -1,12 +1,13 @@
 // The one active check that leaves the machine: a TCP connect to the
 // hub's control address, closed as soon as it succeeds.
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "cmd/drovantis/diag/diag.h"
 #include "internal/endpoint/endpoint.h"

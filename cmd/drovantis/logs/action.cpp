@@ -10,7 +10,7 @@ namespace drovantis::client::logs {
 base::Status runJournalLogs(const base::ContextPtr& ctx, const cli::Cmd& cmd, int64_t count, std::ostream& out) {
   const std::string program = base::LookPath("journalctl");
   if (program.empty()) return base::Failf("logs: journalctl не найден");
-  std::vector<std::string> args{"-u", "drovantis", "-u", "drovantis-agent", "-u", "drovantisd",
+  std::vector<std::string> args{"-u", "drovantis",           "-u",        "drovantis-agent", "-u", "drovantisd",
                                 "-n", std::to_string(count), "--no-pager"};
   const std::string since(base::TrimSpace(cli::getStr(cmd, "since")));
   if (!since.empty()) {

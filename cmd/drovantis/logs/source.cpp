@@ -1,9 +1,10 @@
 // Finding the log: the explicit file, what the agent says, the journal;
 // and for a file that has gone quiet, the freshest candidate instead.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "cmd/drovantis/logs/logs.h"
 #include "cmd/drovantis/render/lookup.h"
@@ -54,9 +55,9 @@ logSource resolveLogSource(const cli::Cmd& cmd) {
 std::optional<Age> fileFreshness(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  const auto mtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto mtime =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   const auto age = std::chrono::duration_cast<Age>(std::chrono::system_clock::now() - mtime);
   return std::max(age, Age::zero());
 }

@@ -1,10 +1,11 @@
 // The last lines of a log file and, when asked, what is written after
 // them, through truncation and rotation of the file.
-#include <cerrno>
-#include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <deque>
 
 #include "cmd/drovantis/logs/logs.h"
 

@@ -1,9 +1,8 @@
 // The collectors of agent and hub state, fed by a scripted call function.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "cmd/drovantis/diag/diag.h"
 
@@ -96,14 +95,13 @@ TEST(DiagProbes, TcpTargetUdpAndPingsOfRemoteNodes) {
   Script s;
   s.Ok("show_diag:probe", Json{{"hubs", 1}});
   s.Ok("show_diag:config", Json{{"addr", ""}, {"last_addr", target}});
-  s.Ok("forward_admin:ListNodes",
-       Json{{"result",
-             {{"nodes",
-               {{{"name", "self"}, {"wg_addr", "10.0.0.1"}, {"local", true}},
-                {{"name", "nowg"}, {"wg_addr", ""}},
-                {{"name", "b"}, {"wg_addr", "10.0.0.3"}},
-                "not a map",
-                {{"name", "a"}, {"wg_addr", "10.0.0.2"}, {"local", "yes"}}}}}}});
+  s.Ok("forward_admin:ListNodes", Json{{"result",
+                                        {{"nodes",
+                                          {{{"name", "self"}, {"wg_addr", "10.0.0.1"}, {"local", true}},
+                                           {{"name", "nowg"}, {"wg_addr", ""}},
+                                           {{"name", "b"}, {"wg_addr", "10.0.0.3"}},
+                                           "not a map",
+                                           {{"name", "a"}, {"wg_addr", "10.0.0.2"}, {"local", "yes"}}}}}}});
   s.Ok("ping", Json{{"rtt_ms", 1.5}});
   auto sec = CollectProbes(bg(), s.Func(), {});
   ASSERT_TRUE(sec.OK);

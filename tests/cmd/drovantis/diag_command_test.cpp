@@ -1,8 +1,7 @@
 // The diag command against the fake agent: what it asks, the report it
 // makes of the answers, and its three outputs.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cmd/drovantis/diag/diag.h"
 #include "internal/base/command.h"
@@ -88,8 +87,8 @@ TEST_F(DiagCommandTest, WholeReportFromTheAgentRedacted) {
   // Every request names the cluster; forwarded ones carry HOME as well.
   auto fwd = Sent("forward_admin");
   ASSERT_EQ(fwd.size(), 4u);
-  EXPECT_EQ(fwd[0], (Json{{"method", "NetworkStatus"}, {"args", Json::object()}, {"__cluster", "prod"},
-                          {"home", "/home/op"}}));
+  EXPECT_EQ(fwd[0],
+            (Json{{"method", "NetworkStatus"}, {"args", Json::object()}, {"__cluster", "prod"}, {"home", "/home/op"}}));
   for (const auto& p : Sent("show_diag")) EXPECT_EQ(p["__cluster"], "prod");
   std::vector<std::string> kinds;
   for (const auto& p : Sent("show_diag")) kinds.push_back(p["kind"]);

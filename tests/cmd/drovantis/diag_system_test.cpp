@@ -1,10 +1,10 @@
 // The system and log collectors: tools through a fake runner (and one real
 // hung tool), configuration files, the journal through its stand-in and
 // the log file's tail.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "cmd/drovantis/diag/diag.h"
 #include "internal/base/command.h"

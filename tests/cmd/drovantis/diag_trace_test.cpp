@@ -1,10 +1,10 @@
 // The trace window: the level goes back once on every way out, under a
 // limit of its own, and a signal ends the window without ending the
 // process before that.
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cmd/drovantis/diag/diag.h"
 #include "tests/cmd/drovantis/journal_standin.h"
@@ -137,7 +137,8 @@ TEST(TraceWindow, WaitEndsAtTheDeadlineOrWithTheContext) {
 
 TEST(TraceWindow, SignalCancelsTheContextAndTheOldHandlerReturns) {
   for (int sig : {SIGINT, SIGTERM}) {
-    struct sigaction ign {}, old {};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     sigaction(sig, &ign, &old);
     {
@@ -218,8 +219,9 @@ TEST_F(TraceCommandTest, SkippedWindowCollectsAtOnceAndCarriesTheRecord) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(notes_.str(), "diag: trace пропущен: get_settings: нет настроек — окно не выдержано\n");
   auto j = Json::parse(r.out);
-  EXPECT_EQ(j["sections"]["logs"]["data"]["trace"],
-            (Json{{"requested", true}, {"skipped", true}, {"reason", "get_settings: нет настроек"}, {"window_s", 300}}));
+  EXPECT_EQ(
+      j["sections"]["logs"]["data"]["trace"],
+      (Json{{"requested", true}, {"skipped", true}, {"reason", "get_settings: нет настроек"}, {"window_s", 300}}));
   EXPECT_TRUE(Sent("set_settings").empty());
 }
 

@@ -2,6 +2,7 @@
 // following through truncation and rotation, and the journal through the
 // recording stand-in.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cmd/drovantis/diag/diag.h"
 #include "cmd/drovantis/logs/logs.h"
@@ -181,8 +180,8 @@ TEST(LogsAge, HumanAges) {
     Age d;
     const char* want;
   };
-  for (const auto& c : std::vector<Case>{{59s, "59с"}, {61min, "1ч"}, {47h, "47ч"}, {49h, "2д"}, {90s, "1м"},
-                                         {0s, "0с"}}) {
+  for (const auto& c :
+       std::vector<Case>{{59s, "59с"}, {61min, "1ч"}, {47h, "47ч"}, {49h, "2д"}, {90s, "1м"}, {0s, "0с"}}) {
     EXPECT_EQ(humanAge(c.d), c.want);
   }
   EXPECT_EQ(fileAge("/nonexistent/x"), "файла нет");
