@@ -16,12 +16,11 @@
 #include "internal/base/files.h"
 #include "internal/config/config.h"
 #include "internal/logx/logx.h"
+#include "internal/speedtest/speedtest.h"
 
 namespace drovantis::agent {
 
 namespace {
-
-constexpr int kSpeedtestPort = 51999;
 
 std::mutex g_fwMu;
 std::unique_ptr<firewall::Manager> g_fw;
@@ -52,18 +51,6 @@ void scanOnce(const std::string& dataDir, std::set<std::string>& reported) {
       logx::Warnf("agent: профиль {} не загружен: профили кластеров не поддерживаются этой сборкой агента", name);
     }
   }
-}
-
-void serveSpeedtestSink(int fd, base::ContextPtr ctx) {
-  char buf[2048];
-  while (!ctx->Done()) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 500) > 0) {
-      while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-      }
-    }
-  }
-  close(fd);
 }
 
 }  // namespace
@@ -113,19 +100,13 @@ void warnIfResolvectlMissing(const std::string& dataDir) {
 void StartDefault(const base::ContextPtr& ctx) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(kSpeedtestPort);
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      auto err = base::ErrnoError(fmt::format("listen udp :{}", kSpeedtestPort), errno);
-      if (fd >= 0) close(fd);
-      logx::Warnf("speedtest: ответчик не запущен: {}", err);
+    auto srv = std::make_shared<speedtest::Server>(speedtest::Port);
+    if (auto st = srv->Listen(); !st) {
+      logx::Warnf("speedtest: ответчик не запущен: {}", st.error());
       return;
     }
-    logx::Infof("speedtest: ответчик слушает udp/{}", kSpeedtestPort);
-    base::GoDetached("speedtest", [fd, ctx] { serveSpeedtestSink(fd, ctx); });
+    logx::Infof("speedtest: ответчик слушает udp/{}", speedtest::Port);
+    base::GoDetached("speedtest", [srv, ctx] { srv->Run(ctx); });
   });
 }
 
