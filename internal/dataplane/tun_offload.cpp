@@ -128,7 +128,11 @@ bool SplitFrame(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std:
       if (h.csumStart > p.size() || at + 2 > p.size()) return false;
       // The field holds the pseudo-header sum; the sum over the rest completes it.
       uint32_t s = ChecksumAdd(std::span<const uint8_t>(p.data() + h.csumStart, p.size() - h.csumStart), 0);
-      put16(p.data() + at, uint16_t(~ChecksumFold(s)));
+      uint16_t c = uint16_t(~ChecksumFold(s));
+      // In UDP a zero field means "no checksum" (and is refused over IPv6):
+      // a sum that comes out as zero is written as its other form, all ones.
+      if (c == 0 && h.csumOffset == kUdpCsumOffset) c = 0xFFFF;
+      put16(p.data() + at, c);
     }
     out.push_back(std::move(p));
     return true;

@@ -28,6 +28,8 @@ inline constexpr uint8_t kVnetNeedsCsum = 1;
 inline constexpr uint8_t kGsoNone = 0;
 inline constexpr uint8_t kGsoTCPv4 = 1;
 inline constexpr uint8_t kGsoTCPv6 = 4;
+// Where the checksum field sits in a UDP header (csumOffset of a UDP packet).
+inline constexpr uint16_t kUdpCsumOffset = 6;
 
 VnetHdr ParseVnetHdr(std::span<const uint8_t> b);
 void PutVnetHdr(const VnetHdr& h, std::span<uint8_t> out);

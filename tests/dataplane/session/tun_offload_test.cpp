@@ -102,21 +102,60 @@ TEST(Offload, SuperPacketsSplitIntoValidSegments) {
   }
 }
 
+// A UDP packet over IPv6 from fd00::2 to fd00::1 whose payload is chosen
+// so that its checksum comes out as zero (zeroSum), or left as it is.
+std::vector<uint8_t> udp6Packet(bool zeroSum) {
+  std::vector<uint8_t> p(40 + 8 + 20, 0);
+  p[0] = 0x60;
+  p[5] = 28, p[6] = 17, p[7] = 64;
+  p[8] = 0xfd, p[23] = 2, p[24] = 0xfd, p[39] = 1;
+  p[40] = 0x9c, p[41] = 0x40, p[42] = 0x13, p[43] = 0x89, p[45] = 28;
+  for (size_t i = 48; i < p.size(); ++i) p[i] = uint8_t(i * 7);
+  if (zeroSum) {
+    p[48] = p[49] = 0;
+    uint16_t w = uint16_t(~ChecksumFold(naiveSum(std::span<const uint8_t>(p).subspan(8)) + 17 + 28));
+    p[48] = uint8_t(w >> 8), p[49] = uint8_t(w);
+  }
+  return p;
+}
+
+// The checksum of a packet sent with its field left for the device to
+// fill: the kernel leaves the pseudo-header sum there and the rest of the
+// sum is completed on the way out.
 TEST(Offload, PartialChecksumOfASinglePacketIsCompleted) {
-  auto p = tcpPacket(false, 5, 100, 0x10);
-  ASSERT_FALSE(tcpChecksumValid(p));
-  VnetHdr h;
-  h.flags = kVnetNeedsCsum;
-  h.csumStart = 20;
-  h.csumOffset = 16;
-  // What the kernel leaves in the field: the pseudo-header sum.
-  uint32_t ph = naiveSum(std::span<const uint8_t>(p).subspan(12, 8)) + 6 + uint32_t(p.size() - 20);
-  uint16_t f = ChecksumFold(ph);
-  p[36] = uint8_t(f >> 8), p[37] = uint8_t(f);
-  std::vector<std::vector<uint8_t>> out;
-  ASSERT_TRUE(SplitFrame(h, p, out));
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_TRUE(tcpChecksumValid(out[0]));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pkt;
+    size_t ipHl;
+    uint8_t proto;
+    uint16_t csumOffset;
+  };
+  const Case cases[] = {
+      {"tcp4", tcpPacket(false, 5, 100, 0x10), 20, 6, 16},
+      {"udp6", udp6Packet(false), 40, 17, kUdpCsumOffset},
+      {"udp6 summing to zero", udp6Packet(true), 40, 17, kUdpCsumOffset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> p = c.pkt;
+    bool v6 = c.ipHl == 40;
+    size_t l4 = p.size() - c.ipHl;
+    auto addrs = std::span<const uint8_t>(p).subspan(v6 ? 8 : 12, v6 ? 32 : 8);
+    uint16_t ph = ChecksumFold(naiveSum(addrs) + c.proto + uint32_t(l4));
+    size_t at = c.ipHl + c.csumOffset;
+    p[at] = uint8_t(ph >> 8), p[at + 1] = uint8_t(ph);
+    VnetHdr h;
+    h.flags = kVnetNeedsCsum;
+    h.csumStart = uint16_t(c.ipHl);
+    h.csumOffset = c.csumOffset;
+    std::vector<std::vector<uint8_t>> out;
+    ASSERT_TRUE(SplitFrame(h, p, out));
+    ASSERT_EQ(out.size(), 1u);
+    const auto& q = out[0];
+    EXPECT_EQ(ChecksumFold(naiveSum(addrs) + c.proto + uint32_t(l4) + naiveSum(std::span(q).subspan(c.ipHl))), 0xFFFF);
+    // Zero is "no checksum" in UDP, which IPv6 receivers drop.
+    EXPECT_FALSE(q[at] == 0 && q[at + 1] == 0);
+  }
 }
 
 TEST(Offload, ConsecutiveSegmentsOfOneFlowJoinAndSplitBack) {
