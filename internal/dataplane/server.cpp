@@ -79,7 +79,12 @@ base::Result<std::shared_ptr<serverSession>> OpenServerSession(const InterfaceSp
 serverSession::~serverSession() { (void)Close(); }
 
 base::Status serverSession::SetUp(const std::string& addr, const std::string& subnet) {
-  return tun_->SetUp(addr, subnet);
+  Obfs obfs;
+  {
+    std::lock_guard lk(mu_);
+    obfs = obfs_;
+  }
+  return tun_->SetUp(addr, subnet, TunnelMTU(obfs.get()));
 }
 
 void serverSession::PacketLoop(const base::ContextPtr& ctx) {
@@ -247,7 +252,7 @@ void serverSession::tunLoop(base::ContextPtr ctx) {
     }
     logx::Tracef("server: tun dst={} -> {}", dst->String(), ShortKey(pub));
     std::vector<uint8_t> msg(wg::EncodedSize(pkt.size()));
-    auto len = wg::EncodeData(*kp->keys, pkt, msg);
+    auto len = wg::EncodeData(*kp->keys, pkt, msg, size_t(TunnelMTU(obfs.get())));
     if (!len) continue;
     if (!sendMsg(obfs, ep, std::span<const uint8_t>(msg.data(), *len), wg::kTypeData)) continue;
     AdvanceTo(kp->lastUsed, nowSec());

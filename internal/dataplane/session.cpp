@@ -116,7 +116,14 @@ base::Result<std::shared_ptr<DPSession>> OpenSession(const InterfaceSpec& spec, 
 
 DPSession::~DPSession() { (void)Close(); }
 
-base::Status DPSession::SetUp(const std::string& addr, const std::string& subnet) { return tun_->SetUp(addr, subnet); }
+base::Status DPSession::SetUp(const std::string& addr, const std::string& subnet) {
+  std::shared_ptr<const wg::ObfuscationParams> obfs;
+  {
+    std::lock_guard lk(mu_);
+    obfs = obfs_;
+  }
+  return tun_->SetUp(addr, subnet, TunnelMTU(obfs.get()));
+}
 
 void DPSession::PacketLoop(const base::ContextPtr& ctx) {
   logx::Infof("dp: packetloop start");
@@ -256,7 +263,8 @@ void DPSession::tunTask(base::ContextPtr ctx) {
       size_t need = pad + wg::EncodedSize(pkt.size());
       if (obf) need = std::max(need, wg::ObfuscatedMaxSize(*sl.r.obfs, wg::EncodedSize(pkt.size()), wg::kTypeData));
       if (sl.out.size() < need) sl.out.resize(need);
-      auto mlen = wg::EncodeData(*sl.r.kp->keys, pkt, std::span<uint8_t>(sl.out.data() + pad, sl.out.size() - pad));
+      auto mlen = wg::EncodeData(*sl.r.kp->keys, pkt, std::span<uint8_t>(sl.out.data() + pad, sl.out.size() - pad),
+                                 size_t(TunnelMTU(sl.r.obfs.get())));
       if (!mlen) continue;
       sl.mlen = *mlen;
       if (obf) {
@@ -535,7 +543,12 @@ void DPSession::deliverIp(PeerKeys& e, const std::shared_ptr<PeerKeypair>& kp, s
       std::lock_guard lk(mu_);
       to = e.ep;
     }
-    auto enc = wg::EncodeDataCopy(*kp->keys, *reply);
+    std::shared_ptr<const wg::ObfuscationParams> obfs;
+    {
+      std::lock_guard lk(mu_);
+      obfs = obfs_;
+    }
+    auto enc = wg::EncodeDataCopy(*kp->keys, *reply, size_t(TunnelMTU(obfs.get())));
     if (!enc) {
       logx::Debugf("dp: icmp reply encode: {}", enc.error());
       return;

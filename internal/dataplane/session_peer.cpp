@@ -10,9 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "internal/dataplane/tun.h"
 #include "internal/endpoint/endpoint.h"
 
 namespace drovantis::dataplane {
+
+int TunnelMTU(const wg::ObfuscationParams* obfs) {
+  if (!obfs || !obfs->Active()) return kTunMTU;
+  return kTunMTU - int(wg::PaddingFor(*obfs, wg::kTypeData));
+}
 
 // ---- Addresses and prefixes.
 

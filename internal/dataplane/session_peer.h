@@ -135,6 +135,11 @@ struct PeerKeys {
   }
 };
 
+// TunnelMTU is the device MTU of a session with these obfuscation
+// settings (null: none): a data message's padding prefix comes out of it,
+// so an obfuscated datagram is never larger than a plain full-size one.
+int TunnelMTU(const wg::ObfuscationParams* obfs);
+
 // ---- Routing among the peer entries.
 
 using PeerMap = std::unordered_map<std::string, std::shared_ptr<PeerKeys>>;

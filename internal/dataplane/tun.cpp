@@ -12,6 +12,7 @@
 #include "internal/base/command.h"
 #include "internal/base/gofmt.h"
 #include "internal/dataplane/tun_offload.h"
+#include "internal/logx/logx.h"
 
 namespace drovantis::dataplane {
 
@@ -141,11 +142,20 @@ base::Result<size_t> Tun::writeAfHdr(int fd, std::span<const uint8_t> b) {
   return static_cast<size_t>(n) - kAfHdrLen;
 }
 
-base::Status Tun::SetUp(const std::string& addr, const std::string& subnet) {
+bool IsDefaultSubnet(const std::string& cidr) { return cidr == "0.0.0.0/0" || cidr == "::/0"; }
+
+base::Status Tun::SetUp(const std::string& addr, const std::string& subnet, int mtu) {
   auto& run = base::DefaultRunner();
-  (void)run.Run("ip", {"link", "set", name_, "mtu", std::to_string(kTunMTU), "up"});
+  (void)run.Run("ip", {"link", "set", name_, "up"});
+  // Apart from bringing the link up, so that a refused MTU leaves a working
+  // (if fragmenting) link rather than one that is down.
+  auto set = run.Run("ip", {"link", "set", name_, "mtu", std::to_string(mtu)});
+  if (!set || set->exit_code != 0) {
+    std::string why = set ? std::string(base::TrimSpace(set->err)) : set.error().Message();
+    logx::Warnf("tun: MTU {} для {} не установлен: {}", mtu, name_, why);
+  }
   if (!addr.empty()) (void)run.Run("ip", {"addr", "add", addr, "dev", name_});
-  if (!subnet.empty()) (void)run.Run("ip", {"route", "replace", subnet, "dev", name_});
+  if (!subnet.empty() && !IsDefaultSubnet(subnet)) (void)run.Run("ip", {"route", "replace", subnet, "dev", name_});
   return base::Ok();
 }
 

@@ -19,6 +19,9 @@ namespace drovantis::dataplane {
 // encapsulated full-size packet still fits a 1500-byte path unfragmented.
 inline constexpr int kTunMTU = 1420;
 
+// Whether cidr is a default route of either family.
+bool IsDefaultSubnet(const std::string& cidr);
+
 class TunDevice {
  public:
   virtual ~TunDevice() = default;
@@ -27,8 +30,12 @@ class TunDevice {
   virtual std::string Name() const = 0;
   // ReadPacket never blocks: 0 with no error means no packet is waiting.
   virtual base::Result<size_t> ReadPacket(const base::ContextPtr& ctx, std::span<uint8_t> b) = 0;
-  // SetUp never fails: a refused ip command leaves the interface as it was.
-  virtual base::Status SetUp(const std::string& addr, const std::string& subnet) = 0;
+  // SetUp brings the link up, sets its MTU, gives it addr and routes
+  // subnet through it; it never fails: a refused ip command leaves that
+  // part as it was.  A default subnet ("0.0.0.0/0", "::/0") is never routed
+  // here: a full tunnel is carried by the exit policy's own table, and the
+  // host's default route must keep carrying the tunnel's own datagrams.
+  virtual base::Status SetUp(const std::string& addr, const std::string& subnet, int mtu) = 0;
   virtual base::Result<size_t> WritePacket(std::span<const uint8_t> b) = 0;
   // WritePackets writes a batch in order and gives how many were taken; a
   // device may join packets of one TCP flow into fewer writes.
@@ -61,7 +68,7 @@ class Tun final : public TunDevice {
   base::Status Close() override;
   std::string Name() const override { return name_; }
   base::Result<size_t> ReadPacket(const base::ContextPtr& ctx, std::span<uint8_t> b) override;
-  base::Status SetUp(const std::string& addr, const std::string& subnet) override;
+  base::Status SetUp(const std::string& addr, const std::string& subnet, int mtu) override;
   base::Result<size_t> WritePacket(std::span<const uint8_t> b) override;
   base::Result<size_t> WritePackets(std::span<const std::span<const uint8_t>> pkts) override;
   int PollFd() const override { return fd_.load(std::memory_order_acquire); }

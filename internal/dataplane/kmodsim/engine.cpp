@@ -35,7 +35,9 @@ class SharedTun final : public TunDevice {
     if (closed_) return size_t(0);
     return t_->ReadPacket(ctx, b);
   }
-  base::Status SetUp(const std::string& addr, const std::string& subnet) override { return t_->SetUp(addr, subnet); }
+  base::Status SetUp(const std::string& addr, const std::string& subnet, int mtu) override {
+    return t_->SetUp(addr, subnet, mtu);
+  }
   base::Result<size_t> WritePacket(std::span<const uint8_t> b) override {
     if (closed_) return base::Failf("tun: closed");
     return t_->WritePacket(b);

@@ -313,7 +313,7 @@ class WatchedTun : public TunDevice {
   }
   std::string Name() const override { return "tun-w"; }
   base::Result<size_t> ReadPacket(const base::ContextPtr&, std::span<uint8_t>) override { return size_t{0}; }
-  base::Status SetUp(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Status SetUp(const std::string&, const std::string&, int) override { return base::Ok(); }
   base::Result<size_t> WritePacket(std::span<const uint8_t> b) override { return b.size(); }
   int PollFd() const override { return -1; }
 

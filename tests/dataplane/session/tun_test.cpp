@@ -107,21 +107,33 @@ TEST(TunPlainForm, RefusedWriteNamesDeviceLengthAndVersion) {
 TEST(TunSetUp, RunsLinkAddressAndRouteCommandsInOrder) {
   struct Case {
     std::string addr, subnet;
+    int mtu;
+    bool mtuRefused;
     std::vector<std::string> want;
   };
+  const std::string up = "ip link set tun-test up";
   std::vector<Case> cases = {
-      {"10.77.0.2", "10.77.0.0/24",
-       {"ip link set tun-test mtu 1420 up", "ip addr add 10.77.0.2 dev tun-test",
+      {"10.77.0.2", "10.77.0.0/24", 1420, false,
+       {up, "ip link set tun-test mtu 1420", "ip addr add 10.77.0.2 dev tun-test",
         "ip route replace 10.77.0.0/24 dev tun-test"}},
-      {"", "", {"ip link set tun-test mtu 1420 up"}},
-      {"", "0.0.0.0/0", {"ip link set tun-test mtu 1420 up", "ip route replace 0.0.0.0/0 dev tun-test"}},
+      {"", "", 1407, false, {up, "ip link set tun-test mtu 1407"}},
+      // A refused MTU leaves the link up and the rest configured.
+      {"10.77.0.2", "10.77.0.0/24", 1420, true,
+       {up, "ip link set tun-test mtu 1420", "ip addr add 10.77.0.2 dev tun-test",
+        "ip route replace 10.77.0.0/24 dev tun-test"}},
+      // Default subnets never go into the main table.
+      {"10.77.0.2", "0.0.0.0/0", 1420, false,
+       {up, "ip link set tun-test mtu 1420", "ip addr add 10.77.0.2 dev tun-test"}},
+      {"", "::/0", 1420, false, {up, "ip link set tun-test mtu 1420"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.subnet + " " + std::to_string(c.mtu));
     auto fake = std::make_shared<base::FakeRunner>();
     fake->OnFail("ip addr", base::Error("ip missing"));  // a failing tool must not fail SetUp
+    if (c.mtuRefused) fake->On("ip link set tun-test mtu", base::CommandResult{2, "", "Error: mtu greater than device maximum."});
     base::SetDefaultRunner(fake);
     PairTun p(false);
-    EXPECT_TRUE(p.tun->SetUp(c.addr, c.subnet));
+    EXPECT_TRUE(p.tun->SetUp(c.addr, c.subnet, c.mtu));
     EXPECT_EQ(fake->Calls(), c.want);
     base::SetDefaultRunner(nullptr);
   }

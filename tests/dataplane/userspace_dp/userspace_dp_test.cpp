@@ -157,5 +157,28 @@ TEST_F(UserspaceDPNetns, TunnelUpDownAndUpAgain) {
   dpb->Close();
 }
 
+// In full-tunnel mode the peer's allowed networks hold the default route;
+// the host's own default route must stay as it was, or the tunnel's
+// datagrams would loop into the tunnel and the host would be left without
+// one once the tunnel closes.
+TEST_F(UserspaceDPNetns, FullTunnelLeavesTheHostDefaultRouteAlone) {
+  ASSERT_EQ(RunIn(*a_, {"ip", "route", "add", "default", "via", "10.66.0.2"}).exit_code, 0);
+  auto defaultRoute = [&] { return RunIn(*a_, {"ip", "route", "show", "default"}).out; };
+  const std::string before = defaultRoute();
+  ASSERT_NE(before.find("via 10.66.0.2"), std::string::npos) << before;
+
+  InterfaceSpec full = spec_a_;
+  full.Peers[0].AllowedIPs = {"0.0.0.0/0"};
+  auto dpa = NewUserspaceDP("drovantis0");
+  auto dpb = NewUserspaceDP("drovantis0");
+  Apply(*a_, *dpa, full);
+  Apply(*b_, *dpb, spec_b_);
+  ASSERT_TRUE(PingBtoA());
+  EXPECT_EQ(defaultRoute(), before);
+  ASSERT_TRUE(dpa->Close());
+  EXPECT_EQ(defaultRoute(), before);
+  dpb->Close();
+}
+
 }  // namespace
 }  // namespace drovantis::dataplane

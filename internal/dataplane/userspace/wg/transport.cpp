@@ -98,8 +98,8 @@ void TransportKeys::RecordCounter(uint64_t c) {
   window_[0] |= 1;
 }
 
-base::Result<size_t> EncodeData(TransportKeys& k, ByteView payload, std::span<uint8_t> out) {
-  size_t padded = PaddedLength(payload.size());
+base::Result<size_t> EncodeData(TransportKeys& k, ByteView payload, std::span<uint8_t> out, size_t mtu) {
+  size_t padded = PaddedLength(payload.size(), mtu);
   size_t total = kDataHeaderSize + padded + kTagSize;
   if (out.size() < total) return base::Fail(base::Error("wg: data buffer too small"));
   std::lock_guard lock(k.send_mu_);
@@ -114,10 +114,11 @@ base::Result<size_t> EncodeData(TransportKeys& k, ByteView payload, std::span<ui
   return total;
 }
 
-base::Result<Bytes> EncodeDataCopy(TransportKeys& k, ByteView payload) {
+base::Result<Bytes> EncodeDataCopy(TransportKeys& k, ByteView payload, size_t mtu) {
   Bytes out(EncodedSize(payload.size()));
-  auto n = EncodeData(k, payload, out);
+  auto n = EncodeData(k, payload, out, mtu);
   if (!n) return base::Fail(n.error());
+  out.resize(*n);
   return out;
 }
 
