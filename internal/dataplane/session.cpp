@@ -82,7 +82,8 @@ base::Result<std::shared_ptr<DPSession>> OpenSession(const InterfaceSpec& spec, 
   s->iface_ = s->tun_->Name();
   s->udp_ = std::move(*sock);
   s->listenPort_ = s->udp_->LocalPort();
-  s->resolve_ = std::make_unique<ResolveCache>(s->udp_->family());
+  s->resolve_ = std::make_unique<ResolveCache>(s->udp_->family(), opts.resolveTtl);
+  s->keyTimers_ = opts.keyTimers;
   std::copy(kp->Priv.begin(), kp->Priv.end(), s->priv_.begin());
   std::copy(kp->Pub.begin(), kp->Pub.end(), s->pub_.begin());
   s->pubB64_ = kp->PubBase64();
@@ -236,6 +237,7 @@ void DPSession::tunTask(base::ContextPtr ctx) {
       }
       continue;
     }
+    bool wake = false;
     {
       std::lock_guard lk(mu_);
       for (size_t i = 0; i < got; ++i) {
@@ -243,6 +245,9 @@ void DPSession::tunTask(base::ContextPtr ctx) {
         sl.r = Route{};
         auto peer = peerForDstRelayLocked(std::span<const uint8_t>(sl.in.data(), sl.n), now);
         if (!peer || !peer->HasKeys()) continue;
+        AdvanceTo(peer->lastTx, now);
+        wake = wakeSchedulerForLocked(*peer, now) || wake;
+        if (KeysExpired(*peer->keypairs->front(), now, keyTimers_)) continue;
         sl.r.peer = std::move(peer);
         sl.r.kp = sl.r.peer->keypairs->front();
         sl.r.ep = sl.r.peer->ep;
@@ -250,6 +255,7 @@ void DPSession::tunTask(base::ContextPtr ctx) {
         sl.r.sock = routeSockLocked(sl.r.peer->pub, &sl.r.viaMain);
       }
     }
+    if (wake) kick_.Poke();
     sent.clear();
     for (size_t i = 0; i < got; ++i) {
       Slot& sl = slots[i];
@@ -318,6 +324,21 @@ void DPSession::tunTask(base::ContextPtr ctx) {
     }
     for (size_t i = 0; i < got; ++i) slots[i].r = Route{};
   }
+}
+
+// The packet path wakes the scheduler, instead of leaving the peer to its
+// next round, when data goes out to a peer that stopped answering or on
+// keys that are due for renewal or past use: at most once per fast round
+// per peer, since the scheduler then keeps the peer in fast rounds.
+bool DPSession::wakeSchedulerForLocked(PeerKeys& e, int64_t now) {
+  if (now - e.kickedAt < kWaitAnswerFastS) return false;
+  PeerTimes t = TimesOf(e);
+  const PeerKeypair& kp = *e.keypairs->front();
+  bool silent = RxStale(t, now, staleLocked()) || RxStarved(t, now, staleLocked());
+  bool old = kp.ours && now - kp.created >= keyTimers_.rekeyAfterS && !e.hs;
+  if (!silent && !old) return false;
+  e.kickedAt = now;
+  return true;
 }
 
 // ---- Main-socket reader.
@@ -497,7 +518,9 @@ void DPSession::handleData(std::span<const uint8_t> msg, const std::string& src,
   std::shared_ptr<PeerKeypair> used;
   std::span<uint8_t> payload;
   base::Error lastErr;
+  int64_t now = nowSec();
   for (const auto& kp : *kps) {
+    if (KeysExpired(*kp, now, keyTimers_)) continue;
     auto r = wg::DecodeData(*kp->keys, msg, plain);
     if (r) {
       used = kp;
@@ -506,7 +529,6 @@ void DPSession::handleData(std::span<const uint8_t> msg, const std::string& src,
     }
     lastErr = r.error();
   }
-  int64_t now = nowSec();
   if (!used) {
     if (!RateLimited(e->lastDecodeWarn, now)) logx::Warnf("dp: decode err: {}", lastErr);
     if (dpDebugIdx_) {

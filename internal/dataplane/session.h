@@ -44,6 +44,10 @@ struct SessionOptions {
   // Whether an address lies in a local subnet (candidate ordering);
   // InLocalSubnet when empty.
   LocalSubnetTest inLocalSubnet;
+  // Age limits of the keys this side initiated; tests shorten them.
+  KeyTimers keyTimers;
+  // How long a resolved host name is kept before it is looked up again.
+  std::chrono::seconds resolveTtl = kResolveTtl;
 };
 
 class DPSession : public std::enable_shared_from_this<DPSession> {
@@ -128,6 +132,7 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   int64_t nowSec() const { return clock_() / 1'000'000'000; }
   int64_t staleLocked() const { return StaleOf(rxStaleS_); }
   bool obfuscating(const std::shared_ptr<const wg::ObfuscationParams>& o) const { return o && o->Active(); }
+  bool wakeSchedulerForLocked(PeerKeys& e, int64_t now);
 
   // Configuration (session_route.cpp).
   void applyPeersLocked(const std::vector<PeerSpec>& peers);
@@ -203,6 +208,7 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   std::string pubB64_;
   std::function<int64_t()> clock_;
   LocalSubnetTest inLocal_;
+  KeyTimers keyTimers_;
   bool dpDebugIdx_ = false;
   int64_t dpDebugDumpEvery_ = 0;
   Metrics m_{};

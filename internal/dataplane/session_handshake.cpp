@@ -96,6 +96,7 @@ void DPSession::ensureHandshake(const PeerSpec& spec) {
   HandshakeDecision d;
   bool alive = false;
   bool hadKeys = false;
+  bool unanswered = false;
   std::shared_ptr<const wg::ObfuscationParams> obfs;
   {
     std::lock_guard lk(mu_);
@@ -106,10 +107,18 @@ void DPSession::ensureHandshake(const PeerSpec& spec) {
     if (it != sess_.end()) {
       const PeerKeys& e = *it->second;
       view = HandshakeView{TimesOf(e), e.supDown, e.hs.has_value(), e.initiated, e.keylessSince, !e.forcedEp.empty()};
+      if (e.HasKeys()) {
+        const PeerKeypair& newest = *e.keypairs->front();
+        view->ownKeys = newest.ours;
+        view->ownKeysAt = newest.created;
+      }
+      view->lastTx = e.lastTx.load(std::memory_order_relaxed);
+      view->rekeyAfterS = keyTimers_.rekeyAfterS;
       alive = AliveForInitiation(view->times, now, stale);
       hadKeys = e.HasKeys();
     }
     d = DecideHandshake(view, now, stale);
+    unanswered = view && view->hsPresent;
     if ((d.kind == HandshakeDecision::kInitiate || d.kind == HandshakeDecision::kRekey) && it != sess_.end() &&
         it->second->hs && nowNs() - it->second->hsAtNs < kInitSpacingNs) {
       return;
@@ -152,6 +161,10 @@ void DPSession::ensureHandshake(const PeerSpec& spec) {
   }
   std::vector<std::string> cands = OrderCandsClassify(inLocal_, spec);
   if (cands.empty()) return;
+  // The last initiation got no answer: the peer's name may have moved.
+  if (unanswered) {
+    for (const auto& c : cands) resolve_->Renew(c);
+  }
   {
     std::lock_guard lk(mu_);
     auto it = sess_.find(pub);
@@ -312,6 +325,8 @@ void DPSession::handleHandshakeResponse(std::span<const uint8_t> msg, const std:
     return;
   }
   if (!wg::VerifyMac1(msg, pub_)) return;
+  std::shared_ptr<PeerKeypair> confirm;
+  std::string pub, ep;
   {
     std::lock_guard lk(mu_);
     std::shared_ptr<PeerKeys> e;
@@ -335,11 +350,24 @@ void DPSession::handleHandshakeResponse(std::span<const uint8_t> msg, const std:
     e->initiated = 0;
     e->ts = nowSec();
     if (!src.empty()) e->ep = src;
-    AddKeypair(*e, keys, e->ts, byIndex_);
+    AddKeypair(*e, keys, e->ts, byIndex_, true);
     byIndexSetLocked(keys->SenderIndex(), e->pub, "handshake-response(initiator)");
     logx::Infof("dp: handshake OK (keys set) peer={} ep={}", ShortKey(e->pub), e->ep);
+    confirm = e->keypairs->front();
+    pub = e->pub;
+    ep = e->ep;
   }
   m_.handshakes->fetch_add(1, std::memory_order_relaxed);
+  // A responder may hold its traffic until it receives on the new keys;
+  // an empty data message confirms them at once instead of with our next
+  // packet, whenever that comes.
+  auto keepalive = wg::EncodeDataCopy(*confirm->keys, {});
+  if (!keepalive) return;
+  if (auto st = sendPacketPub(pub, ep, *keepalive, wg::kTypeData); !st) {
+    logx::Debugf("dp: confirm keepalive pub={}: {}", ShortKey(pub), st.error());
+    return;
+  }
+  confirm->tx.fetch_add(keepalive->size(), std::memory_order_relaxed);
 }
 
 }  // namespace drovantis::dataplane

@@ -138,6 +138,14 @@ bool NeedsFastRetry(const std::optional<PeerTimes>& t, int64_t now, int64_t stal
   return t->lastRx > 0 && now - t->lastRx >= stale;
 }
 
+bool KeysExpired(const PeerKeypair& kp, int64_t now, const KeyTimers& t) {
+  return kp.ours && now - kp.created >= t.rejectAfterS;
+}
+
+bool RekeyByAge(const HandshakeView& v, int64_t now) {
+  return v.times.hasKeys && v.ownKeys && now - v.ownKeysAt >= v.rekeyAfterS && v.lastTx - v.ownKeysAt >= v.rekeyAfterS;
+}
+
 HandshakeDecision DecideHandshake(const std::optional<HandshakeView>& v, int64_t now, int64_t stale) {
   HandshakeDecision d;
   if (!v) {
@@ -150,7 +158,7 @@ HandshakeDecision DecideHandshake(const std::optional<HandshakeView>& v, int64_t
     d.kind = HandshakeDecision::kHeldDown;
     return d;
   }
-  if (Fresh(t, now, stale)) {
+  if (Fresh(t, now, stale) && !RekeyByAge(*v, now)) {
     d.kind = HandshakeDecision::kFresh;
     return d;
   }
@@ -194,8 +202,8 @@ std::string ChooseTarget(bool entryExists, const std::string& forcedEp, bool ali
 // ---- Key pairs.
 
 void AddKeypair(PeerKeys& e, std::shared_ptr<wg::TransportKeys> keys, int64_t now,
-                std::unordered_map<uint32_t, std::string>& byIndex) {
-  auto kp = std::make_shared<PeerKeypair>(std::move(keys), now);
+                std::unordered_map<uint32_t, std::string>& byIndex, bool ours) {
+  auto kp = std::make_shared<PeerKeypair>(std::move(keys), now, ours);
   auto next = std::make_shared<KeypairList>();
   next->reserve(e.keypairs->size() + 1);
   bool replaced = false;

@@ -22,6 +22,8 @@
 namespace drovantis::dataplane {
 
 inline constexpr int64_t kIdleRekeyS = 120;
+inline constexpr int64_t kRekeyAfterS = 120;
+inline constexpr int64_t kRejectAfterS = 180;
 inline constexpr int64_t kHandshakeFreshS = 25;
 inline constexpr int64_t kKeypairIdleS = 180;
 inline constexpr int64_t kRetransmitWindowS = 180;
@@ -58,16 +60,28 @@ inline bool RateLimited(std::atomic<int64_t>& last, int64_t now) {
 }
 
 struct PeerKeypair {
-  PeerKeypair(std::shared_ptr<wg::TransportKeys> k, int64_t now)
-      : keys(std::move(k)), senderIndex(keys->SenderIndex()), created(now), lastUsed(now) {}
+  PeerKeypair(std::shared_ptr<wg::TransportKeys> k, int64_t now, bool ours = false)
+      : keys(std::move(k)), senderIndex(keys->SenderIndex()), created(now), ours(ours), lastUsed(now) {}
 
   std::shared_ptr<wg::TransportKeys> keys;
   uint32_t senderIndex;
   int64_t created;
+  bool ours;  // made by a handshake this side initiated
   std::atomic<int64_t> lastUsed;
   std::atomic<uint64_t> rx{0};
   std::atomic<uint64_t> tx{0};
 };
+
+// The age limits of key pairs this side initiated (the peer's own timers
+// govern the others): data sent on keys older than rekeyAfterS starts a new
+// handshake, and keys older than rejectAfterS are neither sent on nor
+// accepted, as a standard peer drops them then.  Tests shorten them.
+struct KeyTimers {
+  int64_t rekeyAfterS = kRekeyAfterS;
+  int64_t rejectAfterS = kRejectAfterS;
+};
+// KeysExpired: kp is ours and past rejectAfterS.
+bool KeysExpired(const PeerKeypair& kp, int64_t now, const KeyTimers& t);
 
 using KeypairList = std::vector<std::shared_ptr<PeerKeypair>>;
 // A peer's key pairs, newest first.  The list is replaced as a whole, so a
@@ -114,6 +128,8 @@ struct PeerKeys {
   int64_t ts = 0;
   std::atomic<int64_t> active{0};
   std::atomic<int64_t> lastRx{0};
+  std::atomic<int64_t> lastTx{0};  // data sent (not keepalives or probes)
+  int64_t kickedAt = 0;            // the packet path last woke the scheduler for it
   std::atomic<int64_t> bfdRTTNs{0};
   std::atomic<int64_t> bfdLastOKTs{0};
   std::atomic<int64_t> bfdLoss{0};
@@ -183,12 +199,22 @@ struct HandshakeView {
   int64_t initiated = 0;
   int64_t keylessSince = 0;
   bool forced = false;
+  // The newest key pair: whether we initiated it and when it was made, the
+  // last data sent, and the age at which our own keys are renewed.
+  bool ownKeys = false;
+  int64_t ownKeysAt = 0;
+  int64_t lastTx = 0;
+  int64_t rekeyAfterS = kRekeyAfterS;
 };
+
+// RekeyByAge: the newest keys are ours, older than rekeyAfterS, and data
+// went out on them since they reached that age.
+bool RekeyByAge(const HandshakeView& v, int64_t now);
 
 struct HandshakeDecision {
   enum Kind {
     kHeldDown,    // supervision holds the peer: nothing
-    kFresh,       // keys are fine: nothing
+    kFresh,       // keys are fine: nothing (or fine but old: kRekey)
     kAwaitAnswer, // an initiation waits for its answer
     kGrace,       // a handshake younger than 25 s is given time
     kRekey,       // keyed but in need: start a rekey, keep the old keys
@@ -210,9 +236,10 @@ std::string ChooseTarget(bool entryExists, const std::string& forcedEp, bool ali
 
 // AddKeypair puts keys first (or in place of a key pair with the same
 // sender index), points byIndex at the peer, clears keylessSince and
-// prunes.  Callers hold the session lock.
+// prunes; ours marks keys from a handshake we initiated.  Callers hold the
+// session lock.
 void AddKeypair(PeerKeys& e, std::shared_ptr<wg::TransportKeys> keys, int64_t now,
-                std::unordered_map<uint32_t, std::string>& byIndex);
+                std::unordered_map<uint32_t, std::string>& byIndex, bool ours = false);
 // PruneKeypairs keeps the newest and every key pair used within 180 s.
 void PruneKeypairs(PeerKeys& e, int64_t now, std::unordered_map<uint32_t, std::string>& byIndex);
 // DropKeypairs removes every key pair and its index entries.

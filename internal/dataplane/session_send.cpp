@@ -184,6 +184,7 @@ void DPSession::hubSockWatch() {
     }
     reapRetired(false);
     for (const auto& pub : rotated) pokeHubAfterRotate(pub);
+    resolve_->Refresh();
   }
 }
 

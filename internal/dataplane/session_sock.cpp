@@ -243,34 +243,73 @@ std::optional<Endpoint> ParseNumericEndpoint(std::string_view text, int family) 
   return std::nullopt;
 }
 
+base::Result<ResolveCache::Entry> ResolveCache::lookup(const std::string& text) const {
+  Entry e;
+  e.at = std::chrono::steady_clock::now();
+  if (auto ep = ParseNumericEndpoint(text, family_)) {
+    e.ep = *ep;
+    return e;
+  }
+  std::string host;
+  uint16_t port = 0;
+  if (!splitEndpoint(text, &host, &port)) return base::Failf("address {}: missing port in address", text);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_family = family_ == AF_INET6 ? AF_UNSPEC : AF_INET;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return base::Failf("lookup {}: {}", host, ::gai_strerror(rc));
+  std::optional<Endpoint> ep;
+  for (addrinfo* ai = res; ai && !ep; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) ep = fromV4(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, port, family_);
+    else if (ai->ai_family == AF_INET6) ep = fromV6(reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, port, family_);
+  }
+  ::freeaddrinfo(res);
+  if (!ep) return base::Failf("lookup {}: no suitable address", host);
+  e.ep = *ep;
+  e.named = true;
+  return e;
+}
+
+void ResolveCache::store(const std::string& text, const Entry& e) {
+  std::lock_guard lk(mu_);
+  if (cache_.size() >= kMaxEntries && cache_.count(text) == 0) cache_.clear();
+  cache_[text] = e;
+}
+
 base::Result<Endpoint> ResolveCache::Resolve(const std::string& text) {
   {
     std::lock_guard lk(mu_);
     auto it = cache_.find(text);
-    if (it != cache_.end()) return it->second;
+    if (it != cache_.end()) return it->second.ep;
   }
-  std::optional<Endpoint> ep = ParseNumericEndpoint(text, family_);
-  if (!ep) {
-    std::string host;
-    uint16_t port = 0;
-    if (!splitEndpoint(text, &host, &port)) return base::Failf("address {}: missing port in address", text);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_family = family_ == AF_INET6 ? AF_UNSPEC : AF_INET;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) return base::Failf("lookup {}: {}", host, ::gai_strerror(rc));
-    for (addrinfo* ai = res; ai && !ep; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET) ep = fromV4(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, port, family_);
-      else if (ai->ai_family == AF_INET6) ep = fromV6(reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, port, family_);
+  auto e = lookup(text);
+  if (!e) return base::Fail(e.error());
+  store(text, *e);
+  return e->ep;
+}
+
+void ResolveCache::Refresh() {
+  std::vector<std::string> due;
+  {
+    std::lock_guard lk(mu_);
+    auto now = std::chrono::steady_clock::now();
+    for (const auto& [text, e] : cache_) {
+      if (e.named && now - e.at >= ttl_) due.push_back(text);
     }
-    ::freeaddrinfo(res);
-    if (!ep) return base::Failf("lookup {}: no suitable address", host);
   }
-  std::lock_guard lk(mu_);
-  if (cache_.size() >= kMaxEntries) cache_.clear();
-  cache_.emplace(text, *ep);
-  return *ep;
+  for (const auto& text : due) Renew(text);
+}
+
+void ResolveCache::Renew(const std::string& text) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = cache_.find(text);
+    if (it == cache_.end() || !it->second.named) return;
+  }
+  // A failed lookup keeps the last address: a resolver that is down for a
+  // moment must not cut a working tunnel.
+  if (auto e = lookup(text)) store(text, *e);
 }
 
 bool InboundQueue::Push(Inbound&& in) {

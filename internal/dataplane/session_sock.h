@@ -74,18 +74,39 @@ std::string FormatSockaddr(const sockaddr_storage& sa);
 // lookup; nullopt for host names and malformed texts.
 std::optional<Endpoint> ParseNumericEndpoint(std::string_view ep, int family);
 
-// ResolveCache resolves endpoint texts once and keeps the answers, so the
-// packet path never repeats a lookup for the same text.
+// How long the address of a host-name endpoint is used before the name is
+// looked up again (a hub's name may move to another address).
+inline constexpr std::chrono::seconds kResolveTtl{60};
+
+// ResolveCache resolves endpoint texts and keeps the answers, so the packet
+// path never waits for a lookup of a text it has seen.  Numeric texts never
+// expire; a host name's address is looked up again by Refresh once it is
+// ttl old, and by Renew on demand, both off the packet path; until then
+// (and when a new lookup fails) the last address stays in use.
 class ResolveCache {
  public:
-  explicit ResolveCache(int family) : family_(family) {}
+  explicit ResolveCache(int family, std::chrono::seconds ttl = kResolveTtl) : family_(family), ttl_(ttl) {}
   base::Result<Endpoint> Resolve(const std::string& ep);
+  // Refresh looks up again every host name older than ttl.
+  void Refresh();
+  // Renew looks up the host name in ep again now (nothing for a numeric or
+  // unknown text).
+  void Renew(const std::string& ep);
 
  private:
+  struct Entry {
+    Endpoint ep;
+    bool named = false;
+    std::chrono::steady_clock::time_point at;
+  };
   static constexpr size_t kMaxEntries = 4096;
+  base::Result<Entry> lookup(const std::string& text) const;
+  void store(const std::string& text, const Entry& e);
+
   int family_;
+  std::chrono::seconds ttl_;
   std::mutex mu_;
-  std::unordered_map<std::string, Endpoint> cache_;
+  std::unordered_map<std::string, Entry> cache_;
 };
 
 // Inbound is one received datagram waiting for the receive task.

@@ -46,6 +46,18 @@ TEST(HandshakeDecision, FollowsTheScheduleForEveryPeerState) {
   staleWaitOver.initiated = kNow - 3;
   auto starved = keyed(0, 10, 10);
   starved.times.lastRx = 0;
+  // Busy peers whose newest keys are 120 s old: renewed when they are ours
+  // and data went out on them since; the peer's own keys follow its timers.
+  auto ownKeys = [](int64_t age, int64_t sentAgo, bool ours) {
+    auto v = keyed(1, age, 1);
+    v.ownKeys = ours;
+    v.ownKeysAt = kNow - age;
+    v.lastTx = kNow - sentAgo;
+    return v;
+  };
+  auto ownOldWaiting = ownKeys(125, 0, true);
+  ownOldWaiting.hsPresent = true;
+  ownOldWaiting.initiated = kNow - 3;
 
   std::vector<Case> cases = {
       {"no entry", std::nullopt, K::kInitiate, kNow},
@@ -63,6 +75,11 @@ TEST(HandshakeDecision, FollowsTheScheduleForEveryPeerState) {
       {"rx stale, rekey 1 s old", staleWaiting, K::kAwaitAnswer, 0, 1},
       {"idle, rekey 10 s old waits 25 s", idleWaiting, K::kAwaitAnswer, 0, 15},
       {"rx stale, rekey 3 s old", staleWaitOver, K::kRekey, kNow},
+      {"busy, our keys 120 s old", ownKeys(120, 0, true), K::kRekey, kNow},
+      {"busy, our keys 119 s old", ownKeys(119, 0, true), K::kFresh},
+      {"our keys 120 s old, nothing sent since 120 s", ownKeys(120, 1, true), K::kFresh},
+      {"busy, the peer's keys 150 s old", ownKeys(150, 0, false), K::kFresh},
+      {"busy, our old keys, rekey 3 s old", ownOldWaiting, K::kAwaitAnswer, 0, 22},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +222,16 @@ TEST(Keypairs, NewestFirstReplaceInPlaceAndPruneIdle) {
   EXPECT_FALSE(e.HasKeys());
   EXPECT_EQ(byIndex.count(3), 0u);
   EXPECT_EQ(byIndex.at(1), "peer-b");
+}
+
+TEST(Keypairs, OnlyOurOwnKeysExpireByAge) {
+  const KeyTimers t;
+  PeerKeypair ours(keysWithIndex(1), kNow - 180, true), theirs(keysWithIndex(2), kNow - 500, false);
+  PeerKeypair young(keysWithIndex(3), kNow - 179, true);
+  EXPECT_TRUE(KeysExpired(ours, kNow, t));
+  EXPECT_FALSE(KeysExpired(young, kNow, t));
+  EXPECT_FALSE(KeysExpired(theirs, kNow, t));
+  EXPECT_FALSE(KeysExpired(ours, kNow, KeyTimers{120, 181}));
 }
 
 TEST(Prefixes, LongestMatchAndPacketAddresses) {
