@@ -8,7 +8,7 @@ namespace drovantis::dataplane {
 
 userspaceDP::userspaceDP(std::string iface) : iface_(std::move(iface)) {}
 
-userspaceDP::~userspaceDP() { Close(); }
+userspaceDP::~userspaceDP() { (void)Close(); }
 
 std::unique_ptr<userspaceDP> NewUserspaceDP(const std::string& iface) {
   return std::make_unique<userspaceDP>(iface);

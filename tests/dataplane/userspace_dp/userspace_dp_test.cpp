@@ -153,8 +153,8 @@ TEST_F(UserspaceDPNetns, TunnelUpDownAndUpAgain) {
 
   Apply(*b_, *dpb, spec_b_);
   EXPECT_TRUE(PingBtoA()) << "the tunnel comes back after Close";
-  dpa->Close();
-  dpb->Close();
+  (void)dpa->Close();
+  (void)dpb->Close();
 }
 
 // In full-tunnel mode the peer's allowed networks hold the default route;
@@ -177,7 +177,7 @@ TEST_F(UserspaceDPNetns, FullTunnelLeavesTheHostDefaultRouteAlone) {
   EXPECT_EQ(defaultRoute(), before);
   ASSERT_TRUE(dpa->Close());
   EXPECT_EQ(defaultRoute(), before);
-  dpb->Close();
+  (void)dpb->Close();
 }
 
 }  // namespace
