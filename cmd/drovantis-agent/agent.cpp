@@ -19,7 +19,7 @@
 #include "internal/api/tls.h"
 #include "internal/base/files.h"
 #include "internal/config/config.h"
-#include "internal/dataplane/modsel/modsel.h"
+#include "internal/dataplane/kernel/modsel/modsel.h"
 #include "internal/logx/logx.h"
 #include "internal/metricsx/listener.h"
 

@@ -1,8 +1,8 @@
 #include "internal/dataplane/backend.h"
 
 #include "internal/base/gofmt.h"
-#include "internal/dataplane/kernel.h"
-#include "internal/dataplane/userspace_dp.h"
+#include "internal/dataplane/kernel/kernel.h"
+#include "internal/dataplane/userspace/userspace.h"
 
 namespace drovantis::dataplane {
 

@@ -13,9 +13,9 @@
 #include "internal/base/command.h"
 #include "internal/base/gofmt.h"
 #include "internal/dataplane/backend.h"
-#include "internal/dataplane/kernel.h"
+#include "internal/dataplane/kernel/kernel.h"
 #include "internal/logx/logx.h"
-#include "tests/dataplane/kmodsim/standin_fixture.h"
+#include "tests/support/kmodsim/tests/standin_fixture.h"
 
 namespace drovantis::dataplane {
 namespace {

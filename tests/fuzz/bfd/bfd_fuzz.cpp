@@ -6,7 +6,7 @@
 #include <cstring>
 #include <span>
 
-#include "internal/dataplane/session.h"
+#include "internal/dataplane/userspace/net/bfd.h"
 
 using namespace drovantis::dataplane;
 

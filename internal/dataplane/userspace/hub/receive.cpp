@@ -1,0 +1,228 @@
+// The hub-mode session's UDP task: handshake answers, data messages, BFD
+// replies and delivery to the TUN device.
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "internal/base/gofmt.h"
+#include "internal/dataplane/userspace/hub/session.h"
+#include "internal/logx/logx.h"
+
+namespace drovantis::dataplane {
+
+namespace {
+
+constexpr size_t kServerRecvBatch = 8;
+
+uint32_t le32(std::span<const uint8_t> b, size_t off) {
+  return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
+}
+
+}  // namespace
+
+void serverSession::udpLoop() {
+  std::shared_ptr<UdpSocket> sock;
+  {
+    std::lock_guard lk(mu_);
+    sock = udp_;
+  }
+  if (!sock) return;
+  std::vector<std::vector<uint8_t>> bufs(kServerRecvBatch, std::vector<uint8_t>(kRecvBufSize));
+  std::vector<size_t> lens, segs;
+  std::vector<sockaddr_storage> srcs;
+  std::vector<Inbound> batch;
+  int64_t lastPrune = -1;
+  while (true) {
+    int64_t now = nowSec();
+    if (lastPrune < 0 || now - lastPrune >= kServerPruneEveryS) {
+      std::lock_guard lk(mu_);
+      pruneAllKeypairsLocked(now);
+      lastPrune = now;
+    }
+    if (!run_.load()) return;
+    if (!WaitReadable(sock->fd(), udpWake_, 1000)) continue;
+    int n = RecvBatch(sock->fd(), bufs, lens, srcs, segs);
+    if (n <= 0) continue;
+    batch.clear();
+    uint64_t bytes = 0;
+    for (int i = 0; i < n; ++i) {
+      std::span<const uint8_t> b(bufs[size_t(i)].data(), lens[size_t(i)]);
+      AppendDatagrams(batch, b, segs[size_t(i)], FormatSockaddr(srcs[size_t(i)]), "", &bytes);
+    }
+    for (auto& in : batch) {
+      if (!run_.load()) return;
+      if (!in.pkt.empty()) handleDatagram(in.pkt, in.src);
+    }
+  }
+}
+
+void serverSession::handleDatagram(std::vector<uint8_t>& dgram, const std::string& src) {
+  Obfs obfs;
+  {
+    std::lock_guard lk(mu_);
+    obfs = obfs_;
+  }
+  size_t readLen = dgram.size();
+  std::span<uint8_t> msg(dgram);
+  uint32_t typ = 0;
+  if (active(obfs)) {
+    auto d = wg::DeobfuscatePacket(*obfs, msg);
+    if (!d) return;
+    msg = d->Message;
+    typ = d->TypeValue;
+  } else {
+    typ = wg::MessageType(msg);
+  }
+  logx::Tracef("server: udp got {} typ={} from {}", readLen, typ, src);
+  m_.rxPackets->fetch_add(1, std::memory_order_relaxed);
+  m_.rxBytes->fetch_add(readLen, std::memory_order_relaxed);
+  if (typ == InitTypFor(obfs.get()).init) {
+    handleInit(msg, src, obfs);
+  } else {
+    handleData(msg, src, obfs);
+  }
+}
+
+bool serverSession::indexInUse(uint32_t idx) {
+  std::lock_guard lk(mu_);
+  return byIndex_.contains(idx);
+}
+
+void serverSession::handleInit(std::span<const uint8_t> msg, const std::string& src, const Obfs& obfs) {
+  logx::Debugf("server: init from {} len={}", src, msg.size());
+  auto init = wg::ParseInit(msg);
+  if (!init) return;
+  // mac1 proves the sender knows our public key; checking it first keeps
+  // strangers from making us do Diffie-Hellman work.
+  if (!wg::VerifyMac1(msg, pub_)) return;
+  TypeValues tv = InitTypFor(obfs.get());
+  wg::NoiseHandshake hs = wg::NewHandshake(priv_, pub_, std::nullopt, pub_, std::nullopt, tv.init, tv.resp);
+  auto consumed = hs.ConsumeInitiation(*init);
+  if (!consumed) {
+    logx::Warnf("server: init consume: {}", consumed.error());
+    return;
+  }
+  std::string peerPub = EncodeBase64(consumed->InitiatorStatic);
+  int64_t now = nowSec();
+  std::vector<uint8_t> resend;
+  {
+    std::lock_guard lk(mu_);
+    auto it = peers_.find(peerPub);
+    if (it == peers_.end()) return;
+    const ServerPeer& sp = *it->second;
+    if (sp.e.HasKeys()) {
+      const auto& kp = sp.e.keypairs->front();
+      if (kp->keys->ReceiverIndex() == init->SenderIndex &&
+          now - kp->lastUsed.load(std::memory_order_relaxed) < kRetransmitWindowS && !sp.e.lastResp.empty()) {
+        resend = sp.e.lastResp;
+      }
+    }
+    // A captured initiation replayed later carries an old timestamp: only
+    // a newer one than the last accepted may take the peer's traffic.
+    if (resend.empty() && sp.lastInit && !(*sp.lastInit < consumed->Timestamp)) {
+      logx::Debugf("server: init replay peer={} dropped", ShortKey(peerPub));
+      return;
+    }
+  }
+  if (!resend.empty()) {
+    (void)sendMsg(obfs, src, resend, wg::kTypeResponse);
+    return;
+  }
+  auto resp = hs.CreateResponse([this](uint32_t i) { return indexInUse(i); });
+  if (!resp) {
+    logx::Warnf("server: create response: {}", resp.error());
+    return;
+  }
+  resp->ReceiverIndex = init->SenderIndex;
+  auto buf = wg::EncodeResponse(*resp);
+  if (auto st = wg::SetResponseMacs(buf, consumed->InitiatorStatic); !st) {
+    logx::Warnf("server: response macs: {}", st.error());
+    return;
+  }
+  auto keys = wg::DeriveTransportKeys(hs.ChainingKey(), false, resp->SenderIndex, init->SenderIndex);
+  wg::SetDataType(*keys, tv.data);
+  (void)sendMsg(obfs, src, buf, wg::kTypeResponse);
+  {
+    std::lock_guard lk(mu_);
+    if (!run_.load()) return;
+    auto it = peers_.find(peerPub);
+    // Removed, or the obfuscation changed, while the response was made.
+    if (it == peers_.end() || obfs_ != obfs) return;
+    ServerPeer& sp = *it->second;
+    sp.e.ep = src;
+    sp.e.lastResp.assign(buf.begin(), buf.end());
+    sp.e.ts = now;
+    sp.lastInit = consumed->Timestamp;
+    AddKeypair(sp.e, std::move(keys), now, byIndex_);
+  }
+  logx::Infof("server: handshake OK peer={}... ep={}", ShortKey(peerPub), src);
+  m_.handshakes->fetch_add(1, std::memory_order_relaxed);
+}
+
+void serverSession::handleData(std::span<const uint8_t> msg, const std::string& src, const Obfs& obfs) {
+  std::shared_ptr<ServerPeer> sp;
+  KeypairListPtr kps;
+  std::vector<IpPrefix> allowed;
+  bool trustSrc = false;
+  {
+    std::lock_guard lk(mu_);
+    if (msg.size() < 8) return;
+    auto idx = byIndex_.find(le32(msg, 4));
+    if (idx == byIndex_.end()) return;
+    auto it = peers_.find(idx->second);
+    if (it == peers_.end()) return;
+    sp = it->second;
+    kps = sp->e.keypairs;
+    allowed = sp->e.allowedNets;
+    trustSrc = sp->trustSrc;
+  }
+  if (kps->empty()) return;
+  if (plain_.size() < msg.size()) plain_.resize(msg.size());
+  std::shared_ptr<PeerKeypair> used;
+  std::span<uint8_t> payload;
+  std::string lastErr;
+  for (const auto& kp : *kps) {
+    auto d = wg::DecodeData(*kp->keys, msg, plain_);
+    if (d) {
+      used = kp;
+      payload = *d;
+      break;
+    }
+    lastErr = d.error().Message();
+  }
+  if (!used) {
+    logx::Warnf("server: decode err peer={} sessions={}: {}", ShortKey(sp->e.pub), kps->size(), lastErr);
+    m_.dropped->fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  AdvanceTo(used->lastUsed, nowSec());
+  used->rx.fetch_add(msg.size(), std::memory_order_relaxed);
+  if (payload.empty()) return;
+
+  if (auto rec = DecodeBFDMarker(payload)) {
+    if (rec->type != kBFDProbe) return;
+    auto reply = EncodeBFDMarker(kBFDReply, rec->seq, rec->senderNs, nowNs());
+    auto out = wg::EncodeDataCopy(*used->keys, reply);
+    if (!out) {
+      logx::Debugf("server: bfd reply encode: {}", out.error());
+      return;
+    }
+    // The probe's own source: the path it took is the one being measured.
+    if (auto st = sendMsg(obfs, src, *out, wg::kTypeData); !st) logx::Debugf("server: bfd reply send: {}", st.error());
+    return;
+  }
+
+  std::optional<IpAddr> from = PacketSrc(payload);
+  if (!trustSrc && (!from || LongestMatch(allowed, *from) < 0)) {
+    logx::Debugf("server: drop src={} from peer={}: outside allowed", from ? from->String() : "", ShortKey(sp->e.pub));
+    return;
+  }
+  auto w = tun_->WritePacket(payload);
+  if (!w) {
+    logx::Warnf("server: tun write: {}", w.error());
+    return;
+  }
+  logx::Tracef("server: tun wrote {} bytes", payload.size());
+}
+
+}  // namespace drovantis::dataplane
