@@ -7,6 +7,7 @@
 #include <span>
 
 #include "internal/dataplane/userspace/net/bfd.h"
+#include "internal/dataplane/userspace/net/packet.h"
 
 using namespace drovantis::dataplane;
 

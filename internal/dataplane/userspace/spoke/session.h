@@ -11,6 +11,8 @@
 // only then closes the descriptors.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -134,7 +136,6 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   int64_t nowSec() const { return clock_() / 1'000'000'000; }
   int64_t staleLocked() const { return StaleOf(rxStaleS_); }
   bool obfuscating(const std::shared_ptr<const wg::ObfuscationParams>& o) const { return o && o->Active(); }
-  bool wakeSchedulerForLocked(PeerKeys& e, int64_t now);
 
   // Configuration (session_route.cpp).
   void applyPeersLocked(const std::vector<PeerSpec>& peers);
@@ -143,8 +144,38 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   bool directPathAliveLocked(const PeerKeys& e, int64_t now) const;
   void noteDataSrc(PeerKeys& e, const std::string& src);
 
-  // Tasks (session.cpp).
+  // One packet of the TUN task's batch through the outbound stages.
+  struct OutSlot {
+    std::vector<uint8_t> in = std::vector<uint8_t>(kTunReadSize);
+    size_t n = 0;
+    Route r;
+    std::vector<uint8_t> out;
+    std::span<const uint8_t> dgram;
+    size_t mlen = 0;
+    Endpoint ep;
+  };
+  struct OutBatch {
+    std::vector<OutSlot> slots;
+    size_t got = 0;
+    std::vector<OutSlot*> sent;  // sealed and resolved, in order
+    std::vector<const Endpoint*> eps;
+    std::vector<std::span<const uint8_t>> dgrams;
+    std::vector<uint8_t> gso;
+  };
+  static constexpr size_t kTunReadSize = 1600;
+  static constexpr size_t kTunBatch = 64;
+  static void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+  // The outbound path (send.cpp).
   void tunTask(base::ContextPtr ctx);
+  size_t readBatch(const base::ContextPtr& ctx, OutBatch& b, int64_t now, int64_t* lastErrWarn, bool* failed);
+  void routeBatch(OutBatch& b, int64_t now);
+  void sealBatch(OutBatch& b);
+  void sendBatch(OutBatch& b, int64_t now);
+  void noteSent(OutBatch& b, int64_t now);
+  bool wakeSchedulerForLocked(PeerKeys& e, int64_t now);
+
+  // The inbound path (receive.cpp).
   void recvTask();
   void dispatch(std::vector<Inbound>& batch);
   void mainSockReader();
@@ -157,15 +188,21 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
                  const std::vector<IpAddr>& self);
   void flushTunWrites();
 
-  // Sending and hub sockets (session_send.cpp).
+  // Hub sockets (hub_socks.cpp).  routeSockLocked gives the socket for
+  // sending to pub: its hub socket when pub is a hub peer (null, with
+  // *viaMain false, while it has none yet), else the main socket.  The
+  // caller then makes the missing one with hubSockOrMain, outside the lock,
+  // since that binds a socket and starts its reader.
   std::shared_ptr<UdpSocket> routeSockLocked(const std::string& pub, bool* viaMain);
-  std::shared_ptr<UdpSocket> hubSockForLocked(const std::string& pub);
+  void hubSockOrMain(const std::string& pub, std::shared_ptr<UdpSocket>* sock, bool* viaMain);
+  std::shared_ptr<UdpSocket> openHubSock(const std::string& pub);
   void hubSockReader(std::shared_ptr<HubSock> hs);
   void hubSockWatch();
   std::vector<std::string> rotateStaleHubSocksLocked(int64_t now, int64_t minAge, int64_t idle);
   void retireHubSockLocked(const std::string& pub, int64_t now);
   void reapRetired(bool all);
   void pokeHubAfterRotate(const std::string& pub);
+  // Sending outside the TUN task (send.cpp).
   base::Status sendPacketPub(const std::string& pub, const std::string& ep, std::span<const uint8_t> msg,
                              uint32_t kind);
   base::Status sendRawPub(const std::string& pub, const std::string& ep, std::span<const uint8_t> msg);

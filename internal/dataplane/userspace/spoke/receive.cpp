@@ -1,0 +1,341 @@
+// The inbound path of a spoke session: the readers of the main socket and
+// of each hub socket, the hand-over to the receive task (or handling in the
+// reader itself when that task is idle), and per datagram the dispatch by
+// message type, the data step (decryption, liveness, roaming) and delivery
+// to the device.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "internal/base/gofmt.h"
+#include "internal/dataplane/userspace/spoke/session.h"
+#include "internal/logx/logx.h"
+
+namespace drovantis::dataplane {
+
+namespace {
+
+constexpr int kUdpRetryMs = 50;
+constexpr size_t kRecvBatch = 16;
+constexpr int kMaintenanceEveryMs = 30'000;
+constexpr int kHubReadDeadlineMs = 30'000;
+
+}  // namespace
+
+// ---- Main-socket reader.
+
+void DPSession::mainSockReader() {
+  nameThread("dp-udp");
+  std::shared_ptr<UdpSocket> sock;
+  {
+    std::lock_guard lk(mu_);
+    sock = udp_;
+  }
+  if (!sock) return;
+  std::vector<std::vector<uint8_t>> bufs(kRecvBatch, std::vector<uint8_t>(kRecvBufSize));
+  std::vector<size_t> lens, segs;
+  std::vector<sockaddr_storage> srcs;
+  std::vector<Inbound> batch;
+  bool drained = true;
+  while (true) {
+    // Poll only once the socket ran dry; while datagrams keep coming the
+    // batched reads alone tell.
+    bool ready = !drained || WaitReadable(sock->fd(), wake_, -1);
+    if (!run_.load(std::memory_order_acquire)) return;
+    if (!ready) continue;
+    int n = RecvBatch(sock->fd(), bufs, lens, srcs, segs);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (!run_.load()) return;
+      logx::Debugf("dp: udp read err={}", std::strerror(err));
+      WaitReadable(wake_.fd(), wake_, kUdpRetryMs);
+      drained = true;
+      continue;
+    }
+    drained = n < int(kRecvBatch);
+    if (n == 0) continue;
+    batch.clear();
+    uint64_t bytes = 0;
+    size_t count = 0;
+    for (int i = 0; i < n; ++i) {
+      std::span<const uint8_t> b(bufs[size_t(i)].data(), lens[size_t(i)]);
+      if (b.empty()) {
+        ++count;
+        continue;
+      }
+      size_t before = batch.size();
+      count += AppendDatagrams(batch, b, segs[size_t(i)], FormatSockaddr(srcs[size_t(i)]), "", &bytes);
+      if (logx::Enabled(logx::Level::kTrace)) {
+        for (size_t k = before; k < batch.size(); ++k) logx::Tracef("dp: udp got {}", batch[k].pkt.size());
+      }
+    }
+    m_.rxPackets->fetch_add(count, std::memory_order_relaxed);
+    m_.rxBytes->fetch_add(bytes, std::memory_order_relaxed);
+    dispatch(batch);
+  }
+}
+
+// ---- Receive task.
+
+void DPSession::maintenance(int64_t now) {
+  std::lock_guard lk(mu_);
+  for (auto& [pub, e] : sess_) PruneKeypairs(*e, now, byIndex_);
+  dumpByIndexLocked(now);
+}
+
+void DPSession::recvTask() {
+  nameThread("dp-recv");
+  std::deque<Inbound> batch;
+  int64_t iter = 0;
+  int64_t lastMaint = 0;
+  bool first = true;
+  while (true) {
+    ++iter;
+    int64_t now = nowSec();
+    if (first || now - lastMaint > 29) {
+      logx::Tracef("dp: udploop alive iter={}", iter);
+      maintenance(now);
+      lastMaint = now;
+      first = false;
+    }
+    if (!run_.load(std::memory_order_acquire)) return;
+    if (!inbound_.PopAll(batch, std::chrono::milliseconds(kMaintenanceEveryMs))) return;
+    if (batch.empty()) continue;
+    std::lock_guard lk(procMu_);
+    for (auto& in : batch) {
+      if (!in.pkt.empty()) handleDatagram(in, plain_);
+    }
+    flushTunWrites();
+    batch.clear();
+  }
+}
+
+void DPSession::dispatch(std::vector<Inbound>& batch) {
+  // With nothing queued and the receive task idle, the reader handles its
+  // datagrams itself: one thread wake-up less per datagram on an idle
+  // tunnel.  The processing lock keeps datagrams handled one at a time,
+  // and a busy receive task still gets them in order through the queue.
+  if (inbound_.Empty() && !inbound_.Closed() && procMu_.try_lock()) {
+    std::lock_guard lk(procMu_, std::adopt_lock);
+    if (inbound_.Empty()) {
+      for (auto& in : batch) {
+        if (!in.pkt.empty()) handleDatagram(in, plain_);
+      }
+      flushTunWrites();
+      return;
+    }
+  }
+  if (size_t dropped = inbound_.PushBatch(batch)) m_.dropped->fetch_add(dropped, std::memory_order_relaxed);
+}
+
+void DPSession::handleDatagram(Inbound& in, std::vector<uint8_t>& plain) {
+  std::shared_ptr<const wg::ObfuscationParams> obfs;
+  {
+    std::lock_guard lk(mu_);
+    obfs = obfs_;
+  }
+  std::span<uint8_t> msg(in.pkt);
+  uint32_t typ = wg::MessageType(msg);
+  uint32_t initType = wg::kTypeInitiation;
+  uint32_t respType = wg::kTypeResponse;
+  if (obfuscating(obfs)) {
+    initType = obfs->H1;
+    respType = obfs->H2;
+    size_t len = in.pkt.size();
+    auto d = wg::DeobfuscatePacket(*obfs, msg);
+    if (!d || d->Message.empty()) {
+      logx::Tracef("dp: udp deobf err={} len={}", d ? std::string("empty") : d.error().Message(), len);
+      m_.dropped->fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    msg = d->Message;
+    typ = d->TypeValue;
+    logx::Tracef("dp: udp deobf typ={} len={}", typ, msg.size());
+  }
+  if (typ == initType) {
+    handleIncomingInit(msg, in.src, obfs);
+  } else if (typ == respType) {
+    handleHandshakeResponse(msg, in.src, obfs);
+  } else {
+    handleData(msg, in.src, obfs, plain);
+  }
+}
+
+void DPSession::handleData(std::span<const uint8_t> msg, const std::string& src,
+                           const std::shared_ptr<const wg::ObfuscationParams>& /*obfs*/, std::vector<uint8_t>& plain) {
+  uint32_t idx = 0;
+  if (msg.size() > 7) idx = uint32_t(msg[4]) | uint32_t(msg[5]) << 8 | uint32_t(msg[6]) << 16 | uint32_t(msg[7]) << 24;
+  std::shared_ptr<PeerKeys> e;
+  KeypairListPtr kps;
+  std::shared_ptr<const PeerPolicy> policy;
+  std::shared_ptr<const std::vector<IpAddr>> self;
+  bool epMatches = false;
+  {
+    std::lock_guard lk(mu_);
+    auto bi = byIndex_.find(idx);
+    std::string pub = bi == byIndex_.end() ? std::string() : bi->second;
+    if (!pub.empty()) {
+      auto it = sess_.find(pub);
+      if (it != sess_.end()) e = it->second;
+    }
+    if (e) {
+      kps = e->keypairs;
+      epMatches = e->ep == src;
+      auto pit = policies_.find(e->pub);
+      if (pit != policies_.end()) policy = pit->second;
+      self = selfAddrs_;
+    }
+    if (dpDebugIdx_) debugDataRecvLocked(src, msg.size(), idx, pub, kps ? kps->size() : 0);
+    if (!e || kps->empty()) {
+      if (dpDebugIdx_) {
+        logx::Warnf("dp-dbg: drop без сессий: idx не резолвнулся в пира с ключами (pub={})", base::Quote(pub));
+      }
+      return;
+    }
+  }
+  logx::Tracef("dp: udp data recv typ={} len={} peer={}", wg::MessageType(msg), msg.size(), ShortKey(e->pub));
+  if (plain.size() < msg.size()) plain.resize(msg.size());
+  std::shared_ptr<PeerKeypair> used;
+  std::span<uint8_t> payload;
+  base::Error lastErr;
+  int64_t now = nowSec();
+  for (const auto& kp : *kps) {
+    if (KeysExpired(*kp, now, keyTimers_)) continue;
+    auto r = wg::DecodeData(*kp->keys, msg, plain);
+    if (r) {
+      used = kp;
+      payload = *r;
+      break;
+    }
+    lastErr = r.error();
+  }
+  if (!used) {
+    if (!RateLimited(e->lastDecodeWarn, now)) logx::Warnf("dp: decode err: {}", lastErr);
+    if (dpDebugIdx_) {
+      std::lock_guard lk(mu_);
+      debugDecodeErrLocked(*e, msg);
+    }
+    m_.dropped->fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  AdvanceTo(e->active, now);
+  AdvanceTo(e->lastRx, now);
+  if (!epMatches) noteDataSrc(*e, src);
+  AdvanceTo(used->lastUsed, now);
+  used->rx.fetch_add(msg.size(), std::memory_order_relaxed);
+  if (payload.empty()) return;
+  if (auto rec = DecodeBFDMarker(payload)) {
+    handleBFD(*e, used, payload, src);
+    return;
+  }
+  deliverIp(*e, used, payload, src, policy, *self);
+}
+
+void DPSession::deliverIp(PeerKeys& e, const std::shared_ptr<PeerKeypair>& kp, std::span<uint8_t> pkt,
+                          const std::string& src, const std::shared_ptr<const PeerPolicy>& policy,
+                          const std::vector<IpAddr>& self) {
+  if (!policy) return;
+  if (!policy->trustSrc) {
+    auto from = PacketSrc(pkt);
+    if (!from || LongestMatch(policy->allowed, *from) < 0) return;
+  }
+  if (auto reply = IcmpEchoReplyIfSelf(pkt, self)) {
+    std::string to = src;
+    if (to.empty()) {
+      std::lock_guard lk(mu_);
+      to = e.ep;
+    }
+    std::shared_ptr<const wg::ObfuscationParams> obfs;
+    {
+      std::lock_guard lk(mu_);
+      obfs = obfs_;
+    }
+    auto enc = wg::EncodeDataCopy(*kp->keys, *reply, size_t(TunnelMTU(obfs.get())));
+    if (!enc) {
+      logx::Debugf("dp: icmp reply encode: {}", enc.error());
+      return;
+    }
+    if (auto st = sendPacket(to, *enc, wg::kTypeData); !st) {
+      logx::Debugf("dp: icmp reply send: {}", st.error());
+      return;
+    }
+    if (logx::Enabled(logx::Level::kTrace)) {
+      auto dst = PacketDst(pkt);
+      logx::Tracef("dp: icmp echo-reply peer={} dst={}", ShortKey(e.pub), dst ? dst->String() : "");
+    }
+    return;
+  }
+  // Held until the end of the receive batch, so the device can take
+  // consecutive segments of one flow in one write.
+  if (tunOutN_ == tunOut_.size()) tunOut_.emplace_back();
+  tunOut_[tunOutN_++].assign(pkt.begin(), pkt.end());
+}
+
+void DPSession::flushTunWrites() {
+  if (tunOutN_ == 0) return;
+  std::vector<std::span<const uint8_t>> pkts;
+  pkts.reserve(tunOutN_);
+  for (size_t i = 0; i < tunOutN_; ++i) pkts.emplace_back(tunOut_[i]);
+  auto w = tun_->WritePackets(pkts);
+  if (logx::Enabled(logx::Level::kTrace)) {
+    for (const auto& p : pkts) {
+      logx::Tracef("dp: tun write n={} err={}", w ? p.size() : 0, w ? std::string("<nil>") : w.error().Message());
+    }
+  }
+  tunOutN_ = 0;
+}
+
+// ---- Per-hub reader.
+
+void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
+  nameThread("dp-hubrd");
+  std::vector<std::vector<uint8_t>> bufs(kRecvBatch, std::vector<uint8_t>(kRecvBufSize));
+  std::vector<size_t> lens, segs;
+  std::vector<sockaddr_storage> srcs;
+  std::vector<Inbound> batch;
+  int64_t lastNoted = 0;
+  bool drained = true;
+  while (true) {
+    bool ready = !hs->stop.load() && (!drained || WaitReadable(hs->sock->fd(), hs->wake, kHubReadDeadlineMs));
+    int n = 0;
+    int err = 0;
+    if (ready) {
+      n = RecvBatch(hs->sock->fd(), bufs, lens, srcs, segs);
+      if (n < 0) err = errno;
+    }
+    if (!run_.load(std::memory_order_acquire)) break;
+    drained = n < int(kRecvBatch);
+    if (n > 0) {
+      int64_t now = nowSec();
+      // The silence test works in whole seconds, so one update a second is
+      // as good as one per datagram and keeps the lock off the fast path.
+      if (now != lastNoted) {
+        std::lock_guard lk(mu_);
+        auto it = hubSocks_.find(hs->pub);
+        if (run_.load() && it != hubSocks_.end() && it->second == hs) hubSockLastRx_[hs->pub] = now;
+        lastNoted = now;
+      }
+      batch.clear();
+      uint64_t bytes = 0;
+      for (int i = 0; i < n; ++i) {
+        std::span<const uint8_t> b(bufs[size_t(i)].data(), lens[size_t(i)]);
+        if (!b.empty()) AppendDatagrams(batch, b, segs[size_t(i)], FormatSockaddr(srcs[size_t(i)]), hs->pub, &bytes);
+      }
+      dispatch(batch);
+      continue;
+    }
+    if (hs->stop.load()) {
+      logx::Debugf("dp: hub sock read pub={} err={}", ShortKey(hs->pub), "use of closed network connection");
+      break;
+    }
+    if (n == 0 || err == EINTR) continue;  // the read deadline passed: read on
+    logx::Debugf("dp: hub sock read pub={} err={}", ShortKey(hs->pub), std::strerror(err));
+    break;
+  }
+  hs->done.store(true);
+}
+
+}  // namespace drovantis::dataplane
