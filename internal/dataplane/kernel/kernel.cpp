@@ -51,7 +51,7 @@ void putObfuscation(netlink::DeviceConfig& cfg, const ObfuscationParams& o) {
 
 }  // namespace
 
-base::Status kernelDP::ApplyConfig(const base::ContextPtr&, const InterfaceSpec& spec) {
+base::Status KernelDP::ApplyConfig(const base::ContextPtr&, const InterfaceSpec& spec) {
   std::lock_guard lk(mu_);
   auto c = openClient(mod_);
   if (!c) return base::Fail(c.error());
@@ -124,7 +124,7 @@ base::Status kernelDP::ApplyConfig(const base::ContextPtr&, const InterfaceSpec&
   return st;
 }
 
-base::Result<netlink::DeviceState> kernelDP::readDevice() {
+base::Result<netlink::DeviceState> KernelDP::readDevice() {
   auto c = openClient(mod_);
   if (!c) return base::Fail(c.error());
   auto dev = (*c)->Get(iface_);
@@ -133,7 +133,7 @@ base::Result<netlink::DeviceState> kernelDP::readDevice() {
   return dev;
 }
 
-base::Result<BFDStatsByPeer> kernelDP::BFDStats(const base::ContextPtr&) {
+base::Result<BFDStatsByPeer> KernelDP::BFDStats(const base::ContextPtr&) {
   auto dev = readDevice();
   if (!dev) return base::Fail(dev.error());
   BFDStatsByPeer out;
@@ -144,7 +144,7 @@ base::Result<BFDStatsByPeer> kernelDP::BFDStats(const base::ContextPtr&) {
   return out;
 }
 
-base::Result<State> kernelDP::CurrentState(const base::ContextPtr&) {
+base::Result<State> KernelDP::CurrentState(const base::ContextPtr&) {
   auto dev = readDevice();
   if (!dev) return base::Fail(dev.error());
   State s;
@@ -157,7 +157,7 @@ base::Result<State> kernelDP::CurrentState(const base::ContextPtr&) {
   return s;
 }
 
-base::Result<CountersByPeer> kernelDP::Counters(const base::ContextPtr& ctx) {
+base::Result<CountersByPeer> KernelDP::Counters(const base::ContextPtr& ctx) {
   auto s = CurrentState(ctx);
   if (!s) return base::Fail(s.error());
   CountersByPeer out;
@@ -165,7 +165,7 @@ base::Result<CountersByPeer> kernelDP::Counters(const base::ContextPtr& ctx) {
   return out;
 }
 
-base::Result<HandshakesByPeer> kernelDP::Handshakes(const base::ContextPtr& ctx) {
+base::Result<HandshakesByPeer> KernelDP::Handshakes(const base::ContextPtr& ctx) {
   auto s = CurrentState(ctx);
   if (!s) return base::Fail(s.error());
   HandshakesByPeer out;
@@ -173,7 +173,7 @@ base::Result<HandshakesByPeer> kernelDP::Handshakes(const base::ContextPtr& ctx)
   return out;
 }
 
-bool kernelDP::ifaceExists() {
+bool KernelDP::ifaceExists() {
   auto c = netlink::OpenWith(mod_);
   if (!c) return false;
   bool ok = (*c)->Get(iface_).has_value();
@@ -181,14 +181,14 @@ bool kernelDP::ifaceExists() {
   return ok;
 }
 
-base::Status kernelDP::EnsureInterface(const base::ContextPtr&) {
+base::Status KernelDP::EnsureInterface(const base::ContextPtr&) {
   if (ifaceExists()) return base::Ok();
   if (auto st = KernelLinkAdd(iface_, mod_); !st) return base::Fail(base::Wrapf(st.error(), "ip link add {}: ", iface_));
   KernelLinkUp(iface_);
   return base::Ok();
 }
 
-base::Status kernelDP::Close() {
+base::Status KernelDP::Close() {
   std::lock_guard lk(mu_);
   if (!ifaceExists()) return base::Ok();
   if (auto st = KernelLinkDel(iface_); !st) {
@@ -197,7 +197,7 @@ base::Status kernelDP::Close() {
   return base::Ok();
 }
 
-base::Status kernelDP::setPeer(const netlink::Peer& p) {
+base::Status KernelDP::setPeer(const netlink::Peer& p) {
   std::lock_guard lk(mu_);
   auto c = openClient(mod_);
   if (!c) return base::Fail(c.error());
@@ -209,16 +209,16 @@ base::Status kernelDP::setPeer(const netlink::Peer& p) {
   return st;
 }
 
-base::Status kernelDP::SendProbe(const base::ContextPtr&, const std::string& key) {
+base::Status KernelDP::SendProbe(const base::ContextPtr&, const std::string& key) {
   return setPeer({.PublicKey = key, .UpdateOnly = true, .SendProbe = true});
 }
 
-base::Status kernelDP::SetPeerAllowed(const base::ContextPtr&, const std::string& key,
+base::Status KernelDP::SetPeerAllowed(const base::ContextPtr&, const std::string& key,
                                       const std::vector<std::string>& allowed) {
   return setPeer({.PublicKey = key, .ReplaceAllowedIPs = true, .UpdateOnly = true, .AllowedIPs = allowed});
 }
 
-base::Status kernelDP::SetPeerEndpoint(const base::ContextPtr&, const std::string& key, const std::string& endpoint) {
+base::Status KernelDP::SetPeerEndpoint(const base::ContextPtr&, const std::string& key, const std::string& endpoint) {
   if (endpoint.empty()) return base::Ok();
   return setPeer({.PublicKey = key, .Endpoint = endpoint, .UpdateOnly = true});
 }

@@ -1,4 +1,4 @@
-// kernelDP: the back-end that runs a cluster tunnel in the kernel module
+// KernelDP: the back-end that runs a cluster tunnel in the kernel module
 // "amneziawg" or its variant "amneziadv".  The module does the WireGuard
 // work, the obfuscation and (amneziadv) BFD and trust-source; this side
 // only creates and deletes the link and reads and writes the device over
@@ -19,9 +19,9 @@
 
 namespace drovantis::dataplane {
 
-class kernelDP final : public Datapath {
+class KernelDP final : public Datapath {
  public:
-  kernelDP(std::string iface, std::string mod, bool trustSrc)
+  KernelDP(std::string iface, std::string mod, bool trustSrc)
       : iface_(std::move(iface)), mod_(std::move(mod)), trustSrcOK_(trustSrc) {}
 
   base::Status ApplyConfig(const base::ContextPtr& ctx, const InterfaceSpec& spec) override;

@@ -1,11 +1,11 @@
-// The hub-mode session behind userspaceDP.
+// The hub-mode session behind UserspaceDP.
 #include "internal/dataplane/host/routes.h"
 #include "internal/dataplane/userspace/hub/session.h"
 #include "internal/dataplane/userspace/userspace.h"
 
 namespace drovantis::dataplane {
 
-base::Status userspaceDP::OpenHubLocked(const InterfaceSpec& spec) {
+base::Status UserspaceDP::OpenHubLocked(const InterfaceSpec& spec) {
   auto sess = OpenServerSession(spec);
   if (!sess) return base::Fail(sess.error());
   hub_ = *sess;
@@ -17,15 +17,15 @@ base::Status userspaceDP::OpenHubLocked(const InterfaceSpec& spec) {
   return base::Ok();
 }
 
-void userspaceDP::HubUpdateLocked(const InterfaceSpec& spec) {
+void UserspaceDP::HubUpdateLocked(const InterfaceSpec& spec) {
   if (!hub_) return;
   hub_->UpdateObfuscation(spec.Obfusc);
   hub_->UpdatePeers(spec.Peers);
 }
 
-CountersByPeer userspaceDP::HubCountersLocked() { return hub_ ? hub_->Counters() : CountersByPeer{}; }
+CountersByPeer UserspaceDP::HubCountersLocked() { return hub_ ? hub_->Counters() : CountersByPeer{}; }
 
-void userspaceDP::HubCloseLocked() {
+void UserspaceDP::HubCloseLocked() {
   if (hub_) (void)hub_->Close();
   // Close wakes the keepalive task, which never takes mu_.
   if (hubKeepalive_.joinable()) hubKeepalive_.join();

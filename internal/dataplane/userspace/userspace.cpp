@@ -6,15 +6,15 @@
 
 namespace drovantis::dataplane {
 
-userspaceDP::userspaceDP(std::string iface) : iface_(std::move(iface)) {}
+UserspaceDP::UserspaceDP(std::string iface) : iface_(std::move(iface)) {}
 
-userspaceDP::~userspaceDP() { (void)Close(); }
+UserspaceDP::~UserspaceDP() { (void)Close(); }
 
-std::unique_ptr<userspaceDP> NewUserspaceDP(const std::string& iface) {
-  return std::make_unique<userspaceDP>(iface);
+std::unique_ptr<UserspaceDP> NewUserspaceDP(const std::string& iface) {
+  return std::make_unique<UserspaceDP>(iface);
 }
 
-State userspaceDP::StateFromSpec(const InterfaceSpec& spec) {
+State UserspaceDP::StateFromSpec(const InterfaceSpec& spec) {
   State st;
   st.Name = spec.Name;
   st.PrivateKey = spec.PrivateKey;
@@ -30,7 +30,7 @@ State userspaceDP::StateFromSpec(const InterfaceSpec& spec) {
   return st;
 }
 
-base::Status userspaceDP::ApplyConfig(const base::ContextPtr&, const InterfaceSpec& spec) {
+base::Status UserspaceDP::ApplyConfig(const base::ContextPtr&, const InterfaceSpec& spec) {
   std::lock_guard<std::mutex> lk(mu_);
   state_ = StateFromSpec(spec);
   if (!sessCancel_) {
@@ -52,7 +52,7 @@ base::Status userspaceDP::ApplyConfig(const base::ContextPtr&, const InterfaceSp
   return OpenLocked(spec);
 }
 
-base::Status userspaceDP::OpenLocked(const InterfaceSpec& spec) {
+base::Status UserspaceDP::OpenLocked(const InterfaceSpec& spec) {
   const char* kind = spec.Server ? "server" : "client";
   base::Status opened = spec.Server ? OpenHubLocked(spec) : OpenSpokeLocked(spec);
   if (!opened) {
@@ -63,7 +63,7 @@ base::Status userspaceDP::OpenLocked(const InterfaceSpec& spec) {
   return base::Ok();
 }
 
-base::Status userspaceDP::OpenSpokeLocked(const InterfaceSpec& spec) {
+base::Status UserspaceDP::OpenSpokeLocked(const InterfaceSpec& spec) {
   auto sess = OpenSession(spec);
   if (!sess) return base::Fail(sess.error());
   spoke_ = *sess;
@@ -75,13 +75,13 @@ base::Status userspaceDP::OpenSpokeLocked(const InterfaceSpec& spec) {
   return base::Ok();
 }
 
-base::Result<BFDStatsByPeer> userspaceDP::BFDStats(const base::ContextPtr&) {
+base::Result<BFDStatsByPeer> UserspaceDP::BFDStats(const base::ContextPtr&) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!spoke_) return BFDStatsByPeer{};
   return spoke_->BFDStats();
 }
 
-void userspaceDP::StopLocked() {
+void UserspaceDP::StopLocked() {
   if (sessCancel_) {
     sessCancel_();
     sessCancel_ = nullptr;
@@ -94,18 +94,18 @@ void userspaceDP::StopLocked() {
   spoke_ = nullptr;
 }
 
-base::Status userspaceDP::Close() {
+base::Status UserspaceDP::Close() {
   std::lock_guard<std::mutex> lk(mu_);
   StopLocked();
   return base::Ok();
 }
 
-CountersByPeer userspaceDP::SessionCountersLocked() {
+CountersByPeer UserspaceDP::SessionCountersLocked() {
   if (spoke_) return spoke_->Counters();
   return HubCountersLocked();
 }
 
-base::Result<CountersByPeer> userspaceDP::Counters(const base::ContextPtr&) {
+base::Result<CountersByPeer> UserspaceDP::Counters(const base::ContextPtr&) {
   std::lock_guard<std::mutex> lk(mu_);
   CountersByPeer out;
   if (state_) {
@@ -115,7 +115,7 @@ base::Result<CountersByPeer> userspaceDP::Counters(const base::ContextPtr&) {
   return out;
 }
 
-base::Result<State> userspaceDP::CurrentState(const base::ContextPtr&) {
+base::Result<State> UserspaceDP::CurrentState(const base::ContextPtr&) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!state_) return base::Failf("userspace: интерфейс {} не инициализирован", iface_);
   HandshakesByPeer hs;
@@ -133,9 +133,9 @@ base::Result<State> userspaceDP::CurrentState(const base::ContextPtr&) {
   return *state_;
 }
 
-base::Status userspaceDP::EnsureInterface(const base::ContextPtr&) { return base::Ok(); }
+base::Status UserspaceDP::EnsureInterface(const base::ContextPtr&) { return base::Ok(); }
 
-base::Result<HandshakesByPeer> userspaceDP::Handshakes(const base::ContextPtr&) {
+base::Result<HandshakesByPeer> UserspaceDP::Handshakes(const base::ContextPtr&) {
   std::lock_guard<std::mutex> lk(mu_);
   HandshakesByPeer out;
   if (state_) {
@@ -149,47 +149,47 @@ base::Result<HandshakesByPeer> userspaceDP::Handshakes(const base::ContextPtr&) 
   return out;
 }
 
-std::string userspaceDP::IfaceName() {
+std::string UserspaceDP::IfaceName() {
   std::lock_guard<std::mutex> lk(mu_);
   return spoke_ ? spoke_->Name() : iface_;
 }
 
-void userspaceDP::RekeyAll() {
+void UserspaceDP::RekeyAll() {
   std::lock_guard<std::mutex> lk(mu_);
   if (spoke_) spoke_->RekeyAll();
 }
 
-base::Status userspaceDP::SendProbe(const base::ContextPtr&, const std::string& peer_key) {
+base::Status UserspaceDP::SendProbe(const base::ContextPtr&, const std::string& peer_key) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!spoke_) return base::Ok();
   return spoke_->SendBFDProbe(peer_key);
 }
 
-base::Status userspaceDP::SetPeerAllowed(const base::ContextPtr&, const std::string& peer_key,
+base::Status UserspaceDP::SetPeerAllowed(const base::ContextPtr&, const std::string& peer_key,
                                          const std::vector<std::string>& allowed) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!spoke_) return base::Ok();
   return spoke_->SetPeerAllowed(peer_key, allowed);
 }
 
-base::Status userspaceDP::SetPeerEndpoint(const base::ContextPtr&, const std::string& peer_key,
+base::Status UserspaceDP::SetPeerEndpoint(const base::ContextPtr&, const std::string& peer_key,
                                           const std::string& endpoint) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!spoke_) return base::Ok();
   return spoke_->SetPeerEndpoint(peer_key, endpoint);
 }
 
-void userspaceDP::KickHandshakes() {
+void UserspaceDP::KickHandshakes() {
   std::lock_guard<std::mutex> lk(mu_);
   if (spoke_) spoke_->KickHandshakes();
 }
 
-bool userspaceDP::PeerDirectAlive(const std::string& peer_key) {
+bool UserspaceDP::PeerDirectAlive(const std::string& peer_key) {
   std::lock_guard<std::mutex> lk(mu_);
   return spoke_ ? spoke_->PeerDirectAlive(peer_key) : false;
 }
 
-int userspaceDP::RotateHubSocksAll() {
+int UserspaceDP::RotateHubSocksAll() {
   std::lock_guard<std::mutex> lk(mu_);
   return spoke_ ? spoke_->RotateHubSocksAll() : 0;
 }

@@ -1,4 +1,4 @@
-// userspaceDP: the Datapath of kind "userspace", carrying one cluster
+// UserspaceDP: the Datapath of kind "userspace", carrying one cluster
 // tunnel through the agent's own WireGuard engine.  It holds at most one
 // running session (a spoke DPSession, or the hub-mode session when the spec
 // has Server set) and answers queries from the last applied configuration
@@ -18,12 +18,12 @@
 namespace drovantis::dataplane {
 
 class DPSession;
-class serverSession;
+class HubSession;
 
-class userspaceDP : public Datapath, public HubSocksRotator, public HandshakeKicker, public DirectPathChecker {
+class UserspaceDP : public Datapath, public HubSocksRotator, public HandshakeKicker, public DirectPathChecker {
  public:
-  explicit userspaceDP(std::string iface);
-  ~userspaceDP() override;
+  explicit UserspaceDP(std::string iface);
+  ~UserspaceDP() override;
 
   base::Status ApplyConfig(const base::ContextPtr& ctx, const InterfaceSpec& spec) override;
   base::Result<BFDStatsByPeer> BFDStats(const base::ContextPtr& ctx) override;
@@ -62,7 +62,7 @@ class userspaceDP : public Datapath, public HubSocksRotator, public HandshakeKic
   std::mutex mu_;
   std::optional<State> state_;
   std::shared_ptr<DPSession> spoke_;
-  std::shared_ptr<serverSession> hub_;
+  std::shared_ptr<HubSession> hub_;
   base::ContextPtr sessCtx_;
   base::CancelFunc sessCancel_;
   std::thread scheduler_;
@@ -70,6 +70,6 @@ class userspaceDP : public Datapath, public HubSocksRotator, public HandshakeKic
 };
 
 // NewUserspaceDP makes the back-end for the configured interface name.
-std::unique_ptr<userspaceDP> NewUserspaceDP(const std::string& iface);
+std::unique_ptr<UserspaceDP> NewUserspaceDP(const std::string& iface);
 
 }  // namespace drovantis::dataplane

@@ -101,7 +101,7 @@ class UserspaceDPNetns : public ::testing::Test {
     return s;
   }
 
-  void Apply(const NetNs& ns, userspaceDP& dp, const InterfaceSpec& spec) {
+  void Apply(const NetNs& ns, UserspaceDP& dp, const InterfaceSpec& spec) {
     ASSERT_TRUE(RunInNs(ns, [&] {
       auto ctx = base::Context::Background();
       ASSERT_TRUE(dp.EnsureInterface(ctx));

@@ -20,7 +20,7 @@ uint32_t le32(std::span<const uint8_t> b, size_t off) {
 
 }  // namespace
 
-void serverSession::udpLoop() {
+void HubSession::udpLoop() {
   std::shared_ptr<UdpSocket> sock;
   {
     std::lock_guard lk(mu_);
@@ -56,7 +56,7 @@ void serverSession::udpLoop() {
   }
 }
 
-void serverSession::handleDatagram(std::vector<uint8_t>& dgram, const std::string& src) {
+void HubSession::handleDatagram(std::vector<uint8_t>& dgram, const std::string& src) {
   Obfs obfs;
   {
     std::lock_guard lk(mu_);
@@ -83,12 +83,12 @@ void serverSession::handleDatagram(std::vector<uint8_t>& dgram, const std::strin
   }
 }
 
-bool serverSession::indexInUse(uint32_t idx) {
+bool HubSession::indexInUse(uint32_t idx) {
   std::lock_guard lk(mu_);
   return byIndex_.contains(idx);
 }
 
-void serverSession::handleInit(std::span<const uint8_t> msg, const std::string& src, const Obfs& obfs) {
+void HubSession::handleInit(std::span<const uint8_t> msg, const std::string& src, const Obfs& obfs) {
   logx::Debugf("server: init from {} len={}", src, msg.size());
   auto init = wg::ParseInit(msg);
   if (!init) return;
@@ -159,7 +159,7 @@ void serverSession::handleInit(std::span<const uint8_t> msg, const std::string& 
   m_.handshakes->fetch_add(1, std::memory_order_relaxed);
 }
 
-void serverSession::handleData(std::span<const uint8_t> msg, const std::string& src, const Obfs& obfs) {
+void HubSession::handleData(std::span<const uint8_t> msg, const std::string& src, const Obfs& obfs) {
   std::shared_ptr<ServerPeer> sp;
   KeypairListPtr kps;
   std::vector<IpPrefix> allowed;

@@ -28,7 +28,7 @@ TypeValues InitTypFor(const wg::ObfuscationParams* obfs) {
   return {obfs->H1, obfs->H2, obfs->H4};
 }
 
-base::Result<std::shared_ptr<serverSession>> OpenServerSession(const InterfaceSpec& spec, ServerOptions opts) {
+base::Result<std::shared_ptr<HubSession>> OpenServerSession(const InterfaceSpec& spec, ServerOptions opts) {
   std::unique_ptr<TunDevice> tun = std::move(opts.tun);
   if (!tun) {
     auto opened = TUNOpen(spec.Name);
@@ -46,7 +46,7 @@ base::Result<std::shared_ptr<serverSession>> OpenServerSession(const InterfaceSp
     return base::Fail(kp.error());
   }
 
-  std::shared_ptr<serverSession> s(new serverSession());
+  std::shared_ptr<HubSession> s(new HubSession());
   s->tun_ = std::move(tun);
   s->iface_ = spec.Name;
   s->udp_ = std::move(*sock);
@@ -57,7 +57,7 @@ base::Result<std::shared_ptr<serverSession>> OpenServerSession(const InterfaceSp
   s->pubB64_ = kp->PubBase64();
   s->clock_ = opts.nowNs ? std::move(opts.nowNs) : std::function<int64_t()>(serverWallNs);
   using metricsx::Kind;
-  s->m_ = serverSession::Metrics{
+  s->m_ = HubSession::Metrics{
       metricsx::Entry("drovantis_packets_rx_total", Kind::kCounter),
       metricsx::Entry("drovantis_bytes_rx_total", Kind::kCounter),
       metricsx::Entry("drovantis_packets_tx_total", Kind::kCounter),
@@ -76,9 +76,9 @@ base::Result<std::shared_ptr<serverSession>> OpenServerSession(const InterfaceSp
   return s;
 }
 
-serverSession::~serverSession() { (void)Close(); }
+HubSession::~HubSession() { (void)Close(); }
 
-base::Status serverSession::SetUp(const std::string& addr, const std::string& subnet) {
+base::Status HubSession::SetUp(const std::string& addr, const std::string& subnet) {
   Obfs obfs;
   {
     std::lock_guard lk(mu_);
@@ -87,7 +87,7 @@ base::Status serverSession::SetUp(const std::string& addr, const std::string& su
   return tun_->SetUp(addr, subnet, TunnelMTU(obfs.get()));
 }
 
-void serverSession::PacketLoop(const base::ContextPtr& ctx) {
+void HubSession::PacketLoop(const base::ContextPtr& ctx) {
   logx::Infof("server: packetloop start iface={} port={}", iface_, udp_->LocalAddr());
   std::lock_guard lk(mu_);
   if (!run_.load() || loopStarted_) return;
@@ -96,7 +96,7 @@ void serverSession::PacketLoop(const base::ContextPtr& ctx) {
   threads_.emplace_back([this] { udpLoop(); });
 }
 
-base::Status serverSession::Close() {
+base::Status HubSession::Close() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(mu_);
@@ -121,7 +121,7 @@ base::Status serverSession::Close() {
   return base::Ok();
 }
 
-void serverSession::addPeerLocked(const PeerSpec& p) {
+void HubSession::addPeerLocked(const PeerSpec& p) {
   auto sp = std::make_shared<ServerPeer>();
   sp->e.pub = p.PublicKey;
   sp->e.SetAllowed(p.AllowedIPs);
@@ -130,7 +130,7 @@ void serverSession::addPeerLocked(const PeerSpec& p) {
   peers_[p.PublicKey] = std::move(sp);
 }
 
-void serverSession::UpdatePeers(const std::vector<PeerSpec>& peers) {
+void HubSession::UpdatePeers(const std::vector<PeerSpec>& peers) {
   std::lock_guard lk(mu_);
   std::unordered_set<std::string> wanted;
   for (const auto& p : peers) {
@@ -161,7 +161,7 @@ void serverSession::UpdatePeers(const std::vector<PeerSpec>& peers) {
   }
 }
 
-void serverSession::UpdateObfuscation(const ObfuscationParams& configured) {
+void HubSession::UpdateObfuscation(const ObfuscationParams& configured) {
   std::optional<wg::ObfuscationParams> next = EngineObfuscation(configured);
   std::lock_guard lk(mu_);
   bool same = obfs_ ? (next && *next == *obfs_) : !next;
@@ -176,7 +176,7 @@ void serverSession::UpdateObfuscation(const ObfuscationParams& configured) {
   logx::Infof("server: obfuscation changed, key pairs dropped (peers={})", peers_.size());
 }
 
-CountersByPeer serverSession::Counters() {
+CountersByPeer HubSession::Counters() {
   std::lock_guard lk(mu_);
   CountersByPeer out;
   for (const auto& [pub, sp] : peers_) {
@@ -190,11 +190,11 @@ CountersByPeer serverSession::Counters() {
   return out;
 }
 
-void serverSession::pruneAllKeypairsLocked(int64_t now) {
+void HubSession::pruneAllKeypairsLocked(int64_t now) {
   for (auto& [pub, sp] : peers_) PruneKeypairs(sp->e, now, byIndex_);
 }
 
-std::shared_ptr<serverSession::ServerPeer> serverSession::peerForDstLocked(const IpAddr& dst) const {
+std::shared_ptr<HubSession::ServerPeer> HubSession::peerForDstLocked(const IpAddr& dst) const {
   for (const auto& [pub, sp] : peers_) {
     if (!sp->e.HasKeys()) continue;
     for (const auto& net : sp->e.allowedNets) {
@@ -204,7 +204,7 @@ std::shared_ptr<serverSession::ServerPeer> serverSession::peerForDstLocked(const
   return nullptr;
 }
 
-std::string serverSession::noTargetListLocked() const {
+std::string HubSession::noTargetListLocked() const {
   std::vector<std::string> parts;
   for (const auto& [pub, sp] : peers_) {
     parts.push_back(fmt::format("{}(allowed={},keys={},ep={})", ShortKey(pub), base::JoinV(sp->e.allowed),
@@ -213,7 +213,7 @@ std::string serverSession::noTargetListLocked() const {
   return base::JoinV(parts);
 }
 
-void serverSession::tunLoop(base::ContextPtr ctx) {
+void HubSession::tunLoop(base::ContextPtr ctx) {
   while (run_.load()) {
     std::vector<uint8_t> buf(kTunReadSize);
     auto n = tun_->ReadPacket(ctx, buf);
@@ -260,7 +260,7 @@ void serverSession::tunLoop(base::ContextPtr ctx) {
   }
 }
 
-void serverSession::ServerKeepalives(const base::ContextPtr&) {
+void HubSession::ServerKeepalives(const base::ContextPtr&) {
   while (true) {
     std::vector<std::pair<std::shared_ptr<PeerKeypair>, std::string>> targets;
     Obfs obfs;
@@ -282,7 +282,7 @@ void serverSession::ServerKeepalives(const base::ContextPtr&) {
   }
 }
 
-base::Status serverSession::sendMsg(const Obfs& obfs, const std::string& ep, std::span<const uint8_t> msg,
+base::Status HubSession::sendMsg(const Obfs& obfs, const std::string& ep, std::span<const uint8_t> msg,
                                     uint32_t kind) {
   if (!active(obfs)) return sendUDP(ep, msg);
   std::vector<uint8_t> out(wg::ObfuscatedMaxSize(*obfs, msg.size(), kind));
@@ -290,7 +290,7 @@ base::Status serverSession::sendMsg(const Obfs& obfs, const std::string& ep, std
   return sendUDP(ep, std::span<const uint8_t>(out.data(), n));
 }
 
-base::Status serverSession::sendUDP(const std::string& ep, std::span<const uint8_t> b) {
+base::Status HubSession::sendUDP(const std::string& ep, std::span<const uint8_t> b) {
   if (ep.empty()) return base::Failf("server: no endpoint");
   auto addr = resolve_->Resolve(ep);
   if (!addr) return base::Fail(addr.error());

@@ -1,4 +1,4 @@
-// The hub-mode session (serverSession, OpenServerSession): one TUN device
+// The hub-mode session (HubSession, OpenServerSession): one TUN device
 // and one UDP socket on the listen port serving many spokes.  It only
 // answers handshakes, routes packets from the device to the keyed peer
 // whose allowed IPs hold their destination, writes decrypted packets to the
@@ -51,11 +51,11 @@ struct ServerOptions {
   std::function<int64_t()> nowNs;
 };
 
-class serverSession : public std::enable_shared_from_this<serverSession> {
+class HubSession : public std::enable_shared_from_this<HubSession> {
  public:
-  ~serverSession();
-  serverSession(const serverSession&) = delete;
-  serverSession& operator=(const serverSession&) = delete;
+  ~HubSession();
+  HubSession(const HubSession&) = delete;
+  HubSession& operator=(const HubSession&) = delete;
 
   // Stops the tasks, then closes the socket and the device; always
   // succeeds, and a second call does nothing.
@@ -81,7 +81,7 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
   std::string PublicKey() const { return pubB64_; }
 
  private:
-  friend base::Result<std::shared_ptr<serverSession>> OpenServerSession(const InterfaceSpec& spec,
+  friend base::Result<std::shared_ptr<HubSession>> OpenServerSession(const InterfaceSpec& spec,
                                                                         ServerOptions opts);
   using Obfs = std::shared_ptr<const wg::ObfuscationParams>;
   struct ServerPeer {
@@ -98,7 +98,7 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
     std::atomic<uint64_t>* handshakes;
   };
 
-  serverSession() = default;
+  HubSession() = default;
   static bool active(const Obfs& o) { return o && o->Active(); }
   int64_t nowNs() const { return clock_(); }
   int64_t nowSec() const { return clock_() / 1'000'000'000; }
@@ -141,6 +141,6 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
   bool closed_ = false;
 };
 
-base::Result<std::shared_ptr<serverSession>> OpenServerSession(const InterfaceSpec& spec, ServerOptions opts = {});
+base::Result<std::shared_ptr<HubSession>> OpenServerSession(const InterfaceSpec& spec, ServerOptions opts = {});
 
 }  // namespace drovantis::dataplane

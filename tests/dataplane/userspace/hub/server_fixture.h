@@ -78,7 +78,7 @@ class Hub {
     if (s_) (void)s_->Close();
     ::close(tunPeer_);
   }
-  serverSession& s() { return *s_; }
+  HubSession& s() { return *s_; }
   std::string Ep() const { return "127.0.0.1:" + std::to_string(s_->ListenPort()); }
   void Inject(const std::vector<uint8_t>& pkt) { ASSERT_EQ(::send(tunPeer_, pkt.data(), pkt.size(), 0), ssize_t(pkt.size())); }
   std::optional<std::vector<uint8_t>> Delivered(std::chrono::milliseconds wait = std::chrono::milliseconds(1000)) {
@@ -92,7 +92,7 @@ class Hub {
   }
 
  private:
-  std::shared_ptr<serverSession> s_;
+  std::shared_ptr<HubSession> s_;
   base::ContextPtr ctx_;
   int tunPeer_ = -1;
 };

@@ -144,7 +144,7 @@ class HubAndSpokes : public ::testing::Test {
   WGKeypair hk_ = NewKeys(), ak_ = NewKeys(), bk_ = NewKeys();
   std::unique_ptr<NetNs> hubNs_, aNs_, bNs_;
   std::unique_ptr<Bridge> br_;
-  std::shared_ptr<serverSession> hub_;
+  std::shared_ptr<HubSession> hub_;
   std::thread keepalive_;
   std::shared_ptr<DPSession> a_, b_;
   base::ContextPtr ctx_;

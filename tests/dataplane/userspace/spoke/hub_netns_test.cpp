@@ -78,7 +78,7 @@ class HubTopology : public ::testing::Test {
     hs.Server = true;
     hs.Peers = {Peer(k1_, {"10.78.0.2/32"}), Peer(k2_, {"10.78.0.3/32"})};
     hubSpec_ = hs;
-    hub_ = h_->Run([&]() -> std::shared_ptr<serverSession> {
+    hub_ = h_->Run([&]() -> std::shared_ptr<HubSession> {
       auto s = OpenServerSession(hs);
       if (!s) {
         ADD_FAILURE() << s.error().Message();
@@ -148,7 +148,7 @@ class HubTopology : public ::testing::Test {
   std::pair<base::ContextPtr, base::CancelFunc> cc_ = base::Context::WithCancel(base::Context::Background());
   base::ContextPtr ctx_ = cc_.first;
   base::CancelFunc cancel_ = cc_.second;
-  std::shared_ptr<serverSession> hub_;
+  std::shared_ptr<HubSession> hub_;
   std::shared_ptr<DPSession> sp1_, sp2_;
   std::thread sched1_, sched2_, keepalives_;
 };
