@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/dataplane/datapath.h"
+#include "internal/base/bytes.h"
 #include "internal/dataplane/userspace/wg/wg.h"
 
 namespace drovantis::dataplane {
@@ -42,10 +43,6 @@ base::Result<uint32_t> Uint32Field(const OrderedJson& v, std::string_view field)
     return base::Failf("json: cannot unmarshal number {} into field {} of type uint32", v.dump(), field);
   }
   return base::Failf("json: cannot unmarshal {} into field {} of type uint32", JsonKindName(v), field);
-}
-
-uint32_t LittleEndian32(std::span<const uint8_t, 4> b) {
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
 // A failed single-byte read leaves 0, which is still inside every range
@@ -112,7 +109,7 @@ base::Result<ObfuscationParams> GenerateObfuscation() {
     for (;;) {
       std::array<uint8_t, 4> b{};
       if (auto st = wg::RandomBytes(b); !st) return base::Fail(st.error());
-      uint32_t v = LittleEndian32(b) % 2147483643u + 5;
+      uint32_t v = base::LoadLE<uint32_t>(b.data()) % 2147483643u + 5;
       if (std::find(taken.begin(), taken.end(), v) == taken.end()) {
         taken.push_back(v);
         *h = v;

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/base/gofmt.h"
+#include "internal/base/bytes.h"
 #include "internal/dataplane/userspace/hub/session.h"
 #include "internal/logx/logx.h"
 
@@ -13,10 +14,6 @@ namespace drovantis::dataplane {
 namespace {
 
 constexpr size_t kServerRecvBatch = 8;
-
-uint32_t le32(std::span<const uint8_t> b, size_t off) {
-  return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
-}
 
 }  // namespace
 
@@ -167,7 +164,7 @@ void HubSession::handleData(std::span<const uint8_t> msg, const std::string& src
   {
     std::lock_guard lk(mu_);
     if (msg.size() < 8) return;
-    auto idx = byIndex_.find(le32(msg, 4));
+    auto idx = byIndex_.find(base::LoadLE<uint32_t>(msg.data() + 4));
     if (idx == byIndex_.end()) return;
     auto it = peers_.find(idx->second);
     if (it == peers_.end()) return;

@@ -1,4 +1,5 @@
 #include "internal/dataplane/userspace/net/bfd.h"
+#include "internal/base/bytes.h"
 
 #include <cstring>
 
@@ -9,19 +10,6 @@ namespace {
 constexpr uint8_t kBFDMagic[4] = {'D', 'V', 'B', 'F'};
 constexpr uint8_t kBFDVersion = 1;
 
-void putBE64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
-
-uint64_t getBE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 }  // namespace
 
 std::array<uint8_t, kBFDSize> EncodeBFDMarker(uint8_t type, uint64_t seq, int64_t senderNs, int64_t replierNs) {
@@ -29,17 +17,17 @@ std::array<uint8_t, kBFDSize> EncodeBFDMarker(uint8_t type, uint64_t seq, int64_
   std::memcpy(r.data(), kBFDMagic, 4);
   r[4] = kBFDVersion;
   r[5] = type;
-  putBE64(r.data() + 6, seq);
-  putBE64(r.data() + 14, static_cast<uint64_t>(senderNs));
-  putBE64(r.data() + 22, static_cast<uint64_t>(replierNs));
+  base::StoreBE<uint64_t>(r.data() + 6, seq);
+  base::StoreBE<uint64_t>(r.data() + 14, static_cast<uint64_t>(senderNs));
+  base::StoreBE<uint64_t>(r.data() + 22, static_cast<uint64_t>(replierNs));
   return r;
 }
 
 std::optional<BFDRecord> DecodeBFDMarker(std::span<const uint8_t> p) {
   if (p.size() < kBFDSize || std::memcmp(p.data(), kBFDMagic, 4) != 0 || p[4] != kBFDVersion) return std::nullopt;
   if (p[5] != kBFDProbe && p[5] != kBFDReply) return std::nullopt;
-  return BFDRecord{p[5], getBE64(p.data() + 6), static_cast<int64_t>(getBE64(p.data() + 14)),
-                   static_cast<int64_t>(getBE64(p.data() + 22))};
+  return BFDRecord{p[5], base::LoadBE<uint64_t>(p.data() + 6), static_cast<int64_t>(base::LoadBE<uint64_t>(p.data() + 14)),
+                   static_cast<int64_t>(base::LoadBE<uint64_t>(p.data() + 22))};
 }
 
 }  // namespace drovantis::dataplane

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/gofmt.h"
+#include "internal/base/bytes.h"
 #include "internal/dataplane/userspace/spoke/session.h"
 #include "internal/logx/logx.h"
 
@@ -18,9 +19,7 @@ std::string keyFingerprint(const wg::Key& k, bool empty) {
 
 uint64_t counterOf(std::span<const uint8_t> msg) {
   if (msg.size() < 16) return 0;
-  uint64_t c = 0;
-  for (int i = 15; i >= 8; --i) c = c << 8 | msg[static_cast<size_t>(i)];
-  return c;
+  return base::LoadLE<uint64_t>(msg.data() + 8);
 }
 
 }  // namespace
@@ -33,7 +32,7 @@ void DPSession::debugDataRecvLocked(const std::string& src, size_t len, uint32_t
 
 void DPSession::debugDecodeErrLocked(const PeerKeys& e, std::span<const uint8_t> msg) const {
   uint32_t wireIdx = 0;
-  if (msg.size() > 7) wireIdx = uint32_t(msg[4]) | uint32_t(msg[5]) << 8 | uint32_t(msg[6]) << 16 | uint32_t(msg[7]) << 24;
+  if (msg.size() > 7) wireIdx = base::LoadLE<uint32_t>(msg.data() + 4);
   const KeypairList& kps = *e.keypairs;
   uint32_t cur = kps.empty() ? 0 : kps.front()->senderIndex;
   std::vector<uint32_t> live;

@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "internal/base/gofmt.h"
+#include "internal/base/bytes.h"
 #include "internal/dataplane/userspace/spoke/session.h"
 #include "internal/logx/logx.h"
 
@@ -167,7 +168,7 @@ void DPSession::handleDatagram(Inbound& in, std::vector<uint8_t>& plain) {
 void DPSession::handleData(std::span<const uint8_t> msg, const std::string& src,
                            const std::shared_ptr<const wg::ObfuscationParams>& /*obfs*/, std::vector<uint8_t>& plain) {
   uint32_t idx = 0;
-  if (msg.size() > 7) idx = uint32_t(msg[4]) | uint32_t(msg[5]) << 8 | uint32_t(msg[6]) << 16 | uint32_t(msg[7]) << 24;
+  if (msg.size() > 7) idx = base::LoadLE<uint32_t>(msg.data() + 4);
   std::shared_ptr<PeerKeys> e;
   KeypairListPtr kps;
   std::shared_ptr<const PeerPolicy> policy;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/gofmt.h"
 #include "internal/endpoint/endpoint.h"
 
 namespace drovantis::dataplane {
@@ -102,18 +103,6 @@ std::string ChooseTarget(bool entryExists, const std::string& forcedEp, bool ali
 
 // ---- Endpoint candidates.
 
-std::optional<int> Atoi2(std::string_view s) {
-  size_t i = 0;
-  int64_t v = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-    v = v * 10 + (s[i] - '0');
-    if (v > 1'000'000'000) return std::nullopt;
-    ++i;
-  }
-  if (i == 0) return std::nullopt;
-  return static_cast<int>(v);
-}
-
 namespace {
 
 // splitHostPortBracketed splits host:port, taking [v6]:port apart too.
@@ -157,7 +146,7 @@ std::string WithPortFor(const std::string& host, const PeerSpec& spec) {
   int port = kDefaultCandPort;
   std::string_view h, p;
   if (spec.Keepalive != 0 && !spec.Endpoint.empty() && splitHostPortBracketed(spec.Endpoint, &h, &p)) {
-    if (auto n = Atoi2(p)) port = *n;
+    if (auto n = base::LeadingInt(p); n && *n >= 0 && *n <= 65535) port = int(*n);
   }
   return endpoint::WithPort(host, port);
 }

@@ -113,8 +113,6 @@ std::string ChooseTarget(bool entryExists, const std::string& forcedEp, bool ali
 
 // ---- Endpoint candidates.
 
-// Atoi2 reads the leading decimal integer of s.
-std::optional<int> Atoi2(std::string_view s);
 std::string WithPortFor(const std::string& host, const PeerSpec& spec);
 using LocalSubnetTest = std::function<bool(const IpAddr&)>;
 std::vector<std::string> OrderCandsClassify(const LocalSubnetTest& inLocal, const PeerSpec& spec);

@@ -1,4 +1,5 @@
 #include "internal/dataplane/userspace/tun/offload.h"
+#include "internal/base/bytes.h"
 
 #include <algorithm>
 #include <bit>
@@ -16,23 +17,6 @@ constexpr uint8_t kTcpCwr = 0x80;
 constexpr size_t kMaxCoalesced = 64;
 constexpr size_t kMaxIpLen = 65535;
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-void putLe16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
 
 // The TCP pseudo-header sum for a segment of tcpLen bytes.
 uint32_t pseudoSum(const uint8_t* ip, bool v6, size_t tcpLen) {
@@ -48,15 +32,15 @@ uint32_t pseudoSum(const uint8_t* ip, bool v6, size_t tcpLen) {
 }
 
 void fixIpv4Checksum(uint8_t* ip, size_t ihl) {
-  put16(ip + 10, 0);
-  put16(ip + 10, uint16_t(~ChecksumFold(ChecksumAdd(std::span<const uint8_t>(ip, ihl), 0))));
+  base::StoreBE<uint16_t>(ip + 10, 0);
+  base::StoreBE<uint16_t>(ip + 10, uint16_t(~ChecksumFold(ChecksumAdd(std::span<const uint8_t>(ip, ihl), 0))));
 }
 
 void fixTcpChecksum(uint8_t* ip, bool v6, size_t ipHl, size_t tcpLen) {
   uint8_t* tcp = ip + ipHl;
-  put16(tcp + 16, 0);
+  base::StoreBE<uint16_t>(tcp + 16, 0);
   uint32_t s = ChecksumAdd(std::span<const uint8_t>(tcp, tcpLen), pseudoSum(ip, v6, tcpLen));
-  put16(tcp + 16, uint16_t(~ChecksumFold(s)));
+  base::StoreBE<uint16_t>(tcp + 16, uint16_t(~ChecksumFold(s)));
 }
 
 }  // namespace
@@ -103,20 +87,20 @@ VnetHdr ParseVnetHdr(std::span<const uint8_t> b) {
   if (b.size() < kVnetHdrLen) return h;
   h.flags = b[0];
   h.gsoType = b[1];
-  h.hdrLen = le16(&b[2]);
-  h.gsoSize = le16(&b[4]);
-  h.csumStart = le16(&b[6]);
-  h.csumOffset = le16(&b[8]);
+  h.hdrLen = base::LoadLE<uint16_t>(&b[2]);
+  h.gsoSize = base::LoadLE<uint16_t>(&b[4]);
+  h.csumStart = base::LoadLE<uint16_t>(&b[6]);
+  h.csumOffset = base::LoadLE<uint16_t>(&b[8]);
   return h;
 }
 
 void PutVnetHdr(const VnetHdr& h, std::span<uint8_t> out) {
   out[0] = h.flags;
   out[1] = h.gsoType;
-  putLe16(&out[2], h.hdrLen);
-  putLe16(&out[4], h.gsoSize);
-  putLe16(&out[6], h.csumStart);
-  putLe16(&out[8], h.csumOffset);
+  base::StoreLE<uint16_t>(&out[2], h.hdrLen);
+  base::StoreLE<uint16_t>(&out[4], h.gsoSize);
+  base::StoreLE<uint16_t>(&out[6], h.csumStart);
+  base::StoreLE<uint16_t>(&out[8], h.csumOffset);
 }
 
 bool SplitFrame(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std::vector<uint8_t>>& out) {
@@ -132,7 +116,7 @@ bool SplitFrame(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std:
       // In UDP a zero field means "no checksum" (and is refused over IPv6):
       // a sum that comes out as zero is written as its other form, all ones.
       if (c == 0 && h.csumOffset == kUdpCsumOffset) c = 0xFFFF;
-      put16(p.data() + at, c);
+      base::StoreBE<uint16_t>(p.data() + at, c);
     }
     out.push_back(std::move(p));
     return true;
@@ -154,8 +138,8 @@ bool SplitFrame(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std:
   if (tcpHl < 20 || pkt.size() < hl) return false;
   size_t payload = pkt.size() - hl;
   size_t mss = h.gsoSize;
-  uint32_t seq0 = be32(&pkt[ipHl + 4]);
-  uint16_t id0 = v6 ? 0 : be16(&pkt[4]);
+  uint32_t seq0 = base::LoadBE<uint32_t>(&pkt[ipHl + 4]);
+  uint16_t id0 = v6 ? 0 : base::LoadBE<uint16_t>(&pkt[4]);
   size_t segs = payload == 0 ? 1 : (payload + mss - 1) / mss;
   for (size_t i = 0; i < segs; ++i) {
     size_t off = i * mss;
@@ -164,14 +148,14 @@ bool SplitFrame(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std:
     std::memcpy(s.data(), pkt.data(), hl);
     std::memcpy(s.data() + hl, pkt.data() + hl + off, len);
     if (v6) {
-      put16(&s[4], uint16_t(tcpHl + len));
+      base::StoreBE<uint16_t>(&s[4], uint16_t(tcpHl + len));
     } else {
-      put16(&s[2], uint16_t(hl + len));
-      put16(&s[4], uint16_t(id0 + i));
+      base::StoreBE<uint16_t>(&s[2], uint16_t(hl + len));
+      base::StoreBE<uint16_t>(&s[4], uint16_t(id0 + i));
       fixIpv4Checksum(s.data(), ipHl);
     }
     uint8_t* tcp = s.data() + ipHl;
-    put32(tcp + 4, seq0 + uint32_t(off));
+    base::StoreBE<uint32_t>(tcp + 4, seq0 + uint32_t(off));
     if (i + 1 < segs) tcp[13] &= uint8_t(~(kTcpFin | kTcpPsh));
     if (i > 0) tcp[13] &= uint8_t(~kTcpCwr);
     fixTcpChecksum(s.data(), v6, ipHl, tcpHl + len);
@@ -194,8 +178,8 @@ struct TcpSeg {
 
 bool asSegment(std::span<const uint8_t> p, TcpSeg* s) {
   if (p.size() < 40 || p[0] != 0x45 || p[9] != kProtoTCP) return false;
-  if (be16(&p[2]) != p.size()) return false;
-  if ((be16(&p[6]) & 0x3FFF) != 0) return false;  // MF or a fragment offset
+  if (base::LoadBE<uint16_t>(&p[2]) != p.size()) return false;
+  if ((base::LoadBE<uint16_t>(&p[6]) & 0x3FFF) != 0) return false;  // MF or a fragment offset
   size_t tcpHl = size_t(p[20 + 12] >> 4) * 4;
   if (tcpHl < 20 || p.size() <= 20 + tcpHl) return false;
   uint8_t flags = p[20 + 13];
@@ -203,7 +187,7 @@ bool asSegment(std::span<const uint8_t> p, TcpSeg* s) {
   s->p = p;
   s->tcpHl = tcpHl;
   s->payload = p.size() - 20 - tcpHl;
-  s->seq = be32(&p[24]);
+  s->seq = base::LoadBE<uint32_t>(&p[24]);
   s->flags = flags;
   return true;
 }
@@ -276,12 +260,12 @@ void CoalesceFrames(std::span<const std::span<const uint8_t>> pkts, std::vector<
       std::memcpy(ip + off, pkts[k].data() + hl, pkts[k].size() - hl);
       off += pkts[k].size() - hl;
     }
-    put16(ip + 2, uint16_t(hl + total));
+    base::StoreBE<uint16_t>(ip + 2, uint16_t(hl + total));
     fixIpv4Checksum(ip, 20);
     ip[20 + 13] = uint8_t(first.flags | (last.flags & kTcpPsh));
     // A partial checksum: the pseudo-header sum, completed by the kernel
     // (or trusted as is on local delivery).
-    put16(ip + 20 + 16, ChecksumFold(pseudoSum(ip, false, first.tcpHl + total)));
+    base::StoreBE<uint16_t>(ip + 20 + 16, ChecksumFold(pseudoSum(ip, false, first.tcpHl + total)));
     i = j;
   }
 }

@@ -169,8 +169,6 @@ TEST(Candidates, PortsRepeatsAndOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(OrderCandsClassify(inTen, c.p), c.want);
   }
-  EXPECT_EQ(Atoi2("40000x"), 40000);
-  EXPECT_EQ(Atoi2("x1"), std::nullopt);
 }
 
 std::shared_ptr<wg::TransportKeys> keysWithIndex(uint32_t idx) {
