@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "internal/dataplane/datapath.h"
 #include "internal/base/bytes.h"
+#include "internal/dataplane/datapath.h"
 #include "internal/dataplane/userspace/wg/wg.h"
 
 namespace drovantis::dataplane {

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "internal/base/gofmt.h"
 #include "internal/base/bytes.h"
+#include "internal/base/gofmt.h"
 #include "internal/dataplane/userspace/hub/session.h"
 #include "internal/logx/logx.h"
 

@@ -1,7 +1,8 @@
 #include "internal/dataplane/userspace/net/bfd.h"
-#include "internal/base/bytes.h"
 
 #include <cstring>
+
+#include "internal/base/bytes.h"
 
 namespace drovantis::dataplane {
 

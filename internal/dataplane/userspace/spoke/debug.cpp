@@ -2,8 +2,8 @@
 // the receive side resolves each data message to, and why decoding fails.
 #include <fmt/format.h>
 
-#include "internal/base/gofmt.h"
 #include "internal/base/bytes.h"
+#include "internal/base/gofmt.h"
 #include "internal/dataplane/userspace/spoke/session.h"
 #include "internal/logx/logx.h"
 

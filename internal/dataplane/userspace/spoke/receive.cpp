@@ -9,8 +9,8 @@
 #include <cstring>
 #include <deque>
 
-#include "internal/base/gofmt.h"
 #include "internal/base/bytes.h"
+#include "internal/base/gofmt.h"
 #include "internal/dataplane/userspace/spoke/session.h"
 #include "internal/logx/logx.h"
 

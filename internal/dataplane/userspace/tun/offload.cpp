@@ -1,9 +1,10 @@
 #include "internal/dataplane/userspace/tun/offload.h"
-#include "internal/base/bytes.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include "internal/base/bytes.h"
 
 namespace drovantis::dataplane {
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/dataplane/userspace/wg/wg.h"
 #include "internal/base/bytes.h"
+#include "internal/dataplane/userspace/wg/wg.h"
 
 namespace drovantis::wg {
 namespace {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/dataplane/userspace/wg/wg.h"
 #include "internal/base/bytes.h"
+#include "internal/dataplane/userspace/wg/wg.h"
 
 namespace drovantis::wg {
 

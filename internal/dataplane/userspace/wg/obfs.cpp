@@ -5,8 +5,8 @@
 
 #include <openssl/rand.h>
 
-#include "internal/dataplane/userspace/wg/wg.h"
 #include "internal/base/bytes.h"
+#include "internal/dataplane/userspace/wg/wg.h"
 
 namespace drovantis::wg {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "internal/dataplane/userspace/wg/wg.h"
 #include "internal/base/bytes.h"
+#include "internal/dataplane/userspace/wg/wg.h"
 
 namespace drovantis::wg {
 namespace {
