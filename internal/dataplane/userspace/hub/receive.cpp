@@ -24,9 +24,7 @@ void HubSession::udpLoop() {
     sock = udp_;
   }
   if (!sock) return;
-  std::vector<std::vector<uint8_t>> bufs(kServerRecvBatch, std::vector<uint8_t>(kRecvBufSize));
-  std::vector<size_t> lens, segs;
-  std::vector<sockaddr_storage> srcs;
+  DatagramReader reader(kServerRecvBatch);
   std::vector<Inbound> batch;
   int64_t lastPrune = -1;
   while (true) {
@@ -38,17 +36,12 @@ void HubSession::udpLoop() {
     }
     if (!run_.load()) return;
     if (!WaitReadable(sock->fd(), udpWake_, 1000)) continue;
-    int n = RecvBatch(sock->fd(), bufs, lens, srcs, segs);
-    if (n <= 0) continue;
-    batch.clear();
+    size_t count = 0;
     uint64_t bytes = 0;
-    for (int i = 0; i < n; ++i) {
-      std::span<const uint8_t> b(bufs[size_t(i)].data(), lens[size_t(i)]);
-      AppendDatagrams(batch, b, segs[size_t(i)], FormatSockaddr(srcs[size_t(i)]), "", &bytes);
-    }
+    if (reader.Read(sock->fd(), "", batch, &count, &bytes) <= 0) continue;
     for (auto& in : batch) {
       if (!run_.load()) return;
-      if (!in.pkt.empty()) handleDatagram(in.pkt, in.src);
+      handleDatagram(in.pkt, in.src);
     }
   }
 }

@@ -14,11 +14,6 @@ namespace drovantis::dataplane {
 
 namespace {
 
-int64_t serverWallNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 constexpr size_t kTunReadSize = 1600;
 
 }  // namespace
@@ -29,42 +24,24 @@ TypeValues InitTypFor(const wg::ObfuscationParams* obfs) {
 }
 
 base::Result<std::shared_ptr<HubSession>> OpenServerSession(const InterfaceSpec& spec, ServerOptions opts) {
-  std::unique_ptr<TunDevice> tun = std::move(opts.tun);
-  if (!tun) {
-    auto opened = TUNOpen(spec.Name);
-    if (!opened) return base::Fail(opened.error());
-    tun = std::move(*opened);
-  }
-  auto sock = UdpSocket::Listen(spec.ListenPort);
-  if (!sock) {
-    (void)tun->Close();
-    return base::Fail(base::Wrapf(sock.error(), "server udp {}: ", spec.ListenPort));
-  }
-  auto kp = WGKeypairFromPriv(spec.PrivateKey);
-  if (!kp) {
-    (void)tun->Close();
-    return base::Fail(kp.error());
-  }
+  auto ends = OpenEnds(spec, std::move(opts.tun), [&](const base::Error& e, const TunDevice&) {
+    return base::Wrapf(e, "server udp {}: ", spec.ListenPort);
+  });
+  if (!ends) return base::Fail(ends.error());
+  const WGKeypair* kp = &ends->keys;
 
   std::shared_ptr<HubSession> s(new HubSession());
-  s->tun_ = std::move(tun);
+  s->tun_ = std::move(ends->tun);
   s->iface_ = spec.Name;
-  s->udp_ = std::move(*sock);
+  s->udp_ = std::move(ends->udp);
   s->listenPort_ = s->udp_->LocalPort();
   s->resolve_ = std::make_unique<ResolveCache>(s->udp_->family());
   std::copy(kp->Priv.begin(), kp->Priv.end(), s->priv_.begin());
   std::copy(kp->Pub.begin(), kp->Pub.end(), s->pub_.begin());
   s->pubB64_ = kp->PubBase64();
-  s->clock_ = opts.nowNs ? std::move(opts.nowNs) : std::function<int64_t()>(serverWallNs);
-  using metricsx::Kind;
-  s->m_ = HubSession::Metrics{
-      metricsx::Entry("drovantis_packets_rx_total", Kind::kCounter),
-      metricsx::Entry("drovantis_bytes_rx_total", Kind::kCounter),
-      metricsx::Entry("drovantis_packets_tx_total", Kind::kCounter),
-      metricsx::Entry("drovantis_bytes_tx_total", Kind::kCounter),
-      metricsx::Entry("drovantis_packets_dropped_total", Kind::kCounter),
-      metricsx::Entry("drovantis_handshakes_total", Kind::kCounter),
-  };
+  s->clock_ = ClockOr(std::move(opts.nowNs));
+  s->m_ = EngineMetrics::Registered();
+
   if (auto o = EngineObfuscation(spec.Obfusc)) s->obfs_ = std::make_shared<const wg::ObfuscationParams>(std::move(*o));
   {
     std::lock_guard lk(s->mu_);

@@ -23,6 +23,8 @@
 #include "internal/base/error.h"
 #include "internal/dataplane/datapath.h"
 #include "internal/dataplane/userspace/net/bfd.h"
+#include "internal/dataplane/userspace/net/engine.h"
+#include "internal/dataplane/userspace/net/inbound.h"
 #include "internal/dataplane/userspace/net/keys.h"
 #include "internal/dataplane/userspace/net/obfuscation.h"
 #include "internal/dataplane/userspace/net/packet.h"
@@ -89,14 +91,6 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
     bool trustSrc = false;
     std::optional<wg::Tai64n> lastInit;  // the newest initiation timestamp accepted
   };
-  struct Metrics {
-    std::atomic<uint64_t>* rxPackets;
-    std::atomic<uint64_t>* rxBytes;
-    std::atomic<uint64_t>* txPackets;
-    std::atomic<uint64_t>* txBytes;
-    std::atomic<uint64_t>* dropped;
-    std::atomic<uint64_t>* handshakes;
-  };
 
   HubSession() = default;
   static bool active(const Obfs& o) { return o && o->Active(); }
@@ -124,7 +118,7 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   std::string pubB64_;
   std::function<int64_t()> clock_;
   std::unique_ptr<ResolveCache> resolve_;
-  Metrics m_{};
+  EngineMetrics m_;
   WakeFd tunWake_;
   WakeFd udpWake_;
   std::atomic<bool> run_{false};

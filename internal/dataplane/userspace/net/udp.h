@@ -1,5 +1,5 @@
-// UDP sockets, endpoint resolution and the inbound datagram queue of a
-// userspace session.
+// UDP sockets, endpoint resolution and the wake-ups of the tasks that wait
+// on them.
 #pragma once
 
 #include <sys/socket.h>
@@ -108,58 +108,6 @@ class ResolveCache {
   std::mutex mu_;
   std::unordered_map<std::string, Entry> cache_;
 };
-
-// Inbound is one received datagram waiting for the receive task.
-struct Inbound {
-  std::vector<uint8_t> pkt;
-  std::string src;
-  std::string pub;  // the hub whose per-hub socket read it; empty from the main socket
-};
-
-// InboundQueue is a bounded queue with one consumer; producers never wait.
-class InboundQueue {
- public:
-  explicit InboundQueue(size_t cap) : cap_(cap) {}
-  // Push gives false (and keeps nothing) when the queue is full or closed.
-  bool Push(Inbound&& in);
-  // PushBatch queues what fits and gives the number that did not.
-  size_t PushBatch(std::vector<Inbound>& batch);
-  // Pop waits for a datagram; nullopt once the queue is closed.
-  std::optional<Inbound> Pop();
-  // PopAll waits up to limit for datagrams and takes everything queued
-  // (possibly nothing); false once the queue is closed.
-  bool PopAll(std::deque<Inbound>& out, std::chrono::milliseconds limit);
-  bool Empty() const { return size_.load(std::memory_order_acquire) == 0; }
-  bool Closed() const { return closed_.load(std::memory_order_acquire); }
-  void Shutdown();
-
- private:
-  // A consumer that just finished a batch looks again for this long before
-  // it sleeps: under load the next datagram is usually that close, and a
-  // sleep and wake-up per datagram would cost more than the wait.
-  static constexpr auto kSpin = std::chrono::microseconds(50);
-  size_t cap_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Inbound> q_;
-  std::atomic<size_t> size_{0};
-  std::atomic<bool> closed_{false};
-  bool waiting_ = false;
-};
-
-// RecvBatch reads up to bufs.size() buffers without waiting; gives the
-// count (0 when none waits, -1 with errno on an error).  lens, srcs and segs
-// are filled for each one read: a buffer holds consecutive datagrams of
-// segs[i] bytes (the last may be shorter) when the kernel joined them, one
-// datagram when segs[i] is 0.
-int RecvBatch(int fd, std::vector<std::vector<uint8_t>>& bufs, std::vector<size_t>& lens,
-              std::vector<sockaddr_storage>& srcs, std::vector<size_t>& segs);
-// AppendDatagrams splits one received buffer (see RecvBatch) into queued
-// datagrams from src; gives how many and adds their bytes to *bytes.
-size_t AppendDatagrams(std::vector<Inbound>& out, std::span<const uint8_t> buf, size_t seg, const std::string& src,
-                       const std::string& pub, uint64_t* bytes);
-// The size of a receive buffer that can hold a joined run of datagrams.
-inline constexpr size_t kRecvBufSize = 65536;
 
 // WakeFd is an eventfd that makes a thread waiting in poll(2) return.
 class WakeFd {

@@ -35,9 +35,7 @@ void DPSession::mainSockReader() {
     sock = udp_;
   }
   if (!sock) return;
-  std::vector<std::vector<uint8_t>> bufs(kRecvBatch, std::vector<uint8_t>(kRecvBufSize));
-  std::vector<size_t> lens, segs;
-  std::vector<sockaddr_storage> srcs;
+  DatagramReader reader(kRecvBatch);
   std::vector<Inbound> batch;
   bool drained = true;
   while (true) {
@@ -46,7 +44,9 @@ void DPSession::mainSockReader() {
     bool ready = !drained || WaitReadable(sock->fd(), wake_, -1);
     if (!run_.load(std::memory_order_acquire)) return;
     if (!ready) continue;
-    int n = RecvBatch(sock->fd(), bufs, lens, srcs, segs);
+    size_t count = 0;
+    uint64_t bytes = 0;
+    int n = reader.Read(sock->fd(), "", batch, &count, &bytes);
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
@@ -56,22 +56,10 @@ void DPSession::mainSockReader() {
       drained = true;
       continue;
     }
-    drained = n < int(kRecvBatch);
+    drained = !reader.Filled(n);
     if (n == 0) continue;
-    batch.clear();
-    uint64_t bytes = 0;
-    size_t count = 0;
-    for (int i = 0; i < n; ++i) {
-      std::span<const uint8_t> b(bufs[size_t(i)].data(), lens[size_t(i)]);
-      if (b.empty()) {
-        ++count;
-        continue;
-      }
-      size_t before = batch.size();
-      count += AppendDatagrams(batch, b, segs[size_t(i)], FormatSockaddr(srcs[size_t(i)]), "", &bytes);
-      if (logx::Enabled(logx::Level::kTrace)) {
-        for (size_t k = before; k < batch.size(); ++k) logx::Tracef("dp: udp got {}", batch[k].pkt.size());
-      }
+    if (logx::Enabled(logx::Level::kTrace)) {
+      for (const auto& in : batch) logx::Tracef("dp: udp got {}", in.pkt.size());
     }
     m_.rxPackets->fetch_add(count, std::memory_order_relaxed);
     m_.rxBytes->fetch_add(bytes, std::memory_order_relaxed);
@@ -293,9 +281,7 @@ void DPSession::flushTunWrites() {
 
 void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
   nameThread("dp-hubrd");
-  std::vector<std::vector<uint8_t>> bufs(kRecvBatch, std::vector<uint8_t>(kRecvBufSize));
-  std::vector<size_t> lens, segs;
-  std::vector<sockaddr_storage> srcs;
+  DatagramReader reader(kRecvBatch);
   std::vector<Inbound> batch;
   int64_t lastNoted = 0;
   bool drained = true;
@@ -303,12 +289,14 @@ void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
     bool ready = !hs->stop.load() && (!drained || WaitReadable(hs->sock->fd(), hs->wake, kHubReadDeadlineMs));
     int n = 0;
     int err = 0;
+    size_t count = 0;
+    uint64_t bytes = 0;
     if (ready) {
-      n = RecvBatch(hs->sock->fd(), bufs, lens, srcs, segs);
+      n = reader.Read(hs->sock->fd(), hs->pub, batch, &count, &bytes);
       if (n < 0) err = errno;
     }
     if (!run_.load(std::memory_order_acquire)) break;
-    drained = n < int(kRecvBatch);
+    drained = !reader.Filled(n);
     if (n > 0) {
       int64_t now = nowSec();
       // The silence test works in whole seconds, so one update a second is
@@ -318,12 +306,6 @@ void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
         auto it = hubSocks_.find(hs->pub);
         if (run_.load() && it != hubSocks_.end() && it->second == hs) hubSockLastRx_[hs->pub] = now;
         lastNoted = now;
-      }
-      batch.clear();
-      uint64_t bytes = 0;
-      for (int i = 0; i < n; ++i) {
-        std::span<const uint8_t> b(bufs[size_t(i)].data(), lens[size_t(i)]);
-        if (!b.empty()) AppendDatagrams(batch, b, segs[size_t(i)], FormatSockaddr(srcs[size_t(i)]), hs->pub, &bytes);
       }
       dispatch(batch);
       continue;

@@ -19,11 +19,6 @@ namespace drovantis::dataplane {
 namespace {
 
 
-int64_t wallNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string envOnly(const char* key) {
   const char* v = std::getenv(key);
   return v ? std::string(v) : std::string();
@@ -32,56 +27,35 @@ std::string envOnly(const char* key) {
 }  // namespace
 
 base::Result<std::shared_ptr<DPSession>> OpenSession(const InterfaceSpec& spec, SessionOptions opts) {
-  std::unique_ptr<TunDevice> tun = std::move(opts.tun);
-  if (!tun) {
-    auto opened = TUNOpen(spec.Name);
-    if (!opened) return base::Fail(opened.error());
-    tun = std::move(*opened);
-  }
-  auto sock = UdpSocket::Listen(spec.ListenPort);
-  if (!sock) {
-    (void)tun->Close();
-    if (spec.ListenPort != 0) {
-      return base::Failf(
-          "udp: P2P-порт {} занят (iface {}): {} — освободите порт (чужой процесс или профиль кластера) либо "
-          "задайте DROVANTIS_P2P_PORT для узла",
-          spec.ListenPort, tun->Name(), sock.error());
-    }
-    return base::Fail(base::Wrapf(sock.error(), "udp: "));
-  }
-  auto kp = WGKeypairFromPriv(spec.PrivateKey);
-  if (!kp) {
-    (void)tun->Close();
-    return base::Fail(kp.error());
-  }
+  auto ends = OpenEnds(spec, std::move(opts.tun), [&](const base::Error& e, const TunDevice& tun) {
+    if (spec.ListenPort == 0) return base::Wrapf(e, "udp: ");
+    return base::Errorf(
+        "udp: P2P-порт {} занят (iface {}): {} — освободите порт (чужой процесс или профиль кластера) либо "
+        "задайте DROVANTIS_P2P_PORT для узла",
+        spec.ListenPort, tun.Name(), e);
+  });
+  if (!ends) return base::Fail(ends.error());
+  const WGKeypair* kp = &ends->keys;
 
   std::shared_ptr<DPSession> s(new DPSession());
-  s->tun_ = std::move(tun);
+  s->tun_ = std::move(ends->tun);
   s->iface_ = s->tun_->Name();
-  s->udp_ = std::move(*sock);
+  s->udp_ = std::move(ends->udp);
   s->listenPort_ = s->udp_->LocalPort();
   s->resolve_ = std::make_unique<ResolveCache>(s->udp_->family(), opts.resolveTtl);
   s->keyTimers_ = opts.keyTimers;
   std::copy(kp->Priv.begin(), kp->Priv.end(), s->priv_.begin());
   std::copy(kp->Pub.begin(), kp->Pub.end(), s->pub_.begin());
   s->pubB64_ = kp->PubBase64();
-  s->clock_ = opts.nowNs ? std::move(opts.nowNs) : std::function<int64_t()>(wallNs);
+  s->clock_ = ClockOr(std::move(opts.nowNs));
   s->inLocal_ = opts.inLocalSubnet ? std::move(opts.inLocalSubnet) : LocalSubnetTest(InLocalSubnet);
   s->selfAddrs_ = std::make_shared<const std::vector<IpAddr>>(ParseSelfAddrs(spec.Address));
   s->fallbackS_ = spec.FallbackS;
   s->rxStaleS_ = spec.RxStaleS;
   s->dpDebugIdx_ = envOnly("DROVANTIS_DP_DEBUG_IDX") == "1";
   if (auto n = base::ParseInt(envOnly("DROVANTIS_DP_DEBUG_DUMP_S")); n && *n > 0) s->dpDebugDumpEvery_ = *n;
-  using metricsx::Kind;
-  s->m_ = DPSession::Metrics{
-      metricsx::Entry("drovantis_packets_rx_total", Kind::kCounter),
-      metricsx::Entry("drovantis_bytes_rx_total", Kind::kCounter),
-      metricsx::Entry("drovantis_packets_tx_total", Kind::kCounter),
-      metricsx::Entry("drovantis_bytes_tx_total", Kind::kCounter),
-      metricsx::Entry("drovantis_packets_dropped_total", Kind::kCounter),
-      metricsx::Entry("drovantis_handshakes_total", Kind::kCounter),
-      metricsx::Entry("drovantis_rekey_total", Kind::kCounter),
-  };
+  s->m_ = EngineMetrics::Registered();
+
   if (auto o = EngineObfuscation(spec.Obfusc)) {
     s->obfs_ = std::make_shared<const wg::ObfuscationParams>(std::move(*o));
   }

@@ -32,6 +32,8 @@
 #include "internal/base/tasks.h"
 #include "internal/dataplane/datapath.h"
 #include "internal/dataplane/userspace/net/bfd.h"
+#include "internal/dataplane/userspace/net/engine.h"
+#include "internal/dataplane/userspace/net/inbound.h"
 #include "internal/dataplane/userspace/net/obfuscation.h"
 #include "internal/dataplane/userspace/spoke/rules.h"
 #include "internal/dataplane/userspace/net/udp.h"
@@ -110,15 +112,6 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
     std::thread reader;
-  };
-  struct Metrics {
-    std::atomic<uint64_t>* rxPackets;
-    std::atomic<uint64_t>* rxBytes;
-    std::atomic<uint64_t>* txPackets;
-    std::atomic<uint64_t>* txBytes;
-    std::atomic<uint64_t>* dropped;
-    std::atomic<uint64_t>* handshakes;
-    std::atomic<uint64_t>* rekeys;
   };
   // A prepared data send: everything the TUN task needs outside the lock.
   struct Route {
@@ -250,7 +243,7 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   KeyTimers keyTimers_;
   bool dpDebugIdx_ = false;
   int64_t dpDebugDumpEvery_ = 0;
-  Metrics m_{};
+  EngineMetrics m_;
   WakeFd wake_;
   InboundQueue inbound_{1024};
   std::unique_ptr<ResolveCache> resolve_;
