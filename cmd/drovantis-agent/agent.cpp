@@ -180,7 +180,7 @@ int CmdAgent(const std::vector<std::string>& args) {
   server->broker = std::make_shared<api::broker>();
   auto publish = [server](const std::string& event, const base::Json& data) { server->PublishEvent(event, data); };
   agent::SetPublisher(publish);
-  handler->SetPublisher(publish);
+  handler->Publish = publish;
   agent::SetReportedStrings(kVersion, kServiceCode, config::Platform());
   if (!config::IsDarwin()) agent::InitFirewall(cfg);
 
