@@ -53,23 +53,16 @@ void HubSession::handleDatagram(std::vector<uint8_t>& dgram, const std::string& 
     obfs = obfs_;
   }
   size_t readLen = dgram.size();
-  std::span<uint8_t> msg(dgram);
-  uint32_t typ = 0;
-  if (active(obfs)) {
-    auto d = wg::DeobfuscatePacket(*obfs, msg);
-    if (!d) return;
-    msg = d->Message;
-    typ = d->TypeValue;
-  } else {
-    typ = wg::MessageType(msg);
-  }
-  logx::Tracef("server: udp got {} typ={} from {}", readLen, typ, src);
+  auto u = Unwrap(obfs.get(), dgram);
+  if (!u) return;
+  logx::Tracef("server: udp got {} typ={} from {}", readLen, u->type, src);
   m_.rxPackets->fetch_add(1, std::memory_order_relaxed);
   m_.rxBytes->fetch_add(readLen, std::memory_order_relaxed);
-  if (typ == InitTypFor(obfs.get()).init) {
-    handleInit(msg, src, obfs);
+  // A hub only answers: a response is no more than data it cannot match.
+  if (u->kind == Incoming::kInitiation) {
+    handleInit(u->msg, src, obfs);
   } else {
-    handleData(msg, src, obfs);
+    handleData(u->msg, src, obfs);
   }
 }
 

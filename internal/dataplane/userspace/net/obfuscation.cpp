@@ -28,4 +28,25 @@ int TunnelMTU(const wg::ObfuscationParams* obfs) {
   return kTunMTU - int(wg::PaddingFor(*obfs, wg::kTypeData));
 }
 
+
+base::Result<Incoming> Unwrap(const wg::ObfuscationParams* obfs, std::span<uint8_t> dgram) {
+  Incoming in;
+  in.msg = dgram;
+  uint32_t initType = wg::kTypeInitiation;
+  uint32_t respType = wg::kTypeResponse;
+  if (obfs && obfs->Active()) {
+    initType = obfs->H1;
+    respType = obfs->H2;
+    auto d = wg::DeobfuscatePacket(*obfs, dgram);
+    if (!d) return base::Fail(d.error());
+    if (d->Message.empty()) return base::Failf("empty");
+    in.msg = d->Message;
+    in.type = d->TypeValue;
+  } else {
+    in.type = wg::MessageType(dgram);
+  }
+  if (in.type == initType) in.kind = Incoming::kInitiation;
+  else if (in.type == respType) in.kind = Incoming::kResponse;
+  return in;
+}
 }  // namespace drovantis::dataplane

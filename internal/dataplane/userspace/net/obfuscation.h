@@ -1,7 +1,9 @@
 // The engine's view of a tunnel's obfuscation settings.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 
 #include "internal/dataplane/datapath.h"
 #include "internal/dataplane/userspace/wg/wg.h"
@@ -17,5 +19,17 @@ std::optional<wg::ObfuscationParams> EngineObfuscation(const ObfuscationParams& 
 // settings (null: none): a data message's padding prefix comes out of it,
 // so an obfuscated datagram is never larger than a plain full-size one.
 int TunnelMTU(const wg::ObfuscationParams* obfs);
+
+// A received datagram taken apart: the plain message and what kind of
+// message its type says it is under the types in use.
+struct Incoming {
+  enum Kind { kInitiation, kResponse, kOther } kind = kOther;
+  std::span<uint8_t> msg;
+  uint32_t type = 0;
+};
+// Unwrap deobfuscates dgram in place when obfs is active (null: none) and
+// tells the message's kind; an error for a datagram that does not
+// deobfuscate or leaves nothing.
+base::Result<Incoming> Unwrap(const wg::ObfuscationParams* obfs, std::span<uint8_t> dgram);
 
 }  // namespace drovantis::dataplane

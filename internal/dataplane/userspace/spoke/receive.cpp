@@ -126,30 +126,17 @@ void DPSession::handleDatagram(Inbound& in, std::vector<uint8_t>& plain) {
     std::lock_guard lk(mu_);
     obfs = obfs_;
   }
-  std::span<uint8_t> msg(in.pkt);
-  uint32_t typ = wg::MessageType(msg);
-  uint32_t initType = wg::kTypeInitiation;
-  uint32_t respType = wg::kTypeResponse;
-  if (obfuscating(obfs)) {
-    initType = obfs->H1;
-    respType = obfs->H2;
-    size_t len = in.pkt.size();
-    auto d = wg::DeobfuscatePacket(*obfs, msg);
-    if (!d || d->Message.empty()) {
-      logx::Tracef("dp: udp deobf err={} len={}", d ? std::string("empty") : d.error().Message(), len);
-      m_.dropped->fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    msg = d->Message;
-    typ = d->TypeValue;
-    logx::Tracef("dp: udp deobf typ={} len={}", typ, msg.size());
+  auto u = Unwrap(obfs.get(), in.pkt);
+  if (!u) {
+    logx::Tracef("dp: udp deobf err={} len={}", u.error(), in.pkt.size());
+    m_.dropped->fetch_add(1, std::memory_order_relaxed);
+    return;
   }
-  if (typ == initType) {
-    handleIncomingInit(msg, in.src, obfs);
-  } else if (typ == respType) {
-    handleHandshakeResponse(msg, in.src, obfs);
-  } else {
-    handleData(msg, in.src, obfs, plain);
+  if (obfuscating(obfs)) logx::Tracef("dp: udp deobf typ={} len={}", u->type, u->msg.size());
+  switch (u->kind) {
+    case Incoming::kInitiation: handleIncomingInit(u->msg, in.src, obfs); break;
+    case Incoming::kResponse: handleHandshakeResponse(u->msg, in.src, obfs); break;
+    case Incoming::kOther: handleData(u->msg, in.src, obfs, plain); break;
   }
 }
 
