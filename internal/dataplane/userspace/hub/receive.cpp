@@ -73,19 +73,9 @@ bool HubSession::indexInUse(uint32_t idx) {
 
 void HubSession::handleInit(std::span<const uint8_t> msg, const std::string& src, const Obfs& obfs) {
   logx::Debugf("server: init from {} len={}", src, msg.size());
-  auto init = wg::ParseInit(msg);
-  if (!init) return;
-  // mac1 proves the sender knows our public key; checking it first keeps
-  // strangers from making us do Diffie-Hellman work.
-  if (!wg::VerifyMac1(msg, pub_)) return;
-  TypeValues tv = InitTypFor(obfs.get());
-  wg::NoiseHandshake hs = wg::NewHandshake(priv_, pub_, std::nullopt, pub_, std::nullopt, tv.init, tv.resp);
-  auto consumed = hs.ConsumeInitiation(*init);
-  if (!consumed) {
-    logx::Warnf("server: init consume: {}", consumed.error());
-    return;
-  }
-  std::string peerPub = EncodeBase64(consumed->InitiatorStatic);
+  auto answer = InitiationAnswer::Consume(msg, priv_, pub_, obfs.get(), "server");
+  if (!answer) return;
+  const std::string& peerPub = answer->PeerPub();
   int64_t now = nowSec();
   std::vector<uint8_t> resend;
   {
@@ -95,14 +85,14 @@ void HubSession::handleInit(std::span<const uint8_t> msg, const std::string& src
     const ServerPeer& sp = *it->second;
     if (sp.e.HasKeys()) {
       const auto& kp = sp.e.keypairs->front();
-      if (kp->keys->ReceiverIndex() == init->SenderIndex &&
+      if (kp->keys->ReceiverIndex() == answer->InitiatorIndex() &&
           now - kp->lastUsed.load(std::memory_order_relaxed) < kRetransmitWindowS && !sp.e.lastResp.empty()) {
         resend = sp.e.lastResp;
       }
     }
     // A captured initiation replayed later carries an old timestamp: only
     // a newer one than the last accepted may take the peer's traffic.
-    if (resend.empty() && sp.lastInit && !(*sp.lastInit < consumed->Timestamp)) {
+    if (resend.empty() && sp.lastInit && !(*sp.lastInit < answer->Timestamp())) {
       logx::Debugf("server: init replay peer={} dropped", ShortKey(peerPub));
       return;
     }
@@ -111,20 +101,9 @@ void HubSession::handleInit(std::span<const uint8_t> msg, const std::string& src
     (void)sendMsg(obfs, src, resend, wg::kTypeResponse);
     return;
   }
-  auto resp = hs.CreateResponse([this](uint32_t i) { return indexInUse(i); });
-  if (!resp) {
-    logx::Warnf("server: create response: {}", resp.error());
-    return;
-  }
-  resp->ReceiverIndex = init->SenderIndex;
-  auto buf = wg::EncodeResponse(*resp);
-  if (auto st = wg::SetResponseMacs(buf, consumed->InitiatorStatic); !st) {
-    logx::Warnf("server: response macs: {}", st.error());
-    return;
-  }
-  auto keys = wg::DeriveTransportKeys(hs.ChainingKey(), false, resp->SenderIndex, init->SenderIndex);
-  wg::SetDataType(*keys, tv.data);
-  (void)sendMsg(obfs, src, buf, wg::kTypeResponse);
+  auto made = answer->Respond([this](uint32_t i) { return indexInUse(i); });
+  if (!made) return;
+  (void)sendMsg(obfs, src, made->msg, wg::kTypeResponse);
   {
     std::lock_guard lk(mu_);
     if (!run_.load()) return;
@@ -133,10 +112,10 @@ void HubSession::handleInit(std::span<const uint8_t> msg, const std::string& src
     if (it == peers_.end() || obfs_ != obfs) return;
     ServerPeer& sp = *it->second;
     sp.e.ep = src;
-    sp.e.lastResp.assign(buf.begin(), buf.end());
+    sp.e.lastResp = made->msg;
     sp.e.ts = now;
-    sp.lastInit = consumed->Timestamp;
-    AddKeypair(sp.e, std::move(keys), now, byIndex_);
+    sp.lastInit = answer->Timestamp();
+    AddKeypair(sp.e, std::move(made->keys), now, byIndex_);
   }
   logx::Infof("server: handshake OK peer={}... ep={}", ShortKey(peerPub), src);
   m_.handshakes->fetch_add(1, std::memory_order_relaxed);

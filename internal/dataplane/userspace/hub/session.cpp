@@ -18,11 +18,6 @@ constexpr size_t kTunReadSize = 1600;
 
 }  // namespace
 
-TypeValues InitTypFor(const wg::ObfuscationParams* obfs) {
-  if (!obfs || !obfs->Active()) return {};
-  return {obfs->H1, obfs->H2, obfs->H4};
-}
-
 base::Result<std::shared_ptr<HubSession>> OpenServerSession(const InterfaceSpec& spec, ServerOptions opts) {
   auto ends = OpenEnds(spec, std::move(opts.tun), [&](const base::Error& e, const TunDevice&) {
     return base::Wrapf(e, "server udp {}: ", spec.ListenPort);

@@ -28,6 +28,7 @@
 #include "internal/dataplane/userspace/net/keys.h"
 #include "internal/dataplane/userspace/net/obfuscation.h"
 #include "internal/dataplane/userspace/net/packet.h"
+#include "internal/dataplane/userspace/net/responder.h"
 #include "internal/dataplane/userspace/net/udp.h"
 #include "internal/dataplane/userspace/tun/tun.h"
 #include "internal/dataplane/userspace/wg/wg.h"
@@ -37,14 +38,6 @@ namespace drovantis::dataplane {
 inline constexpr int64_t kServerKeepaliveS = 25;
 inline constexpr int64_t kServerPruneEveryS = 30;
 
-// The message-type values a hub-mode session uses: H1, H2, H4 with
-// obfuscation, else 1, 2, 4.
-struct TypeValues {
-  uint32_t init = wg::kTypeInitiation;
-  uint32_t resp = wg::kTypeResponse;
-  uint32_t data = wg::kTypeData;
-};
-TypeValues InitTypFor(const wg::ObfuscationParams* obfs);
 
 struct ServerOptions {
   // The device to use; when null, the TUN named spec.Name is opened.

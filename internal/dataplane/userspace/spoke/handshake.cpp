@@ -227,20 +227,9 @@ void DPSession::byIndexSetLocked(uint32_t idx, const std::string& pub, const cha
 
 void DPSession::handleIncomingInit(std::span<const uint8_t> msg, const std::string& src,
                                    const std::shared_ptr<const wg::ObfuscationParams>& obfs) {
-  auto init = wg::ParseInit(msg);
-  if (!init) return;
-  // mac1 proves the sender knows our public key; checking it first keeps
-  // strangers from making us do Diffie-Hellman work.
-  if (!wg::VerifyMac1(msg, pub_)) return;
-  uint32_t t1 = obfuscating(obfs) ? obfs->H1 : wg::kTypeInitiation;
-  uint32_t t2 = obfuscating(obfs) ? obfs->H2 : wg::kTypeResponse;
-  wg::NoiseHandshake hs = wg::NewHandshake(priv_, pub_, std::nullopt, pub_, std::nullopt, t1, t2);
-  auto consumed = hs.ConsumeInitiation(*init);
-  if (!consumed) {
-    logx::Warnf("dp: init consume: {}", consumed.error());
-    return;
-  }
-  std::string peerPub = EncodeBase64(consumed->InitiatorStatic);
+  auto answer = InitiationAnswer::Consume(msg, priv_, pub_, obfs.get(), "dp");
+  if (!answer) return;
+  const std::string& peerPub = answer->PeerPub();
   int64_t now = nowSec();
   std::optional<PeerSpec> spec;
   std::optional<std::vector<uint8_t>> resend;
@@ -256,14 +245,14 @@ void DPSession::handleIncomingInit(std::span<const uint8_t> msg, const std::stri
     auto it = sess_.find(peerPub);
     if (it != sess_.end()) {
       PeerKeys& e = *it->second;
-      if (e.HasKeys() && e.lastInitIndex == init->SenderIndex && now - e.ts < kRetransmitWindowS) {
+      if (e.HasKeys() && e.lastInitIndex == answer->InitiatorIndex() && now - e.ts < kRetransmitWindowS) {
         resend = e.lastResp;
       }
     }
     // A captured initiation replayed later carries an old timestamp: only
     // a newer one than the last accepted may take the peer's traffic.
     auto ts = initTs_.find(peerPub);
-    if (!resend && ts != initTs_.end() && !(ts->second < consumed->Timestamp)) {
+    if (!resend && ts != initTs_.end() && !(ts->second < answer->Timestamp())) {
       logx::Debugf("dp: init replay pub={} dropped", ShortKey(peerPub));
       return;
     }
@@ -272,23 +261,13 @@ void DPSession::handleIncomingInit(std::span<const uint8_t> msg, const std::stri
     if (!resend->empty()) (void)sendPacketPub(peerPub, src, *resend, wg::kTypeResponse);
     return;
   }
-  auto resp = hs.CreateResponse([this](uint32_t i) { return indexInUse(i); });
-  if (!resp) {
-    logx::Warnf("dp: create response: {}", resp.error());
-    return;
-  }
-  resp->ReceiverIndex = init->SenderIndex;
-  auto buf = wg::EncodeResponse(*resp);
-  if (auto st = wg::SetResponseMacs(buf, consumed->InitiatorStatic); !st) {
-    logx::Warnf("dp: response macs: {}", st.error());
-    return;
-  }
-  auto keys = wg::DeriveTransportKeys(hs.ChainingKey(), false, resp->SenderIndex, init->SenderIndex);
-  wg::SetDataType(*keys, obfuscating(obfs) ? obfs->H4 : wg::kTypeData);
+  auto made = answer->Respond([this](uint32_t i) { return indexInUse(i); });
+  if (!made) return;
+  auto keys = made->keys;
   {
     std::lock_guard lk(mu_);
     if (!run_.load()) return;
-    initTs_[peerPub] = consumed->Timestamp;
+    initTs_[peerPub] = answer->Timestamp();
     auto it = sess_.find(peerPub);
     std::shared_ptr<PeerKeys> e;
     if (it != sess_.end()) {
@@ -306,13 +285,13 @@ void DPSession::handleIncomingInit(std::span<const uint8_t> msg, const std::stri
     // Our own initiation in flight stays: when both sides initiate at once,
     // each must still take the answer to its own, or both end with keys
     // the other side never derived.
-    e->lastInitIndex = init->SenderIndex;
-    e->lastResp.assign(buf.begin(), buf.end());
+    e->lastInitIndex = answer->InitiatorIndex();
+    e->lastResp = made->msg;
     e->ts = now;
     AddKeypair(*e, keys, now, byIndex_);
     byIndexSetLocked(keys->SenderIndex(), peerPub, "incoming-init(responder)");
   }
-  (void)sendPacketPub(peerPub, src, buf, wg::kTypeResponse);
+  (void)sendPacketPub(peerPub, src, made->msg, wg::kTypeResponse);
   logx::Infof("dp: P2P handshake OK responder peer={}...", ShortKey(peerPub));
   m_.handshakes->fetch_add(1, std::memory_order_relaxed);
 }

@@ -35,6 +35,7 @@
 #include "internal/dataplane/userspace/net/engine.h"
 #include "internal/dataplane/userspace/net/inbound.h"
 #include "internal/dataplane/userspace/net/obfuscation.h"
+#include "internal/dataplane/userspace/net/responder.h"
 #include "internal/dataplane/userspace/spoke/rules.h"
 #include "internal/dataplane/userspace/net/udp.h"
 #include "internal/dataplane/userspace/tun/tun.h"
