@@ -5,9 +5,10 @@
 //               under one lock (a hub socket still to be made is made after);
 //   sealBatch   encrypts each routed packet, obfuscates it when configured
 //               and resolves its endpoint;
+//   noteSent    records activity and byte counts;
 //   sendBatch   hands the datagrams to their sockets, runs of one size to
 //               one destination as one segmented send;
-//   noteSent    records activity and byte counts.
+//   releaseBatch lets go of the routes.
 // Every other message (handshakes, keepalives, probes, echo replies) leaves
 // through sendPacketPub or sendRawPub.
 #include <algorithm>
@@ -68,8 +69,9 @@ void DPSession::tunTask(base::ContextPtr ctx) {
     }
     routeBatch(b, now);
     sealBatch(b);
-    sendBatch(b, now);
     noteSent(b, now);
+    sendBatch(b, now);
+    releaseBatch(b);
   }
 }
 
@@ -151,6 +153,16 @@ void DPSession::sealBatch(OutBatch& b) {
   }
 }
 
+// Counted before the send, so that whoever sees the datagram arrive also
+// sees it in the counters.
+void DPSession::noteSent(OutBatch& b, int64_t now) {
+  for (OutSlot* sl : b.sent) {
+    AdvanceTo(sl->r.peer->active, now);
+    AdvanceTo(sl->r.kp->lastUsed, now);
+    sl->r.kp->tx.fetch_add(sl->mlen, std::memory_order_relaxed);
+  }
+}
+
 void DPSession::sendBatch(OutBatch& b, int64_t now) {
   for (size_t i = 0; i < b.sent.size();) {
     size_t j = i;
@@ -185,13 +197,8 @@ void DPSession::sendBatch(OutBatch& b, int64_t now) {
   }
 }
 
-void DPSession::noteSent(OutBatch& b, int64_t now) {
-  for (OutSlot* sl : b.sent) {
-    AdvanceTo(sl->r.peer->active, now);
-    AdvanceTo(sl->r.kp->lastUsed, now);
-    sl->r.kp->tx.fetch_add(sl->mlen, std::memory_order_relaxed);
-  }
-  // The routes hold key pairs and sockets alive; let them go with the batch.
+// The routes hold key pairs and sockets alive; they go with the batch.
+void DPSession::releaseBatch(OutBatch& b) {
   for (size_t i = 0; i < b.got; ++i) b.slots[i].r = Route{};
 }
 // The packet path wakes the scheduler, instead of leaving the peer to its

@@ -165,8 +165,9 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   size_t readBatch(const base::ContextPtr& ctx, OutBatch& b, int64_t now, int64_t* lastErrWarn, bool* failed);
   void routeBatch(OutBatch& b, int64_t now);
   void sealBatch(OutBatch& b);
-  void sendBatch(OutBatch& b, int64_t now);
   void noteSent(OutBatch& b, int64_t now);
+  void sendBatch(OutBatch& b, int64_t now);
+  void releaseBatch(OutBatch& b);
   bool wakeSchedulerForLocked(PeerKeys& e, int64_t now);
 
   // The inbound path (receive.cpp).
