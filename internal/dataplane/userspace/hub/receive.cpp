@@ -103,7 +103,6 @@ void HubSession::handleInit(std::span<const uint8_t> msg, const std::string& src
   }
   auto made = answer->Respond([this](uint32_t i) { return indexInUse(i); });
   if (!made) return;
-  (void)sendMsg(obfs, src, made->msg, wg::kTypeResponse);
   {
     std::lock_guard lk(mu_);
     if (!run_.load()) return;
@@ -117,6 +116,9 @@ void HubSession::handleInit(std::span<const uint8_t> msg, const std::string& src
     sp.lastInit = answer->Timestamp();
     AddKeypair(sp.e, std::move(made->keys), now, byIndex_);
   }
+  // Sent once the keys are in place: the peer may send on them (or expect
+  // our traffic on them) as soon as it has the response.
+  (void)sendMsg(obfs, src, made->msg, wg::kTypeResponse);
   logx::Infof("server: handshake OK peer={}... ep={}", ShortKey(peerPub), src);
   m_.handshakes->fetch_add(1, std::memory_order_relaxed);
 }
