@@ -20,7 +20,7 @@
 #include "internal/api/tls.h"
 #include "internal/base/files.h"
 #include "internal/config/config.h"
-#include "internal/dataplane/modsel/modsel.h"
+#include "internal/dataplane/kernel/modsel/modsel.h"
 #include "internal/logx/logx.h"
 #include "internal/metricsx/listener.h"
 
@@ -197,7 +197,7 @@ int CmdAgent(const std::vector<std::string>& args) {
   server->broker = std::make_shared<api::broker>();
   auto publish = [server](const std::string& event, const base::Json& data) { server->PublishEvent(event, data); };
   agent::SetPublisher(publish);
-  handler->SetPublisher(publish);
+  handler->Publish = publish;
   agent::SetReportedStrings(kVersion, kServiceCode, config::Platform());
   if (!config::IsDarwin()) agent::InitFirewall(cfg);
 

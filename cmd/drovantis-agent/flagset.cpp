@@ -1,6 +1,8 @@
 #include "cmd/drovantis-agent/flagset.h"
 
 #include <cmath>
+#include <expected>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -14,43 +16,83 @@ std::optional<bool> ParseBoolText(const std::string& s) {
   return std::nullopt;
 }
 
-// Go reads int flags with base 0: decimal, 0x.., 0o.., 0b.., leading 0 octal.
-std::optional<int64_t> ParseIntBase0(const std::string& s) {
-  std::string t = s;
+// Why an int flag's text was refused, in the words the messages use.
+constexpr const char* kParseError = "parse error";
+constexpr const char* kRangeError = "value out of range";
+
+// underscoresOK: every '_' stands between two digits, or between a base
+// prefix and a digit (the text's sign already taken off).
+bool underscoresOK(std::string_view s) {
+  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' other
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    char c = static_cast<char>(s[1] | 0x20);
+    if (c == 'b' || c == 'o' || c == 'x') {
+      i = 2;
+      saw = '0';
+      hex = c == 'x';
+    }
+  }
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    char l = static_cast<char>(c | 0x20);
+    if ((c >= '0' && c <= '9') || (hex && l >= 'a' && l <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Go reads int flags with base 0: decimal, 0x.., 0o.., 0b.., leading 0
+// octal, with '_' allowed between digits.  The digits are read as an
+// unsigned 64-bit number first: its overflow is reported as soon as it
+// happens, before the rest of the text is looked at.
+std::expected<int64_t, const char*> ParseIntBase0(const std::string& s) {
+  std::string_view t = s;
   bool neg = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     neg = t[0] == '-';
-    t.erase(0, 1);
+    t.remove_prefix(1);
   }
+  if (t.empty()) return std::unexpected(kParseError);
+  const std::string_view number = t;
   int base = 10;
-  if (t.size() > 1 && t[0] == '0') {
-    char c = static_cast<char>(t[1] | 0x20);
-    if (c == 'x') base = 16, t.erase(0, 2);
-    else if (c == 'o') base = 8, t.erase(0, 2);
-    else if (c == 'b') base = 2, t.erase(0, 2);
-    else base = 8, t.erase(0, 1);
+  if (t[0] == '0') {
+    char c = t.size() >= 3 ? static_cast<char>(t[1] | 0x20) : 0;
+    if (c == 'x') base = 16, t.remove_prefix(2);
+    else if (c == 'o') base = 8, t.remove_prefix(2);
+    else if (c == 'b') base = 2, t.remove_prefix(2);
+    else base = 8, t.remove_prefix(1);
   }
-  if (t.empty()) return std::nullopt;
-  unsigned __int128 v = 0;
-  bool digit_last = false;
-  for (size_t i = 0; i < t.size(); i++) {
-    char c = t[i];
-    if (c == '_' && base != 10 && digit_last) {
-      digit_last = false;
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  uint64_t v = 0;
+  bool underscores = false;
+  for (char c : t) {
+    if (c == '_') {
+      underscores = true;
       continue;
     }
     int d;
+    char l = static_cast<char>(c | 0x20);
     if (c >= '0' && c <= '9') d = c - '0';
-    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
-    else return std::nullopt;
-    if (d >= base) return std::nullopt;
-    v = v * base + d;
-    if (v > (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;
-    digit_last = true;
+    else if (l >= 'a' && l <= 'z') d = l - 'a' + 10;
+    else return std::unexpected(kParseError);
+    if (d >= base) return std::unexpected(kParseError);
+    if (v > (UINT64_MAX - uint64_t(d)) / uint64_t(base)) return std::unexpected(kRangeError);
+    v = v * uint64_t(base) + uint64_t(d);
   }
-  if (!digit_last) return std::nullopt;
-  if (!neg && v == (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;
-  return neg ? -static_cast<int64_t>(v - 1) - 1 : static_cast<int64_t>(v);
+  if (underscores && !underscoresOK(number)) return std::unexpected(kParseError);
+  if (v > kLimit || (v == kLimit && !neg)) return std::unexpected(kRangeError);
+  return neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
 }
 
 // UnquoteUsage: a back-quoted word in the usage names the value.
@@ -120,34 +162,34 @@ bool FlagSet::IsZeroText(const Value& v, const std::string& text) {
   }
 }
 
-bool FlagSet::SetValue(Flag& f, const std::string& text) {
+const char* FlagSet::SetValue(Flag& f, const std::string& text) {
   switch (f.value.index()) {
     case 0:
       f.value = text;
-      return true;
+      return nullptr;
     case 1: {
       auto d = base::ParseDuration(text);
-      if (!d) return false;
+      if (!d) return kParseError;
       f.value = *d;
-      return true;
+      return nullptr;
     }
     case 2: {
       auto b = ParseBoolText(text);
-      if (!b) return false;
+      if (!b) return kParseError;
       f.value = *b;
-      return true;
+      return nullptr;
     }
     case 3: {
       auto i = ParseIntBase0(text);
-      if (!i) return false;
+      if (!i) return i.error();
       f.value = *i;
-      return true;
+      return nullptr;
     }
     default: {
       auto x = base::ParseFloat(text);
-      if (!x) return false;
+      if (!x) return kParseError;
       f.value = *x;
-      return true;
+      return nullptr;
     }
   }
 }
@@ -216,7 +258,7 @@ std::optional<FlagSet::Outcome> FlagSet::ParseOne(bool& stop) {
   }
   Flag& f = it->second;
   if (f.value.index() == 2) {
-    if (has_value && !SetValue(f, value)) {
+    if (has_value && SetValue(f, value) != nullptr) {
       return Failure(fmt::format("invalid boolean value {} for -{}: parse error", base::Quote(value), name));
     }
     if (!has_value) f.value = true;
@@ -227,8 +269,8 @@ std::optional<FlagSet::Outcome> FlagSet::ParseOne(bool& stop) {
       args_.erase(args_.begin());
     }
     if (!has_value) return Failure("flag needs an argument: -" + name);
-    if (!SetValue(f, value)) {
-      return Failure(fmt::format("invalid value {} for flag -{}: parse error", base::Quote(value), name));
+    if (const char* why = SetValue(f, value)) {
+      return Failure(fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name, why));
     }
   }
   f.set = true;

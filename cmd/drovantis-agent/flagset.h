@@ -59,8 +59,9 @@ class FlagSet {
   void Define(const std::string& name, Value v, std::string usage);
   static std::string TextOf(const Value& v);
   static bool IsZeroText(const Value& v, const std::string& text);
-  // SetValue parses text into the flag; false when it does not read.
-  static bool SetValue(Flag& f, const std::string& text);
+  // SetValue parses text into the flag; null when it reads, else why not
+  // ("parse error" or "value out of range").
+  static const char* SetValue(Flag& f, const std::string& text);
   // ParseOne handles one argument; nullopt means go on, a value stops.
   std::optional<Outcome> ParseOne(bool& stop);
   Outcome Failure(const std::string& error);

@@ -131,55 +131,6 @@ base::Result<std::string> LocalHandlerImpl::resolveCluster(const base::Json& par
                      base::JoinV(clusterNamesLocked()));
 }
 
-// ---- hook setters ----
-
-void LocalHandlerImpl::SetJoinPeer(std::function<base::Result<std::string>(const base::ContextPtr&, const Token&)> f) {
-  JoinPeer = std::move(f);
-}
-void LocalHandlerImpl::SetRotateID(std::function<base::Result<std::string>(const base::ContextPtr&)> f) {
-  RotateID = std::move(f);
-}
-void LocalHandlerImpl::SetLeaveSpoke(std::function<base::Status(const std::string&)> f) { LeaveSpoke = std::move(f); }
-void LocalHandlerImpl::SetExitToggle(std::function<base::Status(const std::string&, bool)> f) {
-  ExitToggle = std::move(f);
-}
-void LocalHandlerImpl::SetPreferredExit(std::function<base::Status(const std::string&)> f) {
-  PreferredExit = std::move(f);
-}
-void LocalHandlerImpl::SetPreferredExitGet(std::function<std::string()> f) { PreferredExitGet = std::move(f); }
-void LocalHandlerImpl::SetExitControl(std::function<base::Result<base::Json>(const base::Json&)> f) {
-  ExitControl = std::move(f);
-}
-void LocalHandlerImpl::SetPing(
-    std::function<base::Result<base::Json>(const std::string&, const std::string&, int64_t, int64_t)> f) {
-  Ping = std::move(f);
-}
-void LocalHandlerImpl::SetSpeedtest(
-    std::function<base::Result<base::Json>(const std::string&, const std::string&, const base::Json&)> f) {
-  Speedtest = std::move(f);
-}
-void LocalHandlerImpl::SetDiag(
-    std::function<base::Result<base::Json>(const std::string&, const std::string&, const base::Json&)> f) {
-  Diag = std::move(f);
-}
-void LocalHandlerImpl::SetProfileSettingsGet(std::function<base::Result<ProfileSettings>(const std::string&)> f) {
-  ProfileSettingsGet = std::move(f);
-}
-void LocalHandlerImpl::SetClusterGet(std::function<base::Result<base::Json>(const std::string&)> f) {
-  ClusterGet = std::move(f);
-}
-void LocalHandlerImpl::SetProfileSettingsSet(
-    std::function<base::Status(const std::string&, const ProfileSettingsPatch&)> f) {
-  ProfileSettingsSet = std::move(f);
-}
-void LocalHandlerImpl::SetProfileEnabled(std::function<bool(const std::string&)> f) { ProfileEnabled = std::move(f); }
-void LocalHandlerImpl::SetClusterConnected(std::function<bool(const std::string&)> f) {
-  ClusterConnected = std::move(f);
-}
-void LocalHandlerImpl::SetPublisher(std::function<void(const std::string&, const base::Json&)> f) {
-  Publish = std::move(f);
-}
-
 // ---- parameter readers ----
 
 namespace {

@@ -77,25 +77,8 @@ class LocalHandlerImpl : public LocalHandler {
   void SetKnownHubs(const std::string& cluster, std::vector<HubInfo> hubs, const std::string& master);
   void SetPatHome(const std::string& home);
 
-  // ---- hook setters (not locked: all are set before serving starts) ----
-  void SetJoinPeer(std::function<base::Result<std::string>(const base::ContextPtr&, const Token&)> f);
-  void SetRotateID(std::function<base::Result<std::string>(const base::ContextPtr&)> f);
-  void SetLeaveSpoke(std::function<base::Status(const std::string&)> f);
-  void SetExitToggle(std::function<base::Status(const std::string&, bool)> f);
-  void SetPreferredExit(std::function<base::Status(const std::string&)> f);
-  void SetPreferredExitGet(std::function<std::string()> f);
-  void SetExitControl(std::function<base::Result<base::Json>(const base::Json&)> f);
-  void SetPing(std::function<base::Result<base::Json>(const std::string&, const std::string&, int64_t, int64_t)> f);
-  void SetSpeedtest(std::function<base::Result<base::Json>(const std::string&, const std::string&, const base::Json&)> f);
-  void SetDiag(std::function<base::Result<base::Json>(const std::string&, const std::string&, const base::Json&)> f);
-  void SetProfileSettingsGet(std::function<base::Result<ProfileSettings>(const std::string&)> f);
-  void SetClusterGet(std::function<base::Result<base::Json>(const std::string&)> f);
-  void SetProfileSettingsSet(std::function<base::Status(const std::string&, const ProfileSettingsPatch&)> f);
-  void SetProfileEnabled(std::function<bool(const std::string&)> f);
-  void SetClusterConnected(std::function<bool(const std::string&)> f);
-  void SetPublisher(std::function<void(const std::string&, const base::Json&)> f);
-
-  // ---- hooks, filled by the agent's local services ----
+  // ---- hooks, filled by the agent's local services (assigned directly,
+  // all before serving starts, so they are read without a lock) ----
   std::function<base::Result<std::string>(const base::ContextPtr&, const Token&)> JoinPeer;  // node id
   std::function<base::Result<std::string>(const base::ContextPtr&)> RotateID;                // message
   std::function<base::Status(const std::string& cluster)> LeaveSpoke;
@@ -103,7 +86,7 @@ class LocalHandlerImpl : public LocalHandler {
   std::function<base::Status(const std::string& preferred)> PreferredExit;
   std::function<std::string()> PreferredExitGet;
   std::function<base::Result<base::Json>(const base::Json& params)> ExitControl;
-  std::function<base::Result<std::vector<base::Json>>(const std::string& cluster)> Reach;  // no setter
+  std::function<base::Result<std::vector<base::Json>>(const std::string& cluster)> Reach;
   std::function<base::Result<base::Json>(const std::string& cluster, const std::string& node, int64_t count,
                                          int64_t wait)>
       Ping;

@@ -51,9 +51,20 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// Result and Status are std::expected under names that must not be
+// ignored: a call whose outcome is deliberately dropped says so with (void).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
+
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status(std::expected<void, Error> e) : std::expected<void, Error>(std::move(e)) {}
+};
 
 inline Status Ok() { return {}; }
 

@@ -269,6 +269,19 @@ std::optional<uint64_t> ParseUint(std::string_view s) {
   return v;
 }
 
+std::optional<int64_t> LeadingInt(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  size_t digits = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  if (i == digits) return std::nullopt;
+  auto v = ParseInt(s.substr(digits, i - digits));
+  if (!v) return std::nullopt;
+  return neg ? -*v : *v;
+}
+
 std::optional<int64_t> ParseInt(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

@@ -42,6 +42,11 @@ Result<Duration> ParseDuration(std::string_view s);
 std::optional<int64_t> ParseInt(std::string_view s);
 std::optional<uint64_t> ParseUint(std::string_view s);
 std::optional<double> ParseFloat(std::string_view s);
+// LeadingInt reads the integer at the start of s, like a scan of "%d":
+// blanks, an optional sign and the decimal digits that follow; what comes
+// after them is ignored.  nullopt when no digit comes first or the number
+// does not fit in 64 bits.
+std::optional<int64_t> LeadingInt(std::string_view s);
 
 // FormatFloat is Go's %v of a float64 ('g' with the shortest round-trip
 // digits; exponent form when the decimal exponent is below -4 or from 6 up:

@@ -18,7 +18,6 @@
 #include "internal/base/context.h"
 #include "internal/base/base64.h"
 #include "internal/base/error.h"
-#include "internal/dataplane/userspace/wg/wg.h"
 
 namespace drovantis::dataplane {
 
@@ -192,10 +191,6 @@ base::Result<ObfuscationParams> ObfuscationFromJSON(std::string_view text);
 // Jmax 80, S1..S4 15..150, a 32-byte key, four distinct H values 5..2^31-1.
 base::Result<ObfuscationParams> GenerateObfuscation();
 
-// The engine's record for a configured obfuscation: the low 16 bits of Jc,
-// Jmin, Jmax and S1..S4, H1..H4 and the key copied, no trailers.  nullopt
-// when there is none to apply (configured Jc 0, or 0 in its low 16 bits).
-std::optional<wg::ObfuscationParams> EngineObfuscation(const ObfuscationParams& configured);
 
 struct WGKeypair {
   std::array<uint8_t, 32> Priv{};

@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "internal/base/bytes.h"
 #include "internal/dataplane/datapath.h"
+#include "internal/dataplane/userspace/wg/wg.h"
 
 namespace drovantis::dataplane {
 namespace {
@@ -41,10 +43,6 @@ base::Result<uint32_t> Uint32Field(const OrderedJson& v, std::string_view field)
     return base::Failf("json: cannot unmarshal number {} into field {} of type uint32", v.dump(), field);
   }
   return base::Failf("json: cannot unmarshal {} into field {} of type uint32", JsonKindName(v), field);
-}
-
-uint32_t LittleEndian32(std::span<const uint8_t, 4> b) {
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
 // A failed single-byte read leaves 0, which is still inside every range
@@ -111,7 +109,7 @@ base::Result<ObfuscationParams> GenerateObfuscation() {
     for (;;) {
       std::array<uint8_t, 4> b{};
       if (auto st = wg::RandomBytes(b); !st) return base::Fail(st.error());
-      uint32_t v = LittleEndian32(b) % 2147483643u + 5;
+      uint32_t v = base::LoadLE<uint32_t>(b.data()) % 2147483643u + 5;
       if (std::find(taken.begin(), taken.end(), v) == taken.end()) {
         taken.push_back(v);
         *h = v;
@@ -120,25 +118,6 @@ base::Result<ObfuscationParams> GenerateObfuscation() {
     }
   }
   return p;
-}
-
-std::optional<wg::ObfuscationParams> EngineObfuscation(const ObfuscationParams& c) {
-  if (static_cast<uint16_t>(c.Jc) == 0) return std::nullopt;
-  wg::ObfuscationParams e;
-  e.Jc = static_cast<uint16_t>(c.Jc);
-  e.Jmin = static_cast<uint16_t>(c.Jmin);
-  e.Jmax = static_cast<uint16_t>(c.Jmax);
-  e.S1 = static_cast<uint16_t>(c.S1);
-  e.S2 = static_cast<uint16_t>(c.S2);
-  e.S3 = static_cast<uint16_t>(c.S3);
-  e.S4 = static_cast<uint16_t>(c.S4);
-  e.H1 = c.H1;
-  e.H2 = c.H2;
-  e.H3 = c.H3;
-  e.H4 = c.H4;
-  e.HeaderProtectionKey = c.HeaderProtectionKey;
-  e.RandomTrailers = false;
-  return e;
 }
 
 std::string WGKeypair::PrivBase64() const { return EncodeBase64(Priv); }

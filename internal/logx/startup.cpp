@@ -5,29 +5,11 @@
 #include <limits>
 
 #include "internal/base/files.h"
+#include "internal/base/gofmt.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::logx {
 namespace {
-
-// LeadingInt reads an optional sign and the digits that follow, like a
-// scan of "%d"; anything else reads as 0.
-int64_t LeadingInt(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  int64_t v = 0;
-  bool any = false;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    any = true;
-    int d = s[i] - '0';
-    if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return 0;
-    v = v * 10 + d;
-  }
-  if (!any) return 0;
-  return neg ? -v : v;
-}
 
 int ClampKeep(int64_t v) {
   if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
@@ -64,8 +46,8 @@ bool IsTerminal(int fd) {
 
 void InitLogging(const config::Map& cfg, const std::string& logFile) {
   std::string level = config::Get(cfg, "DROVANTIS_LOG_LEVEL", "info");
-  int64_t maxMB = LeadingInt(config::Get(cfg, "DROVANTIS_LOG_ROTATE_MB", "5"));
-  int keep = ClampKeep(LeadingInt(config::Get(cfg, "DROVANTIS_LOG_ROTATE_KEEP", "2")));
+  int64_t maxMB = base::LeadingInt(config::Get(cfg, "DROVANTIS_LOG_ROTATE_MB", "5")).value_or(0);
+  int keep = ClampKeep(base::LeadingInt(config::Get(cfg, "DROVANTIS_LOG_ROTATE_KEEP", "2")).value_or(0));
 
   if (!logFile.empty()) {
     if (auto w = NewRotatingWriter(logFile, maxMB, keep)) {

@@ -163,7 +163,7 @@ TEST(FakeRunner, RecordsCallsAndAnswersByPrefix) {
 TEST(Runner, DefaultRunnerSwapsSafelyUnderLoad) {
   std::atomic<bool> stop{false};
   std::thread user([&] {
-    while (!stop) DefaultRunner().Run("true", {});
+    while (!stop) (void)DefaultRunner().Run("true", {});
   });
   for (int i = 0; i < 50; ++i) {
     SetDefaultRunner(std::make_shared<FakeRunner>());

@@ -74,6 +74,15 @@ TEST(Duration, ParseMatchesGoVectors) {
   }
 }
 
+TEST(Numbers, LeadingIntReadsTheIntegerAtTheStart) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"40000x", 40000},    {" \t-7 MB", -7},   {"+5", 5},
+      {"x1", std::nullopt}, {"", std::nullopt}, {"-", std::nullopt},
+      {"9223372036854775807", INT64_MAX},       {"9223372036854775808", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(LeadingInt(in), want) << in;
+}
+
 TEST(Numbers, ParseMatchesGoStrconv) {
   for (const auto& c : LoadVectors("numbers.json")) {
     const std::string in = Text(c["input"]);

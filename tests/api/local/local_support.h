@@ -62,7 +62,7 @@ class Serving {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  ~Serving() { Stop(); }
+  ~Serving() { (void)Stop(); }
   base::Status Stop() {
     cancel_();
     if (thread_.joinable()) thread_.join();

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -65,6 +67,47 @@ TEST(FlagSet, ParseMatchesReferenceVectors) {
     }
     EXPECT_EQ(fs.SetNames(), want["set"].get<std::vector<std::string>>());
     EXPECT_EQ(fs.Args(), want["args"].get<std::vector<std::string>>());
+  }
+}
+
+// Int flags read as Go reads them: '_' between digits (and after a base
+// prefix) in every base, and overflow told apart from a malformed text.
+TEST(FlagSet, IntFlagTexts) {
+  struct Case {
+    const char* text;
+    const char* value;  // null: refused with error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0x_1F", "31", nullptr},
+      {"1_000", "1000", nullptr},
+      {"0_17", "15", nullptr},
+      {"0b1_0", "2", nullptr},
+      {"-0o_7", "-7", nullptr},
+      {"-9223372036854775808", "-9223372036854775808", nullptr},
+      {"9223372036854775807", "9223372036854775807", nullptr},
+      {"_1", nullptr, "parse error"},
+      {"1_", nullptr, "parse error"},
+      {"1__0", nullptr, "parse error"},
+      {"0x", nullptr, "parse error"},
+      {"08", nullptr, "parse error"},
+      {"9223372036854775808", nullptr, "value out of range"},
+      {"-9223372036854775809", nullptr, "value out of range"},
+      {"0x1_0000_0000_0000_0000", nullptr, "value out of range"},
+      {"99999999999999999999x", nullptr, "value out of range"},
+      {"18446744073709551615x", nullptr, "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    FlagSet fs("t");
+    fs.Int("n", 0, "");
+    auto out = fs.Parse({"-n", c.text});
+    ASSERT_EQ(out.ok, c.value != nullptr) << out.error;
+    if (c.value) {
+      EXPECT_EQ(fs.ValueText("n"), c.value);
+    } else {
+      EXPECT_EQ(out.error, fmt::format("invalid value \"{}\" for flag -n: {}", c.text, c.error));
+    }
   }
 }
 

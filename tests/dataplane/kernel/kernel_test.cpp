@@ -13,9 +13,9 @@
 #include "internal/base/command.h"
 #include "internal/base/gofmt.h"
 #include "internal/dataplane/backend.h"
-#include "internal/dataplane/kernel.h"
+#include "internal/dataplane/kernel/kernel.h"
 #include "internal/logx/logx.h"
-#include "tests/dataplane/kmodsim/standin_fixture.h"
+#include "tests/support/kmodsim/tests/standin_fixture.h"
 
 namespace drovantis::dataplane {
 namespace {
@@ -65,7 +65,7 @@ const SetRecord::PeerReq* peerIn(const SetRecord& r, const std::string& key) {
   return nullptr;
 }
 
-class KernelDP : public ::testing::Test {
+class KernelBackend : public ::testing::Test {
  protected:
   Standin s{kmodtest::Both()};
   std::string iface = fmt::format("dvk{}", ::getpid() % 100000);
@@ -85,7 +85,7 @@ class KernelDP : public ::testing::Test {
   }
 };
 
-TEST_F(KernelDP, LinkLifecycle) {
+TEST_F(KernelBackend, LinkLifecycle) {
   auto dp = *New("kernel", iface);
   ASSERT_TRUE(dp->EnsureInterface(kCtx));
   auto d = s.model.Device(iface);
@@ -107,7 +107,7 @@ TEST_F(KernelDP, LinkLifecycle) {
   ASSERT_TRUE(adv->Close());
 }
 
-TEST_F(KernelDP, ApplySendsOnlyWhatChanged) {
+TEST_F(KernelBackend, ApplySendsOnlyWhatChanged) {
   auto dp = make("amneziawg");
   InterfaceSpec spec = baseSpec(iface, k);
   spec.ListenPort = 0;
@@ -171,7 +171,7 @@ TEST_F(KernelDP, ApplySendsOnlyWhatChanged) {
   EXPECT_EQ(dev->peers[0].EndpointText(), "192.0.2.9:51820");
 }
 
-TEST_F(KernelDP, PeersTheDeviceCannotMatchAreResent) {
+TEST_F(KernelBackend, PeersTheDeviceCannotMatchAreResent) {
   auto dp = make("amneziawg");
   InterfaceSpec spec = baseSpec(iface, k);
   spec.Peers = {{.PublicKey = k.a, .AllowedIPs = {"10.99.0.1/32"}, .Endpoint = "hub.example:51820"},
@@ -189,7 +189,7 @@ TEST_F(KernelDP, PeersTheDeviceCannotMatchAreResent) {
   }
 }
 
-TEST_F(KernelDP, ListenPortCheck) {
+TEST_F(KernelBackend, ListenPortCheck) {
   auto dp = make("amneziawg");
   int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
   sockaddr_in6 sa{};
@@ -223,7 +223,7 @@ TEST_F(KernelDP, ListenPortCheck) {
   ::close(fd);
 }
 
-TEST_F(KernelDP, TrustSourceSentOnceWhileAccepted) {
+TEST_F(KernelBackend, TrustSourceSentOnceWhileAccepted) {
   auto dp = make("amneziadv");
   EXPECT_TRUE(dp->SupportsTrustSrc());
   InterfaceSpec spec = baseSpec(iface, k);
@@ -304,7 +304,7 @@ TEST(KernelTrust, RefusalForAnotherCauseStillSwitchesItOff) {
   ASSERT_TRUE(dp->Close());
 }
 
-TEST_F(KernelDP, PeerWritesAndProbes) {
+TEST_F(KernelBackend, PeerWritesAndProbes) {
   auto dp = make("amneziadv");
   InterfaceSpec spec = baseSpec(iface, k);
   ASSERT_TRUE(dp->ApplyConfig(kCtx, spec));
@@ -335,7 +335,7 @@ TEST_F(KernelDP, PeerWritesAndProbes) {
   EXPECT_EQ(s.model.Device(iface)->peers.size(), 2u);
 }
 
-TEST_F(KernelDP, DeviceReads) {
+TEST_F(KernelBackend, DeviceReads) {
   auto dp = make("amneziadv");
   s.model.SetPeersPerAnswer(1);  // three peers in three answers
   InterfaceSpec spec = baseSpec(iface, k);
@@ -370,7 +370,7 @@ TEST_F(KernelDP, DeviceReads) {
   dp->RekeyAll();  // the module rekeys by itself
 }
 
-TEST_F(KernelDP, LargeDeviceInOneRequestAndManyAnswers) {
+TEST_F(KernelBackend, LargeDeviceInOneRequestAndManyAnswers) {
   auto dp = make("amneziawg");
   InterfaceSpec spec = baseSpec(iface, k);
   spec.Peers.clear();
@@ -395,7 +395,7 @@ TEST_F(KernelDP, LargeDeviceInOneRequestAndManyAnswers) {
   EXPECT_TRUE(s.model.Sets().back().peers.empty());
 }
 
-TEST_F(KernelDP, Failures) {
+TEST_F(KernelBackend, Failures) {
   auto missing = *New("amneziawg", iface + "x");
   auto st = missing->CurrentState(kCtx);
   ASSERT_FALSE(st);
@@ -471,8 +471,8 @@ TEST(New, Kinds) {
       EXPECT_EQ((*dp)->IfaceName(), "drovantis3");
     }
   }
-  EXPECT_EQ(dynamic_cast<kernelDP*>(New("kernel", "x")->get())->Mod(), "amneziawg");
-  EXPECT_EQ(dynamic_cast<kernelDP*>(New("amneziadv", "x")->get())->Mod(), "amneziadv");
+  EXPECT_EQ(dynamic_cast<KernelDP*>(New("kernel", "x")->get())->Mod(), "amneziawg");
+  EXPECT_EQ(dynamic_cast<KernelDP*>(New("amneziadv", "x")->get())->Mod(), "amneziadv");
   for (const char* k : {"kernel", "amneziawg", "amneziadv"}) EXPECT_TRUE(IsKernelKind(k)) << k;
   for (const char* k : {"userspace", "auto", "", "Kernel"}) EXPECT_FALSE(IsKernelKind(k)) << k;
 }

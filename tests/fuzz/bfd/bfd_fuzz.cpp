@@ -6,7 +6,8 @@
 #include <cstring>
 #include <span>
 
-#include "internal/dataplane/session.h"
+#include "internal/dataplane/userspace/net/bfd.h"
+#include "internal/dataplane/userspace/net/packet.h"
 
 using namespace drovantis::dataplane;
 

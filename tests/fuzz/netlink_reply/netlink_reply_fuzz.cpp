@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "internal/dataplane/netlink/netlink.h"
+#include "internal/dataplane/kernel/netlink/netlink.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/dataplane/datapath.h"
-#include "internal/dataplane/server.h"
-#include "internal/dataplane/session.h"
+#include "internal/dataplane/userspace/hub/session.h"
+#include "internal/dataplane/userspace/spoke/session.h"
 #include "internal/logx/logx.h"
 
 namespace {

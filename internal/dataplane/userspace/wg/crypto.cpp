@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/bytes.h"
 #include "internal/dataplane/userspace/wg/wg.h"
 
 namespace drovantis::wg {
@@ -113,7 +114,7 @@ uint32_t RandomBelow(int64_t n) {
   if (n <= 0) return 0;
   std::array<uint8_t, 4> b{};
   (void)RandomBytes(b);
-  uint32_t v = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  uint32_t v = base::LoadLE<uint32_t>(b.data());
   return static_cast<uint32_t>(v % static_cast<uint64_t>(n));
 }
 

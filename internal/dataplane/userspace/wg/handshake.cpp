@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/bytes.h"
 #include "internal/dataplane/userspace/wg/wg.h"
 
 namespace drovantis::wg {
@@ -21,17 +22,6 @@ ByteView View(std::string_view s) { return ByteView(reinterpret_cast<const uint8
 
 const Nonce kZeroNonce{};
 const Key kZeroKey{};
-
-void PutLE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t GetLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 base::Error WgError(std::string_view msg) { return base::Errorf("wg: {}", msg); }
 
@@ -320,8 +310,8 @@ base::Status NoiseHandshake::ConsumeResponse(const HandshakeResponse& resp) {
 
 std::array<uint8_t, kInitiationSize> EncodeInit(const HandshakeInitiation& m) {
   std::array<uint8_t, kInitiationSize> b{};
-  PutLE32(&b[0], m.Type);
-  PutLE32(&b[4], m.SenderIndex);
+  base::StoreLE<uint32_t>(&b[0], m.Type);
+  base::StoreLE<uint32_t>(&b[4], m.SenderIndex);
   std::memcpy(&b[8], m.UnencryptedEphemeral.data(), 32);
   std::memcpy(&b[40], m.EncryptedStatic.data(), 48);
   std::memcpy(&b[88], m.EncryptedTimestamp.data(), 28);
@@ -341,8 +331,8 @@ base::Status SetInitMacs(std::span<uint8_t> init_buf, const Key& server_static_p
 base::Result<HandshakeInitiation> ParseInit(ByteView buf) {
   if (buf.size() != kInitiationSize) return base::Fail(WgError("bad init length"));
   HandshakeInitiation m;
-  m.Type = GetLE32(&buf[0]);
-  m.SenderIndex = GetLE32(&buf[4]);
+  m.Type = base::LoadLE<uint32_t>(&buf[0]);
+  m.SenderIndex = base::LoadLE<uint32_t>(&buf[4]);
   std::memcpy(m.UnencryptedEphemeral.data(), &buf[8], 32);
   std::memcpy(m.EncryptedStatic.data(), &buf[40], 48);
   std::memcpy(m.EncryptedTimestamp.data(), &buf[88], 28);
@@ -353,9 +343,9 @@ base::Result<HandshakeInitiation> ParseInit(ByteView buf) {
 
 std::array<uint8_t, kResponseSize> EncodeResponse(const HandshakeResponse& m) {
   std::array<uint8_t, kResponseSize> b{};
-  PutLE32(&b[0], m.Type);
-  PutLE32(&b[4], m.SenderIndex);
-  PutLE32(&b[8], m.ReceiverIndex);
+  base::StoreLE<uint32_t>(&b[0], m.Type);
+  base::StoreLE<uint32_t>(&b[4], m.SenderIndex);
+  base::StoreLE<uint32_t>(&b[8], m.ReceiverIndex);
   std::memcpy(&b[12], m.UnencryptedEphemeral.data(), 32);
   std::memcpy(&b[44], m.EncryptedNothing.data(), 16);
   std::memcpy(&b[60], m.Mac1.data(), 16);
@@ -374,9 +364,9 @@ base::Status SetResponseMacs(std::span<uint8_t> resp_buf, const Key& initiator_s
 base::Result<HandshakeResponse> ParseResponse(ByteView buf) {
   if (buf.size() != kResponseSize) return base::Fail(WgError("bad response length"));
   HandshakeResponse m;
-  m.Type = GetLE32(&buf[0]);
-  m.SenderIndex = GetLE32(&buf[4]);
-  m.ReceiverIndex = GetLE32(&buf[8]);
+  m.Type = base::LoadLE<uint32_t>(&buf[0]);
+  m.SenderIndex = base::LoadLE<uint32_t>(&buf[4]);
+  m.ReceiverIndex = base::LoadLE<uint32_t>(&buf[8]);
   std::memcpy(m.UnencryptedEphemeral.data(), &buf[12], 32);
   std::memcpy(m.EncryptedNothing.data(), &buf[44], 16);
   std::memcpy(m.Mac1.data(), &buf[60], 16);
@@ -402,7 +392,7 @@ bool VerifyMac1(ByteView msg, const Key& receiver_static_public) {
   return CRYPTO_memcmp(want.data(), msg.data() + off, want.size()) == 0;
 }
 
-uint32_t MessageType(ByteView buf) { return buf.size() < 4 ? 0 : GetLE32(buf.data()); }
+uint32_t MessageType(ByteView buf) { return buf.size() < 4 ? 0 : base::LoadLE<uint32_t>(buf.data()); }
 
 Tai64n Tai64nFrom(int64_t unix_seconds, uint32_t nanoseconds) {
   Tai64n t{};
@@ -422,7 +412,7 @@ Tai64n Tai64nNow() {
 }
 
 uint32_t SenderIndexFromRandom(std::span<const uint8_t, 4> random_bytes) {
-  uint32_t v = GetLE32(random_bytes.data());
+  uint32_t v = base::LoadLE<uint32_t>(random_bytes.data());
   return v == 0 ? 1 : v;
 }
 

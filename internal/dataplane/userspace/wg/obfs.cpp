@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include "internal/base/bytes.h"
 #include "internal/dataplane/userspace/wg/wg.h"
 
 namespace drovantis::wg {
@@ -40,10 +41,6 @@ Nonce NonceAt(const uint8_t* p) {
 size_t HeaderProtectLen(uint32_t kind, size_t msg_len) {
   if (kind == kTypeInitiation || kind == kTypeResponse || kind == kTypeCookieReply) return msg_len;
   return msg_len < kDataProtectLen ? msg_len : kDataProtectLen;
-}
-
-uint32_t GetLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 void FillRandom(std::span<uint8_t> out) {
@@ -142,13 +139,13 @@ base::Result<Deobfuscated> DeobfuscatePacket(const ObfuscationParams& p, std::sp
     if (c.size != 0 && dgram.size() < s + c.size) continue;
     uint32_t want = p.Jc != 0 ? c.h : c.kind;
     bool prot = Protected(p, s);
-    uint32_t word = GetLE32(dgram.data() + s);
+    uint32_t word = base::LoadLE<uint32_t>(dgram.data() + s);
     if (prot) {
       if (!have_head) {
         ChaCha20Xor(ProtectionKey(p), NonceAt(dgram.data()), head);
         have_head = true;
       }
-      word ^= GetLE32(head.data());
+      word ^= base::LoadLE<uint32_t>(head.data());
     }
     if (word != want) continue;
     std::span<uint8_t> msg = dgram.subspan(s, c.size != 0 ? c.size : dgram.size() - s);
@@ -170,7 +167,7 @@ size_t JunkLength(const ObfuscationParams& p, uint32_t random_word) {
 Bytes JunkPacket(const ObfuscationParams& p) {
   std::array<uint8_t, 4> w{};
   FillRandom(w);
-  Bytes junk(JunkLength(p, GetLE32(w.data())));
+  Bytes junk(JunkLength(p, base::LoadLE<uint32_t>(w.data())));
   FillRandom(junk);
   return junk;
 }

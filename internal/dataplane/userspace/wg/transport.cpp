@@ -4,33 +4,19 @@
 
 #include <cstring>
 
+#include "internal/base/bytes.h"
 #include "internal/dataplane/userspace/wg/wg.h"
 
 namespace drovantis::wg {
 namespace {
 
-void PutLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutLE64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t GetLE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
 
 Nonce CounterNonce(uint64_t counter) {
   Nonce n{};
-  PutLE64(n.data() + 4, counter);
+  base::StoreLE<uint64_t>(n.data() + 4, counter);
   return n;
 }
 
-uint16_t GetBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 constexpr size_t kBfdRecordSize = 30;
 constexpr size_t kWords = kReplayWindowBits / 64;
@@ -98,8 +84,8 @@ void TransportKeys::RecordCounter(uint64_t c) {
   window_[0] |= 1;
 }
 
-base::Result<size_t> EncodeData(TransportKeys& k, ByteView payload, std::span<uint8_t> out) {
-  size_t padded = PaddedLength(payload.size());
+base::Result<size_t> EncodeData(TransportKeys& k, ByteView payload, std::span<uint8_t> out, size_t mtu) {
+  size_t padded = PaddedLength(payload.size(), mtu);
   size_t total = kDataHeaderSize + padded + kTagSize;
   if (out.size() < total) return base::Fail(base::Error("wg: data buffer too small"));
   std::lock_guard lock(k.send_mu_);
@@ -107,27 +93,28 @@ base::Result<size_t> EncodeData(TransportKeys& k, ByteView payload, std::span<ui
   if (counter >= kCounterLimit) return base::Fail(base::Error("wg: sending counter exhausted"));
   k.send_aead_.Seal(CounterNonce(counter), ByteView(), payload, out.subspan(kDataHeaderSize),
                     padded - payload.size());
-  PutLE32(out.data(), k.DataType());
-  PutLE32(out.data() + 4, k.receiver_index_);
-  PutLE64(out.data() + 8, counter);
+  base::StoreLE<uint32_t>(out.data(), k.DataType());
+  base::StoreLE<uint32_t>(out.data() + 4, k.receiver_index_);
+  base::StoreLE<uint64_t>(out.data() + 8, counter);
   k.sending_counter_.store(counter + 1, std::memory_order_relaxed);
   return total;
 }
 
-base::Result<Bytes> EncodeDataCopy(TransportKeys& k, ByteView payload) {
+base::Result<Bytes> EncodeDataCopy(TransportKeys& k, ByteView payload, size_t mtu) {
   Bytes out(EncodedSize(payload.size()));
-  auto n = EncodeData(k, payload, out);
+  auto n = EncodeData(k, payload, out, mtu);
   if (!n) return base::Fail(n.error());
+  out.resize(*n);
   return out;
 }
 
 size_t TrimmedLength(ByteView p) {
   if (p.size() >= 20 && (p[0] >> 4) == 4) {
-    size_t total = GetBE16(&p[2]);
+    size_t total = base::LoadBE<uint16_t>(&p[2]);
     if (total >= 20 && total <= p.size()) return total;
   }
   if (p.size() >= 40 && (p[0] >> 4) == 6) {
-    size_t total = size_t{GetBE16(&p[4])} + 40;
+    size_t total = size_t{base::LoadBE<uint16_t>(&p[4])} + 40;
     if (total <= p.size()) return total;
   }
   if (p.size() >= kBfdRecordSize && std::memcmp(p.data(), "DVBF", 4) == 0) return kBfdRecordSize;
@@ -136,9 +123,9 @@ size_t TrimmedLength(ByteView p) {
 
 base::Result<std::span<uint8_t>> DecodeData(TransportKeys& k, ByteView msg, std::span<uint8_t> out) {
   if (msg.size() < kDataHeaderSize) return base::Fail(base::Error("wg: data too short"));
-  if (GetLE32(msg.data()) != k.DataType()) return base::Fail(base::Error("wg: not a data message"));
-  if (GetLE32(msg.data() + 4) != k.sender_index_) return base::Fail(base::Error("wg: unknown key index"));
-  uint64_t counter = GetLE64(msg.data() + 8);
+  if (base::LoadLE<uint32_t>(msg.data()) != k.DataType()) return base::Fail(base::Error("wg: not a data message"));
+  if (base::LoadLE<uint32_t>(msg.data() + 4) != k.sender_index_) return base::Fail(base::Error("wg: unknown key index"));
+  uint64_t counter = base::LoadLE<uint64_t>(msg.data() + 8);
   ByteView sealed = msg.subspan(kDataHeaderSize);
   if (sealed.size() >= kTagSize && out.size() < sealed.size() - kTagSize) {
     return base::Fail(base::Error("wg: data buffer too small"));

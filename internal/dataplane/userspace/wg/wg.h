@@ -273,8 +273,13 @@ inline constexpr size_t kKeepaliveSize = 32;
 inline constexpr uint64_t kCounterLimit = uint64_t{1} << 60;
 inline constexpr size_t kReplayWindowBits = 2048;
 
-// The padded plaintext length: the next multiple of 16.
-constexpr size_t PaddedLength(size_t n) { return (n + 15) & ~size_t{15}; }
+// The padded plaintext length: the next multiple of 16, but not past the
+// tunnel MTU (a payload of mtu bytes or more is not padded), so a full-size
+// packet still leaves as one datagram.
+constexpr size_t PaddedLength(size_t n, size_t mtu = SIZE_MAX) {
+  size_t p = (n + 15) & ~size_t{15};
+  return p > mtu ? (n > mtu ? n : mtu) : p;
+}
 // The data message length for a payload of n bytes.
 constexpr size_t EncodedSize(size_t n) { return kDataHeaderSize + PaddedLength(n) + kTagSize; }
 
@@ -303,7 +308,7 @@ class TransportKeys {
 
  private:
   friend void SetDataType(TransportKeys& k, uint32_t t);
-  friend base::Result<size_t> EncodeData(TransportKeys& k, ByteView payload, std::span<uint8_t> out);
+  friend base::Result<size_t> EncodeData(TransportKeys& k, ByteView payload, std::span<uint8_t> out, size_t mtu);
   friend base::Result<std::span<uint8_t>> DecodeData(TransportKeys& k, ByteView msg, std::span<uint8_t> out);
 
   bool CounterAcceptable(uint64_t c) const;
@@ -333,11 +338,12 @@ void SetDataType(TransportKeys& k, uint32_t t);
 
 // Writes the data message for payload (empty: a keepalive) into out, which
 // must hold EncodedSize(payload.size()) bytes; payload may already sit at
-// out.data() + 16 (encrypted in place).  Gives the message length.
-// "wg: sending counter exhausted" from 2^60 on; a too small out buffer is
-// "wg: data buffer too small".
-base::Result<size_t> EncodeData(TransportKeys& k, ByteView payload, std::span<uint8_t> out);
-base::Result<Bytes> EncodeDataCopy(TransportKeys& k, ByteView payload);
+// out.data() + 16 (encrypted in place).  The padding stops at mtu (see
+// PaddedLength).  Gives the message length.  "wg: sending counter
+// exhausted" from 2^60 on; a too small out buffer is "wg: data buffer too
+// small".
+base::Result<size_t> EncodeData(TransportKeys& k, ByteView payload, std::span<uint8_t> out, size_t mtu = SIZE_MAX);
+base::Result<Bytes> EncodeDataCopy(TransportKeys& k, ByteView payload, size_t mtu = SIZE_MAX);
 
 // Decodes a complete data message into out (at least msg.size() - 32 bytes;
 // may be msg.data() + 16 for in place) and gives the trimmed payload, a

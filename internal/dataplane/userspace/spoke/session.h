@@ -1,0 +1,292 @@
+// DPSession: one userspace spoke tunnel.  It moves IP packets between a
+// TUN device and the cluster's peers over UDP: hub peers each through a
+// socket of their own (so every hub sees its own NAT mapping), direct
+// peers and unknown senders through the main socket on the listen port.
+//
+// Tasks: the TUN task, the receive task, the main-socket reader, one reader
+// per hub socket and the hub-socket watcher (PacketLoop), plus the
+// handshake scheduler (HandshakeAndKeepalive, run by the caller).  mu_ is
+// the session's one lock; encryption, decryption and every send happen
+// outside it.  Close wakes every task, joins the session's own threads and
+// only then closes the descriptors.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/tasks.h"
+#include "internal/dataplane/datapath.h"
+#include "internal/dataplane/userspace/net/bfd.h"
+#include "internal/dataplane/userspace/net/engine.h"
+#include "internal/dataplane/userspace/net/inbound.h"
+#include "internal/dataplane/userspace/net/obfuscation.h"
+#include "internal/dataplane/userspace/net/responder.h"
+#include "internal/dataplane/userspace/spoke/rules.h"
+#include "internal/dataplane/userspace/net/udp.h"
+#include "internal/dataplane/userspace/tun/tun.h"
+#include "internal/dataplane/userspace/wg/wg.h"
+
+namespace drovantis::dataplane {
+
+struct SessionOptions {
+  // The device to use; when null, OpenSession opens the TUN named spec.Name.
+  std::unique_ptr<TunDevice> tun;
+  // Wall clock in Unix nanoseconds; the real one when empty.
+  std::function<int64_t()> nowNs;
+  // Whether an address lies in a local subnet (candidate ordering);
+  // InLocalSubnet when empty.
+  LocalSubnetTest inLocalSubnet;
+  // Age limits of the keys this side initiated; tests shorten them.
+  KeyTimers keyTimers;
+  // How long a resolved host name is kept before it is looked up again.
+  std::chrono::seconds resolveTtl = kResolveTtl;
+};
+
+class DPSession : public std::enable_shared_from_this<DPSession> {
+ public:
+  ~DPSession();
+  DPSession(const DPSession&) = delete;
+  DPSession& operator=(const DPSession&) = delete;
+
+  // The TUN device's name and the port the main socket is bound to.
+  std::string Name() const { return iface_; }
+  uint16_t ListenPort() const { return listenPort_; }
+  std::string PublicKey() const { return pubB64_; }
+
+  base::Status SetUp(const std::string& addr, const std::string& subnet);
+  // Starts the packet tasks and returns at once; the receive task also ends
+  // with ctx.
+  void PacketLoop(const base::ContextPtr& ctx);
+  // Always succeeds; a second call does nothing.
+  base::Status Close();
+
+  // ---- Hub sockets.
+  int RotateHubSocksAll();
+  std::shared_ptr<UdpSocket> HubSockForPub(const std::string& pub);
+
+  // ---- Handshakes.
+  // The scheduler; runs until ctx ends or the session closes.
+  void HandshakeAndKeepalive(const base::ContextPtr& ctx);
+  void KickHandshakes();
+  void RekeyAll();
+
+  // ---- Configuration, routing and read-outs.
+  void UpdateConfig(const InterfaceSpec& spec);
+  void UpdatePeers(const std::vector<PeerSpec>& peers);
+  base::Status SetPeerEndpoint(const std::string& pub, const std::string& endpoint);
+  base::Status SetPeerAllowed(const std::string& pub, const std::vector<std::string>& allowed);
+  bool PeerDirectAlive(const std::string& pub);
+  HandshakesByPeer Handshakes();
+  CountersByPeer Counters();
+
+  // ---- BFD inside the tunnel.
+  base::Status SendBFDProbe(const std::string& pub);
+  BFDStatsByPeer BFDStats();
+
+ private:
+  friend base::Result<std::shared_ptr<DPSession>> OpenSession(const InterfaceSpec& spec, SessionOptions opts);
+
+  // What a configured peer's packets are checked against on receipt.
+  struct PeerPolicy {
+    std::vector<IpPrefix> allowed;
+    bool trustSrc = false;
+  };
+  struct HubSock {
+    std::string pub;
+    std::shared_ptr<UdpSocket> sock;
+    WakeFd wake;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::thread reader;
+  };
+  // A prepared data send: everything the TUN task needs outside the lock.
+  struct Route {
+    std::shared_ptr<PeerKeys> peer;
+    std::shared_ptr<PeerKeypair> kp;
+    std::string ep;
+    std::shared_ptr<UdpSocket> sock;
+    bool viaMain = true;
+    std::shared_ptr<const wg::ObfuscationParams> obfs;
+  };
+
+  DPSession() = default;
+
+  int64_t nowNs() const { return clock_(); }
+  int64_t nowSec() const { return clock_() / 1'000'000'000; }
+  int64_t staleLocked() const { return StaleOf(rxStaleS_); }
+  bool obfuscating(const std::shared_ptr<const wg::ObfuscationParams>& o) const { return o && o->Active(); }
+
+  // Configuration (session_route.cpp).
+  void applyPeersLocked(const std::vector<PeerSpec>& peers);
+  void deleteEntryLocked(const std::string& pub);
+  std::shared_ptr<PeerKeys> peerForDstRelayLocked(std::span<const uint8_t> pkt, int64_t now) const;
+  bool directPathAliveLocked(const PeerKeys& e, int64_t now) const;
+  void noteDataSrc(PeerKeys& e, const std::string& src);
+
+  // One packet of the TUN task's batch through the outbound stages.
+  struct OutSlot {
+    std::vector<uint8_t> in = std::vector<uint8_t>(kTunReadSize);
+    size_t n = 0;
+    Route r;
+    std::vector<uint8_t> out;
+    std::span<const uint8_t> dgram;
+    size_t mlen = 0;
+    Endpoint ep;
+  };
+  struct OutBatch {
+    std::vector<OutSlot> slots;
+    size_t got = 0;
+    std::vector<OutSlot*> sent;  // sealed and resolved, in order
+    std::vector<const Endpoint*> eps;
+    std::vector<std::span<const uint8_t>> dgrams;
+    std::vector<uint8_t> gso;
+  };
+  static constexpr size_t kTunReadSize = 1600;
+  static constexpr size_t kTunBatch = 64;
+  static void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+  // The outbound path (send.cpp).
+  void tunTask(base::ContextPtr ctx);
+  size_t readBatch(const base::ContextPtr& ctx, OutBatch& b, int64_t now, int64_t* lastErrWarn, bool* failed);
+  void routeBatch(OutBatch& b, int64_t now);
+  void sealBatch(OutBatch& b);
+  void noteSent(OutBatch& b, int64_t now);
+  void sendBatch(OutBatch& b, int64_t now);
+  void releaseBatch(OutBatch& b);
+  bool wakeSchedulerForLocked(PeerKeys& e, int64_t now);
+
+  // The inbound path (receive.cpp).
+  void recvTask();
+  void dispatch(std::vector<Inbound>& batch);
+  void mainSockReader();
+  void maintenance(int64_t now);
+  void handleDatagram(Inbound& in, std::vector<uint8_t>& plain);
+  void handleData(std::span<const uint8_t> msg, const std::string& src,
+                  const std::shared_ptr<const wg::ObfuscationParams>& obfs, std::vector<uint8_t>& plain);
+  void deliverIp(PeerKeys& e, const std::shared_ptr<PeerKeypair>& kp, std::span<uint8_t> pkt,
+                 const std::string& src, const std::shared_ptr<const PeerPolicy>& policy,
+                 const std::vector<IpAddr>& self);
+  void flushTunWrites();
+
+  // Hub sockets (hub_socks.cpp).  routeSockLocked gives the socket for
+  // sending to pub: its hub socket when pub is a hub peer (null, with
+  // *viaMain false, while it has none yet), else the main socket.  The
+  // caller then makes the missing one with hubSockOrMain, outside the lock,
+  // since that binds a socket and starts its reader.
+  std::shared_ptr<UdpSocket> routeSockLocked(const std::string& pub, bool* viaMain);
+  void hubSockOrMain(const std::string& pub, std::shared_ptr<UdpSocket>* sock, bool* viaMain);
+  std::shared_ptr<UdpSocket> openHubSock(const std::string& pub);
+  void hubSockReader(std::shared_ptr<HubSock> hs);
+  void hubSockWatch();
+  std::vector<std::string> rotateStaleHubSocksLocked(int64_t now, int64_t minAge, int64_t idle);
+  void retireHubSockLocked(const std::string& pub, int64_t now);
+  void reapRetired(bool all);
+  void pokeHubAfterRotate(const std::string& pub);
+  // Sending outside the TUN task (send.cpp).
+  base::Status sendPacketPub(const std::string& pub, const std::string& ep, std::span<const uint8_t> msg,
+                             uint32_t kind);
+  base::Status sendRawPub(const std::string& pub, const std::string& ep, std::span<const uint8_t> msg);
+  base::Status sendPacket(const std::string& ep, std::span<const uint8_t> msg, uint32_t kind);
+  base::Status sendOn(const std::shared_ptr<UdpSocket>& sock, bool viaMain,
+                      const std::shared_ptr<const wg::ObfuscationParams>& obfs, const std::string& ep,
+                      std::span<const uint8_t> msg, uint32_t kind, std::vector<uint8_t>* scratch);
+  base::Status sendVia(const UdpSocket& sock, bool viaMain, const std::string& ep, std::span<const uint8_t> b);
+
+  // Handshakes (session_handshake.cpp).
+  bool peerNeedsFastRetry(const std::string& pub);
+  void ensureHandshake(const PeerSpec& spec);
+  struct BuiltInit {
+    wg::NoiseHandshake hs;
+    std::array<uint8_t, wg::kInitiationSize> msg;
+  };
+  base::Result<BuiltInit> buildHandshake(const std::string& peerPub,
+                                         const std::shared_ptr<const wg::ObfuscationParams>& obfs);
+  void handleIncomingInit(std::span<const uint8_t> msg, const std::string& src,
+                          const std::shared_ptr<const wg::ObfuscationParams>& obfs);
+  void handleHandshakeResponse(std::span<const uint8_t> msg, const std::string& src,
+                               const std::shared_ptr<const wg::ObfuscationParams>& obfs);
+  bool indexInUse(uint32_t idx);
+  void byIndexSetLocked(uint32_t idx, const std::string& pub, const char* reason);
+
+  // BFD and ICMP (session_bfd.cpp).
+  void handleBFD(PeerKeys& e, const std::shared_ptr<PeerKeypair>& kp, std::span<const uint8_t> rec,
+                 const std::string& src);
+
+  // Debug switches (session_debug.cpp).
+  void debugDataRecvLocked(const std::string& src, size_t len, uint32_t idx, const std::string& pub,
+                           size_t keypairs) const;
+  void debugDecodeErrLocked(const PeerKeys& e, std::span<const uint8_t> msg) const;
+  void dumpByIndexLocked(int64_t now) const;
+
+  // Fixed at opening.
+  std::unique_ptr<TunDevice> tun_;
+  std::string iface_;
+  uint16_t listenPort_ = 0;
+  wg::Key priv_{};
+  wg::Key pub_{};
+  std::string pubB64_;
+  std::function<int64_t()> clock_;
+  LocalSubnetTest inLocal_;
+  KeyTimers keyTimers_;
+  bool dpDebugIdx_ = false;
+  int64_t dpDebugDumpEvery_ = 0;
+  EngineMetrics m_;
+  WakeFd wake_;
+  InboundQueue inbound_{1024};
+  std::unique_ptr<ResolveCache> resolve_;
+  std::atomic<bool> run_{false};
+  std::atomic<int64_t> lastRawErrWarn_{0};
+  // Held by whoever handles received datagrams (the receive task, or a
+  // reader standing in for it), with that handler's buffers.
+  std::mutex procMu_;
+  std::vector<uint8_t> plain_ = std::vector<uint8_t>(2048);
+  std::vector<std::vector<uint8_t>> tunOut_;  // packets for the device, written per batch
+  size_t tunOutN_ = 0;
+
+  // Guarded by mu_.
+  mutable std::mutex mu_;
+  std::shared_ptr<UdpSocket> udp_;
+  std::shared_ptr<const wg::ObfuscationParams> obfs_;
+  std::vector<PeerSpec> peers_;
+  std::unordered_set<std::string> hubPeers_;
+  std::unordered_map<std::string, std::shared_ptr<const PeerPolicy>> policies_;
+  PeerMap sess_;
+  std::unordered_map<uint32_t, std::string> byIndex_;
+  std::unordered_map<std::string, wg::Tai64n> initTs_;
+  int64_t fallbackS_ = 0;
+  int64_t rxStaleS_ = 0;
+  std::shared_ptr<const std::vector<IpAddr>> selfAddrs_ = std::make_shared<const std::vector<IpAddr>>();
+  std::unordered_map<std::string, std::shared_ptr<HubSock>> hubSocks_;
+  std::unordered_map<std::string, int64_t> hubSockBorn_;
+  std::unordered_map<std::string, int64_t> hubSockLastRx_;
+  std::unordered_map<std::string, int64_t> hubSockLastRotate_;
+  std::vector<std::shared_ptr<HubSock>> retired_;
+  std::vector<std::thread> threads_;
+  bool loopStarted_ = false;
+  mutable int64_t lastDump_ = -1;
+  base::ContextPtr loopCtx_;
+  uint64_t loopCtxHook_ = 0;
+
+  base::WakeQueue kick_;
+};
+
+// OpenSession opens the TUN device and the main socket and builds the
+// session; no task runs until PacketLoop.
+base::Result<std::shared_ptr<DPSession>> OpenSession(const InterfaceSpec& spec, SessionOptions opts = {});
+
+}  // namespace drovantis::dataplane

@@ -1,0 +1,52 @@
+// Segmentation and coalescing for a TUN device opened with a virtio-net
+// header: the kernel hands the device TCP super-packets of up to 64 KiB
+// (cut into MTU-sized segments here before they are encrypted) and takes
+// runs of consecutive segments of one flow back as one super-packet, so
+// the host's TCP stack does its per-packet work once per run instead of
+// once per segment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace drovantis::dataplane {
+
+inline constexpr size_t kVnetHdrLen = 10;
+
+struct VnetHdr {
+  uint8_t flags = 0;
+  uint8_t gsoType = 0;
+  uint16_t hdrLen = 0;
+  uint16_t gsoSize = 0;
+  uint16_t csumStart = 0;
+  uint16_t csumOffset = 0;
+};
+
+inline constexpr uint8_t kVnetNeedsCsum = 1;
+inline constexpr uint8_t kGsoNone = 0;
+inline constexpr uint8_t kGsoTCPv4 = 1;
+inline constexpr uint8_t kGsoTCPv6 = 4;
+// Where the checksum field sits in a UDP header (csumOffset of a UDP packet).
+inline constexpr uint16_t kUdpCsumOffset = 6;
+
+VnetHdr ParseVnetHdr(std::span<const uint8_t> b);
+void PutVnetHdr(const VnetHdr& h, std::span<uint8_t> out);
+
+// SplitFrame turns one frame read from the device (header removed) into
+// complete IP packets with their checksums filled in; false for a frame it
+// cannot take apart (which is dropped).
+bool SplitFrame(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std::vector<uint8_t>>& out);
+
+// CoalesceFrames groups packets into frames ready to be written behind
+// their header: runs of consecutive same-flow IPv4 TCP segments become one
+// super-packet, every other packet a frame of its own.  Each frame is the
+// 10-byte header followed by the packet.
+void CoalesceFrames(std::span<const std::span<const uint8_t>> pkts, std::vector<std::vector<uint8_t>>& frames);
+
+// Ones-complement sum of b (not inverted), added to start.
+uint32_t ChecksumAdd(std::span<const uint8_t> b, uint32_t start);
+uint16_t ChecksumFold(uint32_t sum);
+
+}  // namespace drovantis::dataplane
