@@ -23,9 +23,6 @@ namespace {
 
 constexpr int kSpeedtestPort = 51999;
 
-std::mutex g_fwMu;
-std::unique_ptr<firewall::Manager> g_fw;
-
 bool HasSpokeFiles(const std::string& dir) {
   for (const char* f : {"server.addr", "node.name", "iface"}) {
     if (!base::FileExists(base::JoinPath(dir, f))) return false;
@@ -80,18 +77,6 @@ void SpokeScanLoop(const base::ContextPtr& ctx, base::WaitGroup& wg, const std::
 }
 
 void ShutdownSpokeNet() {}
-
-void InitFirewall(const config::Map& cfg) {
-  if (config::IsDarwin()) return;
-  auto fw = firewall::Detect(config::Get(cfg, "DROVANTIS_UFW", "auto"));
-  std::lock_guard<std::mutex> lk(g_fwMu);
-  g_fw = std::move(fw);
-}
-
-firewall::Manager* Firewall() {
-  std::lock_guard<std::mutex> lk(g_fwMu);
-  return g_fw.get();
-}
 
 void warnIfResolvectlMissing(const std::string& dataDir) {
   static std::atomic<bool> warned{false};
