@@ -212,6 +212,11 @@ struct SpokeProfile {
 
   // ---- fields added by other parts of the agent ----
   // (append below, one clearly marked block per part)
+
+  // -- sync and apply --
+  // applyMu serialises applySpecOpt: the spoke loop and a local
+  // exit-control request may apply the same profile at once.
+  std::mutex applyMu;
 };
 
 using SpokeProfilePtr = std::shared_ptr<SpokeProfile>;
@@ -247,7 +252,10 @@ std::string dataplaneStringVal();
 
 // loadSpokeIdentity: the profile's own identity when
 // <profileDir>/identity.cert exists, otherwise the node identity.
+// A damaged or unreadable identity ends the process; loadSpokeIdentityChecked
+// gives it as an error instead (loadSpokeProfile uses that).
 pki::Identity loadSpokeIdentity(const std::string& dataDir, const std::string& profileDir);
+base::Result<pki::Identity> loadSpokeIdentityChecked(const std::string& dataDir, const std::string& profileDir);
 
 // LoadOrGenWGKeyFile: the tunnel key pair in <dir>/<name>.  A missing file
 // is an error (the key is made at enrolment by CreateWGKeyFile, so a hub
