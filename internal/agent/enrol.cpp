@@ -1,0 +1,135 @@
+#include "internal/agent/enrol.h"
+
+#include <sys/stat.h>
+
+#include "internal/agent/identity_files.h"
+#include "internal/base/base64.h"
+#include "internal/base/files.h"
+#include "internal/ipnet/ipnet.h"
+#include "internal/logx/logx.h"
+
+namespace drovantis::agent {
+namespace v1 = ::drovantis::v1;
+
+namespace {
+
+constexpr auto kEnrollLimit = std::chrono::seconds(20);
+constexpr auto kJoinFetchLimit = std::chrono::seconds(10);
+
+// Anything at the path, a dangling link included, counts as present.
+bool PathPresent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string IdentityPub(const pki::Identity& id) {
+  pki::Fingerprint fp = pki::SPKIFingerprintFromCert(id.Cert.get());
+  return std::string(reinterpret_cast<const char*>(fp.data()), fp.size());
+}
+
+void closeClient(const api::ClientPtr& c) {
+  if (c) (void)c->Close();
+}
+
+// The steps after the directory exists; the caller removes it on failure.
+base::Result<std::string> joinInto(const std::string& dir, const api::Token& tok, const std::string& iface) {
+  auto id = LoadOrCreateIdentity(base::JoinPath(dir, "identity"));
+  if (!id) return base::Fail(id.error());
+  auto nodeID = doJoinEnroll(tok.Addr, tok.Secret, dir, *id, iface);
+  if (!nodeID) return base::Fail(nodeID.error());
+  std::string subnet = joinFetchSubnet(tok.Addr, dir, *id, *nodeID);
+  if (!subnet.empty() && subnetConflicts(subnet, "")) {
+    return base::Failf("FR-AGENT-10: подсеть {} конфликтует с другим подключённым кластером (join отклонён)", subnet);
+  }
+  // iface last: the scan loop starts a directory only once it exists.
+  for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"server.addr", tok.Addr},
+                                    {"node.name", *nodeID},
+                                    {"iface", iface}}) {
+    if (auto st = writeProfileFile(dir, name, value); !st) return base::Fail(st.error());
+  }
+  return nodeID;
+}
+
+}  // namespace
+
+base::Result<std::string> agentJoin(const base::ContextPtr& /*ctx*/, const agentJoinCtx& jc, const api::Token& tok) {
+  if (auto st = CheckClusterName("agentJoin", tok.Cluster); !st) return base::Fail(st.error());
+  const std::string dir = profileDir(jc.dataDir, tok.Cluster);
+  if (PathPresent(dir)) return base::Failf("agentJoin: кластер {} уже подключён", base::Quote(tok.Cluster));
+  auto iface = nextSpokeIface(jc.dataDir, tok.Cluster);
+  if (!iface) return base::Fail(iface.error());
+  if (auto st = base::MkdirAll(dir, kProfileDirMode); !st) return base::Fail(st.error());
+  auto nodeID = joinInto(dir, tok, *iface);
+  if (!nodeID) {
+    // The same token may be used again: nothing of the attempt stays.
+    (void)removeProfileDir(jc.dataDir, tok.Cluster);
+    return base::Fail(nodeID.error());
+  }
+  return nodeID;
+}
+
+base::Result<std::string> doJoinEnroll(const std::string& addr, const std::string& secret, const std::string& dir,
+                                       const pki::Identity& id, const std::string& iface) {
+  auto kp = CreateWGKeyFile(dir, "wg.key");
+  if (!kp) return base::Fail(kp.error());
+  logx::Infof("doJoinEnroll: dial {}", addr);
+  auto cl = api::Dial(addr, base::JoinPath(dir, "server.pin"), id);
+  if (!cl) return base::Fail(base::Error::Wrap("dial: ", cl.error()));
+
+  v1::EnrollRequest req;
+  req.set_token(secret);
+  req.set_identity_pub(IdentityPub(id));
+  req.set_wg_pub(base::EncodeBase64(kp->Pub));
+  req.set_iface(iface);
+  v1::EnrollResponse resp;
+  grpc::Status st;
+  {
+    api::CallContext call(base::Context::Background(), kEnrollLimit);
+    st = (*cl)->Node().Enroll(call, req, &resp);
+  }
+  closeClient(*cl);
+  if (!st.ok()) return base::Fail(base::Error::Wrap("enroll: ", api::StatusError(st)));
+  logx::Infof("joined as {} (node_id={})", resp.node_id(), resp.node_id());
+  return resp.node_id();
+}
+
+std::string joinFetchSubnet(const std::string& addr, const std::string& dir, const pki::Identity& id,
+                            const std::string& nodeID) {
+  auto cl = api::Dial(addr, base::JoinPath(dir, "server.pin"), id);
+  if (!cl) return {};
+  v1::FetchRequest req;
+  req.set_node_id(nodeID);
+  v1::FetchResponse resp;
+  grpc::Status st;
+  {
+    api::CallContext call(base::Context::Background(), kJoinFetchLimit);
+    st = (*cl)->Node().FetchConfig(call, req, &resp);
+  }
+  closeClient(*cl);
+  return st.ok() ? resp.wg_subnet() : std::string();
+}
+
+bool subnetConflicts(const std::string& cidr, const std::string& skipCluster) {
+  auto want = ipnet::Parse(cidr);
+  if (!want) return false;
+  std::lock_guard lk(ProfilesMu);
+  for (const auto& [name, p] : agentProfiles) {
+    if (!p || name == skipCluster || p->subnet.empty()) continue;
+    auto have = ipnet::Parse(p->subnet);
+    if (have && ipnet::Overlaps(*have, *want)) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> joinPeer(const base::ContextPtr& ctx, const agentJoinCtx& jc, const pki::Identity& nodeID,
+                                   api::LocalHandlerImpl* h, const api::Token& tok) {
+  auto id = agentJoin(ctx, jc, tok);
+  if (!id) return id;
+  auto cl = api::Dial(tok.Addr, base::JoinPath(jc.dataDir, "server.pin"), nodeID);
+  // Registered for its cluster, so that requests for the new cluster that
+  // carry a user's token find it before the profile adopts its own.
+  if (cl && h) h->SetClientFor(tok.Cluster, *cl);
+  return id;
+}
+
+}  // namespace drovantis::agent
