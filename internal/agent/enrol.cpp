@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include "internal/agent/identity_files.h"
 #include "internal/base/base64.h"
 #include "internal/base/files.h"
@@ -13,8 +15,8 @@ namespace v1 = ::drovantis::v1;
 
 namespace {
 
-constexpr auto kEnrollLimit = std::chrono::seconds(20);
-constexpr auto kJoinFetchLimit = std::chrono::seconds(10);
+std::mutex g_limitsMu;
+JoinLimits g_limits;
 
 // Anything at the path, a dangling link included, counts as present.
 bool PathPresent(const std::string& path) {
@@ -52,6 +54,16 @@ base::Result<std::string> joinInto(const std::string& dir, const api::Token& tok
 
 }  // namespace
 
+JoinLimits joinLimits() {
+  std::lock_guard lk(g_limitsMu);
+  return g_limits;
+}
+
+void setJoinLimitsForTest(JoinLimits l) {
+  std::lock_guard lk(g_limitsMu);
+  g_limits = l;
+}
+
 base::Result<std::string> agentJoin(const base::ContextPtr& /*ctx*/, const agentJoinCtx& jc, const api::Token& tok) {
   if (auto st = CheckClusterName("agentJoin", tok.Cluster); !st) return base::Fail(st.error());
   const std::string dir = profileDir(jc.dataDir, tok.Cluster);
@@ -84,7 +96,7 @@ base::Result<std::string> doJoinEnroll(const std::string& addr, const std::strin
   v1::EnrollResponse resp;
   grpc::Status st;
   {
-    api::CallContext call(base::Context::Background(), kEnrollLimit);
+    api::CallContext call(base::Context::Background(), joinLimits().enroll);
     st = (*cl)->Node().Enroll(call, req, &resp);
   }
   closeClient(*cl);
@@ -102,7 +114,7 @@ std::string joinFetchSubnet(const std::string& addr, const std::string& dir, con
   v1::FetchResponse resp;
   grpc::Status st;
   {
-    api::CallContext call(base::Context::Background(), kJoinFetchLimit);
+    api::CallContext call(base::Context::Background(), joinLimits().fetch);
     st = (*cl)->Node().FetchConfig(call, req, &resp);
   }
   closeClient(*cl);

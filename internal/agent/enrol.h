@@ -7,6 +7,7 @@
 // new identity.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,5 +62,14 @@ base::Status agentRotateIdentity(const base::ContextPtr& ctx, const api::ClientP
 // ignored).
 base::Result<std::string> joinPeer(const base::ContextPtr& ctx, const agentJoinCtx& jc, const pki::Identity& nodeID,
                                    api::LocalHandlerImpl* h, const api::Token& tok);
+
+// The limits of the join's two calls (Enroll 20 s, the subnet fetch
+// 10 s); tests shorten them.
+struct JoinLimits {
+  base::Duration enroll = std::chrono::seconds(20);
+  base::Duration fetch = std::chrono::seconds(10);
+};
+JoinLimits joinLimits();
+void setJoinLimitsForTest(JoinLimits l);
 
 }  // namespace drovantis::agent
