@@ -194,6 +194,29 @@ TEST_F(Enrol, RefusedBeforeTouchingAnything) {
   EXPECT_EQ(left, std::vector<std::string>{"alpha"});
 }
 
+TEST_F(Enrol, TheLocalJoinRegistersItsClientForTheNewCluster) {
+  auto handler = api::NewLocalHandlerDefault({}, nullptr, data_.Path() + "/default.cluster");
+  auto node = pki::Generate("node");
+  ASSERT_TRUE(node);
+  auto id = joinPeer(base::Context::Background(), jc_, *node, handler.get(), Invite());
+  ASSERT_TRUE(id) << id.error().Message();
+  api::ClientPtr cl = handler->ClientFor("alpha");
+  ASSERT_NE(cl, nullptr);
+  EXPECT_EQ(handler->GetClient(), cl);
+  // It speaks as the node, pinned by the node-level server.pin.
+  ::drovantis::v1::PingResponse resp;
+  api::CallContext call(base::Context::Background(), std::chrono::seconds(5));
+  ASSERT_TRUE(cl->Node().Ping(call, {}, &resp).ok());
+  EXPECT_EQ(ReadAll(data_.Path() + "/server.pin"), hub_->Pin());
+  EXPECT_EQ(testsupport::SPKIDigestOfPEM(hub_->Requests("Ping").back().peer_cert_pem),
+            testsupport::SPKIDigestOfPEM(node->CertPEM()));
+
+  // A failed join registers nothing.
+  auto again = joinPeer(base::Context::Background(), jc_, *node, handler.get(), api::Token{"peer", hub_->Addr(), "beta", "x"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(handler->GetClient(), cl);
+}
+
 TEST(SubnetConflicts, OverlapAcrossRunningProfiles) {
   auto add = [](const std::string& name, const std::string& subnet) {
     auto p = std::make_shared<SpokeProfile>();
