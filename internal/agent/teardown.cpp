@@ -3,9 +3,12 @@
 #include <filesystem>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/apply.h"
+#include "internal/agent/seams_later.h"
 #include "internal/agent/seams.h"
 #include "internal/agent/spoke_loop.h"
 #include "internal/base/files.h"
+#include "internal/base/gofmt.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::agent {
@@ -56,6 +59,86 @@ void teardownNet(SpokeProfile& p) {
     }
   }
   if (p.dp) (void)p.dp->Close();
+}
+
+void ensureEnabledState(SpokeProfile& p, const base::ContextPtr& ctx) {
+  const bool enabled = p.clusterProfileEnabled.load();
+  if (!enabled && !p.appliedDisabled) {
+    logx::Infof("agent[{}]: profile enabled=false — снимаю data-plane (профиль остаётся enrolled)", p.cluster);
+    teardownNet(p);
+    p.dnsZone.clear();
+    p.dnsServer.clear();
+    {
+      std::lock_guard<std::mutex> lk(p.liveMu);
+      p.lastSpec.reset();
+    }
+    p.routes = dataplane::SpokeRoutesState{};
+    p.appliedToggleOff = exitToggleOff(p);
+    p.appliedOwner.clear();
+    p.appliedDisabled = true;
+    Publish("profile.disabled", base::Json{{"cluster", p.cluster}, {"enabled", false}});
+    return;
+  }
+  if (enabled && p.appliedDisabled) {
+    logx::Infof("agent[{}]: profile enabled=true — восстанавливаю data-plane", p.cluster);
+    p.appliedDisabled = false;
+    bool haveSpec = false;
+    {
+      std::lock_guard<std::mutex> lk(p.liveMu);
+      haveSpec = p.lastRawSpec.has_value();
+    }
+    if (haveSpec) {
+      if (auto st = applySpecOpt(p, ctx, false); !st) {
+        logx::Warnf("agent[{}]: восстановление после включения: {}", p.cluster, st.error());
+      }
+    }
+    Publish("profile.enabled", base::Json{{"cluster", p.cluster}, {"enabled", true}});
+  }
+}
+
+void shutdown(SpokeProfile& p, api::LocalHandlerImpl* h) {
+  fwRelease(p);
+  teardownNet(p);
+  if (h) h->RemoveCluster(p.cluster);
+  bool registered = false;
+  {
+    std::lock_guard<std::mutex> lk(ProfilesMu);
+    auto it = agentProfiles.find(p.cluster);
+    // A profile of the same name loaded after this one stays.
+    if (it != agentProfiles.end() && it->second.get() == &p) {
+      agentProfiles.erase(it);
+      registered = true;
+      if (later::poolActiveKeyLocked().starts_with(p.cluster + "/")) {
+        later::poolDropLocked(params(p).ep.CooldownS);
+      }
+    }
+  }
+  if (registered) {
+    if (auto st = removeProfileDir(p.dataDir, p.cluster); !st) {
+      logx::Warnf("agent[{}]: удаление профиля: {}", p.cluster, st.error());
+    }
+    forgetProfileName(p.cluster);
+    Publish("cluster.down", base::Json{{"cluster", p.cluster}});
+    logx::Infof("agent[{}]: профиль снят (cluster leave)", p.cluster);
+  }
+  if (p.sideCancel) p.sideCancel();
+  {
+    std::lock_guard<std::mutex> lk(p.offMu);
+    p.offDone = true;
+  }
+  p.offCv.notify_all();
+}
+
+base::Status requestLeave(const std::string& cluster, base::Duration limit) {
+  SpokeProfilePtr p = profileFor(cluster);
+  if (!p) return base::Failf("leave: профиль {} не запущен", base::Quote(cluster));
+  p->leaveRequested = true;
+  p->poke.Poke();
+  std::unique_lock<std::mutex> lk(p->offMu);
+  if (!p->offCv.wait_for(lk, limit, [&] { return p->offDone; })) {
+    return base::Failf("leave: профиль {} не снят за {}", base::Quote(cluster), base::FormatDuration(limit));
+  }
+  return base::Ok();
 }
 
 void ShutdownSpokeNet() {
