@@ -115,7 +115,9 @@ std::string applyClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
   // recompute the tuning.
   bool valuesMoved = p.ccApplied && !values.empty() && values != *p.ccApplied;
   if (version != p.ccVersion || !p.ccApplied || valuesMoved) {
-    p.ccApplied = values;
+    // An answer without values adopts none, so the next one is adopted
+    // whatever its version.
+    p.ccApplied = values.empty() ? std::nullopt : std::optional<ClusterValues>(values);
     p.ccVersion = version;
     p.ccStagedKey.clear();
     applyClusterParams(p);
@@ -133,7 +135,7 @@ std::string applyClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
   // report must not stall the commit.
   if (next.contains(p.ccStagedKey)) return p.ccStagedKey;
   p.ccStagedKey.clear();
-  p.ccApplied = values;
+  if (!values.empty()) p.ccApplied = values;
   p.ccVersion = version;
   logx::Infof("sync[{}]: cluster-config stage снят (commit/rollback)", p.cluster);
   return "";

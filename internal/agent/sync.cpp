@@ -116,6 +116,8 @@ base::Status takeDesiredTunnel(SpokeProfile& p, const v1::FetchResponse& resp, c
                   resp.wg_subnet());
       return base::Failf("FR-AGENT-10: подсеть {} конфликтует с другим кластером", resp.wg_subnet());
     }
+    // Other profiles' overlap tests read it under ProfilesMu.
+    std::lock_guard<std::mutex> lk(ProfilesMu);
     p.subnet = resp.wg_subnet();
   }
   std::string self = nodeNameOf(p);
