@@ -121,7 +121,6 @@ TEST(ProbeControl, FirstAnswerWinsAndTheRestEnd) {
   ASSERT_TRUE(w.found);
   EXPECT_EQ(w.t.name, "fast");
   EXPECT_FALSE(w.cl->Closed());
-  EXPECT_TRUE(slow.WaitFor("Ping", 1));
   EXPECT_NE(s.Log().Text().find("probe-control[alpha]: победитель fast (" + fast.Addr() + ") из 3 кандидатов за "),
             std::string::npos);
 

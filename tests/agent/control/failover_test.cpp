@@ -32,12 +32,14 @@ TEST(Failover, FromAStoppedHubToTheNextAndBackToThePrimary) {
   s.P().masterHub = "hub-2";
   s.P().hubActive = "hub-1";
 
-  // The first pass: the join address answers.
+  // The first pass: the join address answers first.
+  s.Hub(1).SetDelay("Ping", std::chrono::milliseconds(500));
   probeWinner w = probeControl(s.P(), base::Context::Background(), controlCandidates(s.P()));
   ASSERT_TRUE(w.found);
   EXPECT_EQ(w.t.name, "join");
   adoptControl(s.P(), w.cl, w.t.addr, handler.get());
 
+  s.Hub(1).SetDelay("Ping", std::chrono::milliseconds(0));
   s.Hub(0).Stop();
   auto start = Clock::now();
   ASSERT_TRUE(tryFailover(s.P(), base::Context::Background(), handler.get()));
@@ -76,7 +78,7 @@ TEST(Failover, TargetsLeaveOutObserversAndTheDeadDataPlaneHub) {
   s.P().hubActive = "dp";
   s.P().masterHub = "dp";
   AdoptHub(s, 0, nullptr);
-  s.Hub(3).SetDelay("Ping", std::chrono::milliseconds(300));
+  s.Hub(3).SetDelay("Ping", std::chrono::milliseconds(1000));
 
   // BFD knows the data-plane hub and says dead: it is left out, though its
   // control endpoint is not the one in use.
