@@ -6,6 +6,9 @@
 #include <filesystem>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/enrol.h"
+#include "internal/agent/profile.h"
+#include "internal/agent/spoke_loop.h"
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
 #include "internal/logx/logx.h"
@@ -18,12 +21,12 @@ namespace {
 
 using base::Json;
 
-// A cluster name becomes a directory name under clusters/: one plain path
-// component, nothing that walks out of the data directory.
-bool SafeClusterName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
+constexpr auto kRemoveNodeLimit = std::chrono::seconds(5);
+// Below the local request's 25-second limit, so the answer still arrives.
+constexpr auto kLeaveWait = std::chrono::seconds(18);
+
+// A cluster name becomes a directory name under clusters/.
+bool SafeClusterName(const std::string& name) { return ValidClusterName(name); }
 
 // IsHubServerDir: a hub server program keeps its own cluster directories
 // (a regular state.db without the spoke files) in the same data directory.
@@ -46,10 +49,7 @@ base::Status LeaveWithoutProfile(const std::shared_ptr<api::LocalHandlerImpl>& h
                                  const std::string& cluster) {
   if (!SafeClusterName(cluster)) return base::Failf("cluster_leave: недопустимое имя кластера {}", base::Quote(cluster));
   std::string dir = base::JoinPath(base::JoinPath(dataDir, "clusters"), cluster);
-  if (!IsHubServerDir(dir)) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  if (!IsHubServerDir(dir)) (void)removeProfileDir(dataDir, cluster);
   h->RemoveCluster(cluster);
   logx::Infof("agent: leave {}: профиль не найден, удалён каталог", cluster);
   return base::Ok();
@@ -64,11 +64,29 @@ base::Status ToggleFile(const std::string& dataDir, const std::string& cluster, 
   return base::Ok();
 }
 
-void FillHooks(const std::shared_ptr<api::LocalHandlerImpl>& h, const std::string& dataDir) {
+// The hub forgets the node first; a hub that cannot be reached does not
+// keep the node here.  The profile's own loop takes it off the node.
+base::Status LeaveRunningProfile(SpokeProfile& p) {
+  if (auto cl = currentClient(p)) {
+    v1::RemoveNodeRequest req;
+    req.set_name(nodeNameOf(p));
+    v1::RemoveNodeResponse resp;
+    api::CallContext call(base::Context::Background(), kRemoveNodeLimit);
+    grpc::Status st = cl->Admin().RemoveNode(call, req, &resp);
+    if (!st.ok()) {
+      logx::Warnf("agent: leave {}: remove node на лидере: {} (продолжаю)", p.cluster, api::StatusError(st));
+    }
+  }
+  if (auto st = requestLeave(p.cluster, kLeaveWait); !st) logx::Warnf("agent: leave {}: {}", p.cluster, st.error());
+  return base::Ok();
+}
+
+void FillHooks(const std::shared_ptr<api::LocalHandlerImpl>& h, const std::string& dataDir, const agentJoinCtx& jc,
+               const pki::Identity& id) {
   std::weak_ptr<api::LocalHandlerImpl> weak = h;
-  h->JoinPeer = [](const base::ContextPtr&, const api::Token& tok) -> base::Result<std::string> {
-    return base::Failf("peer_join: вступление в кластер {} пока не поддерживается этой сборкой агента",
-                       base::Quote(tok.Cluster));
+  h->JoinPeer = [weak, jc, id](const base::ContextPtr& ctx, const api::Token& tok) -> base::Result<std::string> {
+    auto self = weak.lock();
+    return joinPeer(ctx, jc, id, self.get(), tok);
   };
   h->RotateID = [weak](const base::ContextPtr&) -> base::Result<std::string> {
     auto self = weak.lock();
@@ -78,6 +96,7 @@ void FillHooks(const std::shared_ptr<api::LocalHandlerImpl>& h, const std::strin
   h->LeaveSpoke = [weak, dataDir](const std::string& cluster) -> base::Status {
     auto self = weak.lock();
     if (!self) return base::Ok();
+    if (auto p = profileFor(cluster)) return LeaveRunningProfile(*p);
     return LeaveWithoutProfile(self, dataDir, cluster);
   };
   h->Reach = [](const std::string& cluster) -> base::Result<std::vector<Json>> {
@@ -96,10 +115,17 @@ void FillHooks(const std::shared_ptr<api::LocalHandlerImpl>& h, const std::strin
     }
     if (auto st = ToggleFile(dataDir, cluster, on); !st) return st;
     Publish("exit.toggle", Json{{"on", on}});
+    pokeSpokeLoops();
     return base::Ok();
   };
-  h->ProfileEnabled = [](const std::string&) { return true; };
-  h->ClusterConnected = [](const std::string&) { return false; };
+  h->ProfileEnabled = [](const std::string& cluster) {
+    auto p = profileFor(cluster);
+    return !p || p->clusterProfileEnabled.load();
+  };
+  h->ClusterConnected = [](const std::string& cluster) {
+    auto p = profileFor(cluster);
+    return p && lastSpecOf(*p).has_value() && !p->appliedDisabled && !p->removed;
+  };
   h->ClusterGet = [](const std::string& cluster) -> base::Result<Json> {
     return base::Failf("get_settings: кластер {} не подключён", base::Quote(cluster));
   };
@@ -129,11 +155,11 @@ void FillHooks(const std::shared_ptr<api::LocalHandlerImpl>& h, const std::strin
 
 }  // namespace
 
-std::shared_ptr<api::LocalHandlerImpl> NewAgentHandler(const std::string& dataDir, const std::string& /*socketPath*/,
-                                                       base::Duration /*poll*/, const std::string& /*dataplane*/,
-                                                       const pki::Identity& /*id*/, const ExitParams& /*exit*/) {
+std::shared_ptr<api::LocalHandlerImpl> NewAgentHandler(const std::string& dataDir, const std::string& socketPath,
+                                                       base::Duration poll, const std::string& dataplane,
+                                                       const pki::Identity& id, const ExitParams& /*exit*/) {
   auto h = api::NewLocalHandlerDefault({}, nullptr, base::JoinPath(dataDir, "default.cluster"));
-  FillHooks(h, dataDir);
+  FillHooks(h, dataDir, agentJoinCtx{dataDir, socketPath, poll, dataplane}, id);
   setAgentHandlerRef(h);
   exitEngineStart();
   return h;
