@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "internal/agent/identity_files.h"
@@ -17,6 +18,9 @@ namespace {
 
 std::mutex g_limitsMu;
 JoinLimits g_limits;
+// Joins run one at a time: an interface name is only taken once the new
+// profile's iface file is written, at the very end of a join.
+std::mutex g_joinMu;
 
 // Anything at the path, a dangling link included, counts as present.
 bool PathPresent(const std::string& path) {
@@ -66,11 +70,23 @@ void setJoinLimitsForTest(JoinLimits l) {
 
 base::Result<std::string> agentJoin(const base::ContextPtr& /*ctx*/, const agentJoinCtx& jc, const api::Token& tok) {
   if (auto st = CheckClusterName("agentJoin", tok.Cluster); !st) return base::Fail(st.error());
+  std::lock_guard serial(g_joinMu);
   const std::string dir = profileDir(jc.dataDir, tok.Cluster);
   if (PathPresent(dir)) return base::Failf("agentJoin: кластер {} уже подключён", base::Quote(tok.Cluster));
   auto iface = nextSpokeIface(jc.dataDir, tok.Cluster);
   if (!iface) return base::Fail(iface.error());
-  if (auto st = base::MkdirAll(dir, kProfileDirMode); !st) return base::Fail(st.error());
+  if (auto st = base::MkdirAll(clustersDir(jc.dataDir), kProfileDirMode); !st) return base::Fail(st.error());
+  // Made exclusively: of two joins of one cluster at once only one goes
+  // on, so a failing one never removes the other's directory.
+  if (::mkdir(dir.c_str(), kProfileDirMode) != 0) {
+    if (errno == EEXIST) return base::Failf("agentJoin: кластер {} уже подключён", base::Quote(tok.Cluster));
+    return base::Fail(base::ErrnoError("mkdir " + dir, errno));
+  }
+  if (::chmod(dir.c_str(), kProfileDirMode) != 0) {
+    base::Error e = base::ErrnoError("chmod " + dir, errno);
+    (void)removeProfileDir(jc.dataDir, tok.Cluster);
+    return base::Fail(e);
+  }
   auto nodeID = joinInto(dir, tok, *iface);
   if (!nodeID) {
     // The same token may be used again: nothing of the attempt stays.

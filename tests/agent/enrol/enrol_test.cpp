@@ -3,6 +3,7 @@
 // as the hub's own check sees it.
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,9 @@ struct Env {
 class Enrol : public ::testing::Test, public Env {};
 
 TEST_F(Enrol, JoinWritesACompleteProfileTheHubKnows) {
-  auto id = agentJoin(base::Context::Background(), jc_, Invite());
+  auto tok = api::ParseToken(cluster_->InviteToken(hub_->Addr()));
+  ASSERT_TRUE(tok) << tok.error().Message();
+  auto id = agentJoin(base::Context::Background(), jc_, *tok);
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(*id, "node-1");
   const std::string dir = data_.Cluster("alpha");
@@ -166,6 +169,26 @@ TEST_F(Enrol, TheSameTokenJoinsAfterAFailure) {
   auto id = agentJoin(base::Context::Background(), jc_, tok);
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_TRUE(fs::exists(data_.Cluster("alpha") + "/iface"));
+}
+
+TEST_F(Enrol, ConcurrentJoinsNeverShareADirectoryOrAnInterface) {
+  auto beta = std::make_shared<FakeCluster>("beta", "10.8.0.0/24");
+  FakeHub::Options o;
+  o.cluster = beta;
+  auto hb = FakeHub::Start(o);
+  ASSERT_TRUE(hb);
+  hub_->SetDelay("Enroll", std::chrono::milliseconds(200));
+  const api::Token toks[] = {Invite(), Invite(), {"peer", (*hb)->Addr(), "beta", beta->IssueSecret()}};
+  base::Result<std::string> got[3];
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i) ts.emplace_back([&, i] { got[i] = agentJoin(base::Context::Background(), jc_, toks[i]); });
+  for (auto& t : ts) t.join();
+  ASSERT_NE(got[0].has_value(), got[1].has_value());
+  const auto& refused = got[0] ? got[1] : got[0];
+  EXPECT_EQ(refused.error().Message(), "agentJoin: кластер \"alpha\" уже подключён");
+  ASSERT_TRUE(got[2]) << got[2].error().Message();
+  EXPECT_TRUE(fs::exists(data_.Cluster("alpha") + "/iface"));
+  EXPECT_NE(ReadAll(data_.Cluster("alpha") + "/iface"), ReadAll(data_.Cluster("beta") + "/iface"));
 }
 
 TEST_F(Enrol, ASubnetFetchThatFailsDoesNotStopTheJoin) {
