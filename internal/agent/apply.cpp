@@ -80,12 +80,17 @@ void withdrawDisabledDirect(SpokeProfile& p, std::vector<dataplane::PeerSpec>& p
   }
 }
 
+bool sameAsApplied(const SpokeProfile& p, const dataplane::InterfaceSpec& spec) {
+  std::lock_guard<std::mutex> lk(p.liveMu);
+  return p.lastSpec && *p.lastSpec == spec;
+}
+
 // pushTunnel hands the tunnel to the back-end and the host routes.  An
 // unchanged tunnel runs nothing: the spoke loop re-applies the routes on
 // every pass anyway.
 base::Status pushTunnel(SpokeProfile& p, const base::ContextPtr& ctx, const dataplane::InterfaceSpec& spec) {
   if (!p.dp) return base::Failf("iface: нет бэкенда");
-  if (lastSpecOf(p) == spec) return base::Ok();
+  if (sameAsApplied(p, spec)) return base::Ok();
   if (auto st = p.dp->EnsureInterface(ctx); !st) return base::Fail(base::Wrapf(st.error(), "iface: "));
   if (auto st = p.dp->ApplyConfig(ctx, spec); !st) return base::Fail(base::Wrapf(st.error(), "apply: "));
   p.routes = applySpokeRoutes(p.routes, p.dp->IfaceName(), spec);
