@@ -10,10 +10,10 @@
 #include <mutex>
 #include <set>
 
+#include "internal/api/tls.h"
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/tasks.h"
-#include "internal/api/tls.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::agent {
@@ -38,7 +38,8 @@ FailoverHubView hubView() {
   std::lock_guard lk(g_mu);
   FailoverHubView v = g_view;
   if (!v.activeName) v.activeName = dataPlaneHubName;
-  if (!v.aliveBFD) v.aliveBFD = [](SpokeProfile&, const base::ContextPtr&) { return std::pair<bool, bool>{false, false}; };
+  if (!v.aliveBFD)
+    v.aliveBFD = [](SpokeProfile&, const base::ContextPtr&) { return std::pair<bool, bool>{false, false}; };
   return v;
 }
 
@@ -65,8 +66,7 @@ int64_t controlNowUnix() {
     std::lock_guard lk(g_mu);
     if (g_now) return g_now();
   }
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void setControlClockForTest(std::function<int64_t()> now) {
@@ -216,7 +216,8 @@ base::Result<api::ClientPtr> probeTarget(const SpokeProfile& p, const base::Cont
   return probeWith(p, ctx, t, dialTarget(p, t));
 }
 
-probeWinner probeControl(const SpokeProfile& p, const base::ContextPtr& ctx, const std::vector<controlTarget>& targets) {
+probeWinner probeControl(const SpokeProfile& p, const base::ContextPtr& ctx,
+                         const std::vector<controlTarget>& targets) {
   probeWinner w;
   if (targets.empty()) return w;
   const auto start = base::Clock::now();
@@ -226,11 +227,11 @@ probeWinner probeControl(const SpokeProfile& p, const base::ContextPtr& ctx, con
   auto queue = std::make_shared<ResultQueue>();
   base::ThreadGroup tasks;
   for (size_t i = 0; i < targets.size(); ++i) {
-    base::Result<api::ClientPtr> dialed =
-        (firstUse.active() && targets[i].pin.empty())
-            ? api::Dial(targets[i].addr, firstUse.pathFor(i), identityOf(p))
-            : dialTarget(p, targets[i]);
-    auto run = [&p, ctx = raceCtx, queue, i, t = targets[i], dialed = std::make_shared<decltype(dialed)>(std::move(dialed))] {
+    base::Result<api::ClientPtr> dialed = (firstUse.active() && targets[i].pin.empty())
+                                              ? api::Dial(targets[i].addr, firstUse.pathFor(i), identityOf(p))
+                                              : dialTarget(p, targets[i]);
+    auto run = [&p, ctx = raceCtx, queue, i, t = targets[i],
+                dialed = std::make_shared<decltype(dialed)>(std::move(dialed))] {
       auto cl = probeWith(p, ctx, t, std::move(*dialed));
       queue->Send(ResultQueue::Slot{i, probeResult{cl ? *cl : nullptr, t}});
     };
@@ -317,8 +318,9 @@ bool tryFailover(SpokeProfile& p, const base::ContextPtr& ctx, api::LocalHandler
   }
   if (outageLogAllowed(p, now)) {
     p.lastOutageLog = now;
-    logx::Warnf("failover[{}]: все control-endpoint'ы недоступны — data-plane остаётся на {} (без кворума конфиг не меняем)",
-                p.cluster, activeName);
+    logx::Warnf(
+        "failover[{}]: все control-endpoint'ы недоступны — data-plane остаётся на {} (без кворума конфиг не меняем)",
+        p.cluster, activeName);
   }
   return false;
 }
