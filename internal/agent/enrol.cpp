@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/agent/identity_files.h"
+#include "internal/api/tls.h"
 #include "internal/base/base64.h"
 #include "internal/base/files.h"
 #include "internal/ipnet/ipnet.h"
@@ -153,7 +154,11 @@ base::Result<std::string> joinPeer(const base::ContextPtr& ctx, const agentJoinC
                                    api::LocalHandlerImpl* h, const api::Token& tok) {
   auto id = agentJoin(ctx, jc, tok);
   if (!id) return id;
-  auto cl = api::Dial(tok.Addr, base::JoinPath(jc.dataDir, "server.pin"), nodeID);
+  // Pinned to the hub the join has just met: a node-wide pin would hold
+  // the first cluster's hub and refuse every later cluster's.
+  auto pin = api::ReadPin(base::JoinPath(profileDir(jc.dataDir, tok.Cluster), "server.pin"));
+  if (!pin || pin->empty()) return id;
+  auto cl = api::DialPinned(tok.Addr, *pin, nodeID);
   // Registered for its cluster, so that requests for the new cluster that
   // carry a user's token find it before the profile adopts its own.
   if (cl && h) h->SetClientFor(tok.Cluster, *cl);

@@ -57,9 +57,9 @@ base::Status agentRotateIdentity(const base::ContextPtr& ctx, const api::ClientP
                                  const std::string& idDir, uint32_t version, SpokeProfile* p);
 
 // joinPeer is the local join: agentJoin, then a client to the token's hub
-// pinned by <dataDir>/server.pin and presented with the node identity,
-// registered with the handler for the new cluster (a failed dial is
-// ignored).
+// pinned by the pin the join recorded and presented with the node
+// identity, registered with the handler for the new cluster (a failed
+// dial is ignored).
 base::Result<std::string> joinPeer(const base::ContextPtr& ctx, const agentJoinCtx& jc, const pki::Identity& nodeID,
                                    api::LocalHandlerImpl* h, const api::Token& tok);
 

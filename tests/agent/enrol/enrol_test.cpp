@@ -226,18 +226,35 @@ TEST_F(Enrol, TheLocalJoinRegistersItsClientForTheNewCluster) {
   api::ClientPtr cl = handler->ClientFor("alpha");
   ASSERT_NE(cl, nullptr);
   EXPECT_EQ(handler->GetClient(), cl);
-  // It speaks as the node, pinned by the node-level server.pin.
-  ::drovantis::v1::PingResponse resp;
-  api::CallContext call(base::Context::Background(), std::chrono::seconds(5));
-  ASSERT_TRUE(cl->Node().Ping(call, {}, &resp).ok());
-  EXPECT_EQ(ReadAll(data_.Path() + "/server.pin"), hub_->Pin());
+  // It speaks as the node, pinned to the hub the join met.
+  auto ping = [](const api::ClientPtr& c) {
+    ::drovantis::v1::PingResponse resp;
+    api::CallContext call(base::Context::Background(), std::chrono::seconds(5));
+    return c->Node().Ping(call, {}, &resp);
+  };
+  ASSERT_TRUE(ping(cl).ok());
   EXPECT_EQ(testsupport::SPKIDigestOfPEM(hub_->Requests("Ping").back().peer_cert_pem),
             testsupport::SPKIDigestOfPEM(node->CertPEM()));
 
+  // A second cluster's hub has a key of its own; its client works too.
+  auto beta = std::make_shared<FakeCluster>("beta", "10.8.0.0/24");
+  FakeHub::Options o;
+  o.cluster = beta;
+  auto hb = FakeHub::Start(o);
+  ASSERT_TRUE(hb);
+  ASSERT_TRUE(joinPeer(base::Context::Background(), jc_, *node, handler.get(),
+                       api::Token{"peer", (*hb)->Addr(), "beta", beta->IssueSecret()}));
+  api::ClientPtr cb = handler->ClientFor("beta");
+  ASSERT_NE(cb, cl);
+  EXPECT_TRUE(ping(cb).ok());
+  EXPECT_EQ(handler->ClientFor("alpha"), cl);
+
   // A failed join registers nothing.
-  auto again = joinPeer(base::Context::Background(), jc_, *node, handler.get(), api::Token{"peer", hub_->Addr(), "beta", "x"});
+  auto again =
+      joinPeer(base::Context::Background(), jc_, *node, handler.get(), api::Token{"peer", hub_->Addr(), "gamma", "x"});
   ASSERT_FALSE(again);
-  EXPECT_EQ(handler->GetClient(), cl);
+  EXPECT_EQ(handler->GetClient(), cb);
+  EXPECT_EQ(handler->ClientFor("gamma"), cb);  // the most recent, as for any cluster without one
 }
 
 TEST(SubnetConflicts, OverlapAcrossRunningProfiles) {
