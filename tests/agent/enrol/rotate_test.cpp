@@ -1,6 +1,7 @@
 // Identity rotation against the fake hub's own check: the signature must
 // come from the enrolled key, the version must be the next one, and a
 // refused rotation must leave the old identity working.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -149,6 +150,26 @@ TEST_F(Rotate, RefusedRotationKeepsTheOldIdentityWorking) {
   ASSERT_TRUE(hub_->Restart());
   EXPECT_TRUE(Fetch(ClientTo(*hub_, old)).ok());
   EXPECT_EQ(cluster_->NodeByID(node_)->identity_version, 0u);
+}
+
+TEST_F(Rotate, TheNewPairWaitsBesideTheOldUntilTheHubAgrees) {
+  const std::string cert = ReadAll(dir_ + "/identity.cert");
+  std::vector<std::string> during;
+  std::string certDuring;
+  hub_->Handle("RotateIdentity", [&](const testsupport::HubRequest& r) {
+    during = Leftovers();
+    certDuring = ReadAll(dir_ + "/identity.cert");
+    // What waits on disk is the certificate being announced.
+    pki::Identity announced;
+    announced.DER = r.As<v1::RotateIdentityRequest>().new_cert();
+    EXPECT_EQ(ReadAll(dir_ + "/identity.cert.rotate"), announced.CertPEM());
+    return Reply::Error(grpc::StatusCode::UNAVAILABLE, "later");
+  });
+  ASSERT_FALSE(agentRotateIdentity(base::Context::Background(), ClientTo(*hub_, FilesIdentity()), node_, dir_, 0, nullptr));
+  std::sort(during.begin(), during.end());
+  EXPECT_EQ(during, (std::vector<std::string>{"identity.cert.rotate", "identity.key.rotate"}));
+  EXPECT_EQ(certDuring, cert);
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(Rotate, UnreadableIdentityIsReportedBeforeAnyCall) {
