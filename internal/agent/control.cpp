@@ -263,11 +263,13 @@ probeWinner probeControl(const SpokeProfile& p, const base::ContextPtr& ctx,
 void adoptControl(SpokeProfile& p, api::ClientPtr cl, const std::string& addr, api::LocalHandlerImpl* h) {
   api::ClientPtr prev;
   {
+    // The client and its address change together for readers on other
+    // tasks.
     std::lock_guard lk(p.liveMu);
     prev = std::exchange(p.client, cl);
+    p.lastAddr = addr;
   }
   if (prev && prev != cl) closeClient(prev);
-  p.lastAddr = addr;
   if (h) h->SetClientFor(p.cluster, cl);
   saveLastAddr(p);
 }
