@@ -118,6 +118,8 @@ base::Result<std::string> doJoinEnroll(const std::string& addr, const std::strin
   }
   closeClient(*cl);
   if (!st.ok()) return base::Fail(base::Error::Wrap("enroll: ", api::StatusError(st)));
+  // A profile without a node identifier could never fetch its configuration.
+  if (resp.node_id().empty()) return base::Failf("enroll: хаб не выдал node_id");
   logx::Infof("joined as {} (node_id={})", resp.node_id(), resp.node_id());
   return resp.node_id();
 }

@@ -138,6 +138,12 @@ TEST(EnrolFailure, FailedJoinsLeaveNothingBehind) {
          return t.Invite();
        },
        "enroll: rpc error: code = DEADLINE_EXCEEDED"},
+      {"no node identifier",
+       [](Env& t) {
+         t.hub_->AnswerOnce("Enroll", Reply{});
+         return t.Invite();
+       },
+       "enroll: хаб не выдал node_id"},
       {"overlapping subnet",
        [](Env& t) {
          t.RunningProfile("other", "10.7.0.0/16");
