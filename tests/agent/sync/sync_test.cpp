@@ -3,6 +3,7 @@
 // sends none.
 #include <gtest/gtest.h>
 
+#include "internal/agent/agent.h"
 #include "internal/agent/profile.h"
 #include "internal/agent/sync.h"
 #include "internal/base/files.h"
@@ -305,6 +306,51 @@ TEST_F(SyncPass, KnownHubsAndExitCandidates) {
   answer.mutable_hub_endpoints(0)->set_master(false);
   ASSERT_TRUE(Pass(answer));
   EXPECT_EQ(p_->masterHub, "hub-a");
+}
+
+TEST_F(SyncPass, TheReportHasALimitOfItsOwn) {
+  // With less than 1.5 s left for the pass the hub RTT is not measured, and a
+  // report the hub takes 1.5 s to answer still goes through.
+  p_->hubActive = "hub-a";
+  hub_->SetDelay("ReportStatus", std::chrono::milliseconds(1500));
+  hub_->AnswerOnce("FetchConfig", Reply::With(HubAnswer("e1", kHubPub)));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1400));
+  auto st = syncOnce(*p_, ctx, kp_);
+  cancel();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(p_->lastHubRttAt, 0);
+  EXPECT_EQ(Reports(*hub_).back().hub_active(), "hub-a");
+
+  hub_->SetDelay("ReportStatus", std::chrono::milliseconds(0));
+  ASSERT_TRUE(Pass(HubAnswer("e2", kHubPub)));
+  EXPECT_GT(p_->lastHubRttAt, 0) << "with budget left it is measured";
+}
+
+TEST_F(SyncPass, EventsWhenCandidatesAndSettingsChange) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, base::Json>> events;
+  SetPublisher([&](const std::string& name, const base::Json& data) {
+    std::lock_guard<std::mutex> lk(mu);
+    events.push_back({name, data});
+  });
+  auto answer = HubAnswer("e1", kHubPub);
+  answer.add_exit_candidates("exit-1");
+  answer.set_exit_use("on");
+  ASSERT_TRUE(Pass(answer));
+  ASSERT_TRUE(Pass(answer));
+  answer.set_profile_lan(false);
+  ASSERT_TRUE(Pass(answer));
+  SetPublisher(nullptr);
+
+  std::lock_guard<std::mutex> lk(mu);
+  std::vector<std::string> names;
+  for (const auto& [n, _] : events) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"exit.candidates", "settings.changed", "settings.changed"}))
+      << "nothing is published for an answer that changed nothing";
+  EXPECT_EQ(events[0].second, (base::Json{{"cluster", "c1"}, {"candidates", {"exit-1"}}}));
+  EXPECT_EQ(events[1].second,
+            (base::Json{{"cluster", "c1"}, {"exit_use", "on"}, {"exit_preferred", ""}, {"profile_enabled", true}}));
+  EXPECT_FALSE(p_->clusterProfileLan);
 }
 
 }  // namespace
