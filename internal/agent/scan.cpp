@@ -18,12 +18,12 @@
 #include "internal/base/files.h"
 #include "internal/config/config.h"
 #include "internal/logx/logx.h"
+#include "internal/speedtest/speedtest.h"
 
 namespace drovantis::agent {
 
 namespace {
 
-constexpr int kSpeedtestPort = 51999;
 constexpr auto kScanPeriod = std::chrono::seconds(2);
 
 bool HasSpokeFiles(const std::string& dir) {
@@ -93,22 +93,6 @@ void scanOnce(ScanState& st, const ScanEnv& env) {
   }
 }
 
-namespace {
-
-void serveSpeedtestSink(int fd, base::ContextPtr ctx) {
-  char buf[2048];
-  while (!ctx->Done()) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 500) > 0) {
-      while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-      }
-    }
-  }
-  close(fd);
-}
-
-}  // namespace
-
 void SpokeScanLoop(const base::ContextPtr& ctx, base::WaitGroup& wg, const std::string& dataDir,
                    const std::string& dataplane, base::Duration poll, std::shared_ptr<api::LocalHandlerImpl> h,
                    const ExitParams& exit) {
@@ -152,19 +136,13 @@ void warnIfResolvectlMissing(const std::string& dataDir) {
 void StartDefault(const base::ContextPtr& ctx) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(kSpeedtestPort);
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      auto err = base::ErrnoError(fmt::format("listen udp :{}", kSpeedtestPort), errno);
-      if (fd >= 0) close(fd);
-      logx::Warnf("speedtest: ответчик не запущен: {}", err);
+    auto srv = std::make_shared<speedtest::Server>(speedtest::Port);
+    if (auto st = srv->Listen(); !st) {
+      logx::Warnf("speedtest: ответчик не запущен: {}", st.error());
       return;
     }
-    logx::Infof("speedtest: ответчик слушает udp/{}", kSpeedtestPort);
-    base::GoDetached("speedtest", [fd, ctx] { serveSpeedtestSink(fd, ctx); });
+    logx::Infof("speedtest: ответчик слушает udp/{}", speedtest::Port);
+    base::GoDetached("speedtest", [srv, ctx] { srv->Run(ctx); });
   });
 }
 

@@ -21,7 +21,7 @@ struct LogSource {
 LogSource CurrentLogSource();
 
 // MaskLogSecrets hides secret values in log text (the log-secret pattern,
-// logSecretRe).  A word token, pat, secret, password, psk, preshared,
+// logSecretRe).  A word token, pat, secret, password, invite, psk, preshared,
 // private key or preshared key (written together, with "_" or one blank),
 // in any case, then optional white space, "=" or ":", optional white space
 // and a run of non-white-space characters becomes the word + "=[REDACTED]";

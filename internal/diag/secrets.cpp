@@ -26,7 +26,7 @@ bool HasWordAt(std::string_view text, size_t at, std::string_view word) {
 // none starts there.  "private" and "preshared" take "key" directly, after
 // "_" or after one blank.
 size_t SecretWordLength(std::string_view text, size_t at) {
-  static constexpr std::array<std::string_view, 4> kPlain = {"token", "pat", "secret", "password"};
+  static constexpr std::array<std::string_view, 5> kPlain = {"token", "pat", "secret", "password", "invite"};
   for (auto w : kPlain) {
     if (HasWordAt(text, at, w)) return w.size();
   }

@@ -1,0 +1,59 @@
+// The zip form: each configuration's text and QR image, built in memory.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+
+#include "cmd/drovantis/export/export.h"
+
+namespace drovantis::exportcfg {
+namespace {
+
+la_ssize_t appendTo(struct archive*, void* self, const void* buf, size_t n) {
+  static_cast<std::string*>(self)->append(static_cast<const char*>(buf), n);
+  return static_cast<la_ssize_t>(n);
+}
+
+std::string archiveText(struct archive* a) {
+  const char* s = archive_error_string(a);
+  return s != nullptr ? s : "archive error";
+}
+
+}  // namespace
+
+base::Status writeZipFile(struct archive* zip, const std::string& name, std::string_view data) {
+  std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+  archive_entry_set_pathname(e.get(), name.c_str());
+  archive_entry_set_filetype(e.get(), AE_IFREG);
+  archive_entry_set_size(e.get(), static_cast<la_int64_t>(data.size()));
+  if (archive_write_header(zip, e.get()) != ARCHIVE_OK) return base::Failf("zip {}: {}", name, archiveText(zip));
+  if (!data.empty() && archive_write_data(zip, data.data(), data.size()) != la_ssize_t(data.size())) {
+    return base::Failf("zip {}: {}", name, archiveText(zip));
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> zipBuild(const std::vector<ExportConfig>& configs) {
+  std::string out;
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(), archive_write_free);
+  archive_write_set_format_zip(a.get());
+  archive_write_set_options(a.get(), "zip:compression=deflate");
+  archive_write_set_bytes_per_block(a.get(), 0);
+  if (archive_write_open2(a.get(), &out, nullptr, appendTo, nullptr, nullptr) != ARCHIVE_OK) {
+    return base::Failf("zip: {}", archiveText(a.get()));
+  }
+  for (const auto& c : configs) {
+    auto conf = confName(c);
+    auto png = pngName(c);
+    if (!conf) return base::Fail(conf.error());
+    if (!png) return base::Fail(png.error());
+    if (auto st = writeZipFile(a.get(), *conf, c.Config); !st) return base::Fail(st.error());
+    auto image = qrPNG(c.Config);
+    if (!image) return base::Fail(image.error());
+    if (auto st = writeZipFile(a.get(), *png, *image); !st) return base::Fail(st.error());
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) return base::Failf("zip: {}", archiveText(a.get()));
+  return out;
+}
+
+}  // namespace drovantis::exportcfg
