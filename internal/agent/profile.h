@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "internal/agent/exit_params.h"
+#include "internal/agent/supervision_rules.h"
 #include "internal/agent/tuning.h"
 #include "internal/api/client.h"
 #include "internal/base/context.h"
@@ -44,8 +45,7 @@
 
 namespace drovantis::agent {
 
-// Made by later stages; a profile holds them by pointer.
-class Monitor;
+// Made by later stages; a profile holds it by pointer.
 class Prober;
 
 // One hub of a cluster as the last fetch reported it.  hubs.json keeps a
@@ -60,22 +60,6 @@ struct KnownHub {
   bool Enabled = true;
 
   bool operator==(const KnownHub&) const = default;
-};
-
-// Supervision state of one direct peer.
-struct directSupPeer {
-  std::string pub;
-  std::string wgAddr;
-  std::vector<std::string> cands;
-  int64_t idx = 0;
-  bool direct = true;
-  int64_t retryAt = 0;
-  bool probing = false;
-  int64_t probeUntil = 0;
-  int64_t backoffN = 1;
-  uint64_t prevRx = 0, prevTx = 0;
-  int64_t lastData = 0, lastProbeOk = 0, probeDeadUntil = 0;
-  int64_t probeFails = 0;
 };
 
 using StrUnixMap = std::unordered_map<std::string, int64_t>;
@@ -162,12 +146,12 @@ struct SpokeProfile {
   std::unordered_map<std::string, std::string> hubSup;       // supMu
   uint64_t netEpoch = 0;
   std::unordered_map<std::string, uint64_t> peerNetEpoch;
-  StrUnixMap peerHeldUntil;
+  StrUnixMap peerHeldUntil;  // supMu (the apply reads it)
   std::unordered_map<std::string, bool> hubBFDSeen;  // supMu
   // Replaced whole on every pass, read without a lock.
   std::atomic<std::shared_ptr<const HubRttMap>> hubRttCache;
   std::atomic<std::shared_ptr<const HubAliveMap>> hubAliveCache;
-  std::shared_ptr<Monitor> mon;  // created under supMu on first use
+  std::shared_ptr<monitor::Monitor> mon;  // created under supMu on first use
 
   // Tuning read from the environment at load (see profile_env.cpp).
   int64_t p2pFallbackS = 30;
@@ -217,6 +201,14 @@ struct SpokeProfile {
   // applyMu serialises applySpecOpt: the spoke loop and a local
   // exit-control request may apply the same profile at once.
   std::mutex applyMu;
+
+  // -- direct-path supervision --
+  // The known hubs' data-plane endpoints and the master and active hub
+  // names as the spoke loop last saw them, for the supervision tasks,
+  // which must not read the loop's own fields.
+  std::set<std::string> supHubEps;  // supMu
+  std::string supMasterHub;         // supMu
+  std::string supActiveHub;         // supMu
 };
 
 using SpokeProfilePtr = std::shared_ptr<SpokeProfile>;
