@@ -2,8 +2,8 @@
 // exit pool, direct-path supervision and the liveness monitor, beyond what
 // the sync pass already asks (sync_later.h).  Until those parts of the
 // agent are in place each call has the answer of a node with one hub, no
-// exit pool, no direct peers and no BFD verdicts; the hub probe and the
-// rate sampling are already the real ones.
+// exit pool and no BFD verdicts; the hub probe, the rate sampling and the
+// supervision tasks are already the real ones.
 #pragma once
 
 #include <string>
@@ -22,7 +22,8 @@ inline void hubAutonomyTick(SpokeProfile&, const base::ContextPtr&) {}
 // (alive, known): no verdict without the monitor.
 inline std::pair<bool, bool> hubAliveBFD(SpokeProfile&, const base::ContextPtr&) { return {true, false}; }
 inline bool tryNextHubEndpoint(SpokeProfile&, const std::string&) { return false; }
-// networkChanged: the physical uplink under the tunnel changed.
+// networkChanged: the physical uplink under the tunnel changed: a new
+// network epoch, and relayed direct peers retry at once.
 void networkChanged(SpokeProfile& p, const std::string& prevKey, const std::string& nextKey);
 // probeHub: UDP probe of lastHubEndpoint (2 s); reachable when it does
 // not split into a host and a positive port.
@@ -38,13 +39,13 @@ inline std::string poolActiveKeyLocked() { return ""; }
 
 // ---- side tasks of a profile; each returns when ctx ends ----
 inline void probeLoop(const SpokeProfilePtr&, const base::ContextPtr&) {}
-// rateLoop samples the tunnel's byte counters into the rate tracker every
-// second.
-void rateLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx);
-inline void p2pSupervisionLoop(const SpokeProfilePtr&, const base::ContextPtr&) {}
-inline void monitorRunICMP(const SpokeProfilePtr&, const base::ContextPtr&) {}
-inline void monitorRunBFD(const SpokeProfilePtr&, const base::ContextPtr&) {}
-inline void hubBFDWatch(const SpokeProfilePtr&, const base::ContextPtr&) {}
-inline void monitorTickLoop(const SpokeProfilePtr&, const base::ContextPtr&) {}
+// The supervision and monitor tasks and the rate sampling (supervision.h).
+using agent::hubBFDWatch;
+using agent::monitorRunBFD;
+using agent::monitorRunICMP;
+using agent::monitorTickLoop;
+using agent::p2pSupervisionLoop;
+using agent::rateLoop;
+inline void noteHubs(SpokeProfile& p) { agent::noteHubs(p); }
 
 }  // namespace drovantis::agent::later

@@ -248,6 +248,7 @@ After pass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::LocalHan
     p.etag.clear();
   }
   shareKnownHubs(p, h);
+  later::noteHubs(p);
   probeHubOnce(p);
   followExitToggle(p, ctx);
   return After::kWaitTickOrPoke;

@@ -1,15 +1,18 @@
 // What the sync pass and the apply ask of the exit pool, hub selection,
-// direct-path supervision and network epochs.  Until those parts of the
-// agent are in place each call has the neutral answer of a node with no
-// exit pool, no second hub and no direct peers.
+// direct-path supervision and network epochs.  Supervision and epochs are
+// the real ones; until the other parts of the agent are in place each call
+// has the neutral answer of a node with no exit pool and no second hub.
 #pragma once
 
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "drovantis/v1/drovantis.pb.h"
+#include "internal/agent/epochs.h"
 #include "internal/agent/profile.h"
+#include "internal/agent/supervision.h"
 #include "internal/base/context.h"
 #include "internal/dataplane/datapath.h"
 
@@ -49,14 +52,25 @@ inline void pickHubActive(SpokeProfile&, const base::ContextPtr&) {}
 inline double measureHubRtt(SpokeProfile&, const base::ContextPtr&, const std::string&) { return 0; }
 inline std::vector<std::string> localCandidates(SpokeProfile&) { return {}; }
 
-// ---- supervision ----
-inline void syncDirectSup(SpokeProfile&, const base::ContextPtr&, const std::vector<dataplane::PeerSpec>&) {}
-inline void seedHubPeers(SpokeProfile&, const std::vector<dataplane::PeerSpec>&) {}
-inline bool directDisabled(SpokeProfile&, const std::string&) { return false; }
-inline void supForceProbe(SpokeProfile&) {}
+// ---- supervision (supervision.h), on the wall clock ----
+inline int64_t supNow() { return static_cast<int64_t>(std::time(nullptr)); }
+inline void syncDirectSup(SpokeProfile& p, const base::ContextPtr& ctx, const std::vector<dataplane::PeerSpec>& peers) {
+  agent::syncDirectSup(p, ctx, peers, supNow());
+}
+// Caller holds supMu.
+inline void seedHubPeers(SpokeProfile& p, const std::vector<dataplane::PeerSpec>& peers) {
+  agent::seedHubPeersLocked(p, peers);
+}
+inline bool directDisabled(SpokeProfile& p, const std::string& pub) { return agent::directDisabled(p, pub); }
+inline void supForceProbe(SpokeProfile& p) { agent::supForceProbe(p, supNow()); }
 
-// ---- network epochs ----
-inline void applyPeerNetEpochs(SpokeProfile&, const base::ContextPtr&, const std::map<std::string, uint64_t>&) {}
-inline void releaseHeldPeers(SpokeProfile&, const base::ContextPtr&) {}
+// ---- network epochs (epochs.h) ----
+inline void applyPeerNetEpochs(SpokeProfile& p, const base::ContextPtr& ctx,
+                               const std::map<std::string, uint64_t>& epochs) {
+  agent::applyPeerNetEpochs(p, ctx, epochs, supNow());
+}
+inline void releaseHeldPeers(SpokeProfile& p, const base::ContextPtr& ctx) {
+  agent::releaseHeldPeers(p, ctx, supNow());
+}
 
 }  // namespace drovantis::agent::later
