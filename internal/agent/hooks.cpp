@@ -1,13 +1,18 @@
-// The local handler of the agent and its hooks.  With no cluster profile
-// running, each hook answers as the method does on a node that has joined
-// no cluster.
+// The local handler of the agent and its hooks.  Every hook looks its
+// profile up again on each call and holds ProfilesMu for the lookup only,
+// so a cluster that has just been joined, left or removed is seen as such
+// at once.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/diag_views.h"
 #include "internal/agent/enrol.h"
+#include "internal/agent/ping_path.h"
 #include "internal/agent/profile.h"
+#include "internal/agent/profile_settings.h"
 #include "internal/agent/spoke_loop.h"
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
@@ -81,6 +86,76 @@ base::Status LeaveRunningProfile(SpokeProfile& p) {
   return base::Ok();
 }
 
+// The node-level identity (the one in the data directory, not a
+// profile's) is rotated with the handler's most recent hub client.
+base::Result<std::string> RotateNodeIdentity(const base::ContextPtr& ctx, api::LocalHandlerImpl* h,
+                                             const std::string& dataDir) {
+  api::ClientPtr cl = h ? h->GetClient() : nullptr;
+  if (!cl) return base::Failf("identity_rotate: нет соединения с лидером");
+  v1::FetchRequest req;
+  req.set_node_id(LoadNodeName(dataDir));
+  v1::FetchResponse resp;
+  uint32_t version = 0;
+  {
+    api::CallContext call(ctx);
+    if (cl->Node().FetchConfig(call, req, &resp).ok()) version = resp.identity_version();
+  }
+  if (auto st = agentRotateIdentity(ctx, cl, LoadNodeName(dataDir), dataDir, version, nullptr); !st) {
+    return base::Fail(st.error());
+  }
+  return std::string("ротация выполнена");
+}
+
+base::Result<Json> HubSettings(const std::string& cluster) {
+  SpokeProfilePtr p = profileFor(cluster);
+  if (!p) return base::Failf("get_settings: кластер {} не подключён", base::Quote(cluster));
+  std::string use, preferred;
+  {
+    std::lock_guard<std::mutex> lk(ProfilesMu);
+    use = p->clusterExitUse;
+    preferred = p->clusterExitPreferred;
+  }
+  return Json{{"enabled", p->clusterProfileEnabled.load()},
+              {"dns", p->clusterProfileDns.load()},
+              {"lan", p->clusterProfileLan.load()},
+              {"exit_use", use},
+              {"exit_preferred", preferred}};
+}
+
+base::Status PatchProfileSettings(const std::string& cluster, const api::ProfileSettingsPatch& patch) {
+  SpokeProfilePtr p = profileFor(cluster);
+  if (!p) return base::Failf("set_profile_settings: кластер {} не подключён", base::Quote(cluster));
+  api::ProfileSettings s = loadProfileSettings(p->dir);
+  if (patch.Enabled) s.Enabled = *patch.Enabled;
+  if (patch.Dns) s.Dns = *patch.Dns;
+  if (patch.Lan) s.Lan = *patch.Lan;
+  return saveProfileSettings(p->dir, s);
+}
+
+// The node-wide preferred exit: the first hub-side preference among the
+// running profiles in cluster-name order.
+std::string PreferredExitOfProfiles() {
+  std::lock_guard<std::mutex> lk(ProfilesMu);
+  std::vector<const SpokeProfile*> byName;
+  for (const auto& [_, p] : agentProfiles) byName.push_back(p.get());
+  std::sort(byName.begin(), byName.end(), [](auto* a, auto* b) { return a->cluster < b->cluster; });
+  for (const auto* p : byName) {
+    if (!p->clusterExitPreferred.empty()) return p->clusterExitPreferred;
+  }
+  return "";
+}
+
+// The speed test itself runs elsewhere; these are the checks before it.
+base::Result<Json> SpeedtestHook(const std::string& cluster) {
+  SpokeProfilePtr p = profileFor(cluster);
+  if (!p) return base::Failf("speedtest: кластер {} не подключён", base::Quote(cluster));
+  auto spec = lastSpecOf(*p);
+  if (!spec || spec->Peers.empty()) {
+    return base::Failf("speedtest: нет применённого data-plane конфига (кластер {})", base::Quote(cluster));
+  }
+  return base::Failf("speedtest: тест скорости не поддерживается этой сборкой агента");
+}
+
 void FillHooks(const std::shared_ptr<api::LocalHandlerImpl>& h, const std::string& dataDir, const agentJoinCtx& jc,
                const pki::Identity& id) {
   std::weak_ptr<api::LocalHandlerImpl> weak = h;
@@ -88,10 +163,9 @@ void FillHooks(const std::shared_ptr<api::LocalHandlerImpl>& h, const std::strin
     auto self = weak.lock();
     return joinPeer(ctx, jc, id, self.get(), tok);
   };
-  h->RotateID = [weak](const base::ContextPtr&) -> base::Result<std::string> {
+  h->RotateID = [weak, dataDir](const base::ContextPtr& ctx) -> base::Result<std::string> {
     auto self = weak.lock();
-    if (!self || !self->GetClient()) return base::Failf("identity_rotate: нет соединения с лидером");
-    return base::Failf("identity_rotate: ротация пока не поддерживается этой сборкой агента");
+    return RotateNodeIdentity(ctx, self.get(), dataDir);
   };
   h->LeaveSpoke = [weak, dataDir](const std::string& cluster) -> base::Status {
     auto self = weak.lock();
@@ -126,31 +200,22 @@ void FillHooks(const std::shared_ptr<api::LocalHandlerImpl>& h, const std::strin
     auto p = profileFor(cluster);
     return p && lastSpecOf(*p).has_value() && !p->appliedDisabled && !p->removed;
   };
-  h->ClusterGet = [](const std::string& cluster) -> base::Result<Json> {
-    return base::Failf("get_settings: кластер {} не подключён", base::Quote(cluster));
-  };
+  h->ClusterGet = HubSettings;
   h->ProfileSettingsGet = [](const std::string& cluster) -> base::Result<api::ProfileSettings> {
-    return base::Failf("get_profile_settings: кластер {} не подключён", base::Quote(cluster));
+    SpokeProfilePtr p = profileFor(cluster);
+    if (!p) return base::Failf("get_profile_settings: кластер {} не подключён", base::Quote(cluster));
+    return loadProfileSettings(p->dir);
   };
-  h->ProfileSettingsSet = [](const std::string& cluster, const api::ProfileSettingsPatch&) -> base::Status {
-    return base::Failf("set_profile_settings: кластер {} не подключён", base::Quote(cluster));
-  };
+  h->ProfileSettingsSet = PatchProfileSettings;
   h->PreferredExit = [](const std::string& text) -> base::Status {
     auto r = ExitControl(Json{{"preferred", std::string(base::TrimSpace(text))}});
     if (!r) return base::Fail(r.error());
     return base::Ok();
   };
-  h->PreferredExitGet = [] { return std::string(); };
-  h->Ping = [](const std::string& cluster, const std::string&, int64_t, int64_t) -> base::Result<Json> {
-    return base::Failf("ping: кластер {} не подключён", base::Quote(cluster));
-  };
-  h->Speedtest = [](const std::string& cluster, const std::string&, const Json&) -> base::Result<Json> {
-    return base::Failf("speedtest: кластер {} не подключён", base::Quote(cluster));
-  };
-  h->Diag = [](const std::string& cluster, const std::string& kind, const Json&) -> base::Result<Json> {
-    if (kind == "exit") return ExitStateNow();
-    return base::Failf("show {}: кластер {} не подключён", kind, base::Quote(cluster));
-  };
+  h->PreferredExitGet = PreferredExitOfProfiles;
+  h->Ping = pingHook;
+  h->Speedtest = [](const std::string& cluster, const std::string&, const Json&) { return SpeedtestHook(cluster); };
+  h->Diag = [](const std::string& cluster, const std::string& kind, const Json&) { return diagHook(cluster, kind); };
 }
 
 }  // namespace
