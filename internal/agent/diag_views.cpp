@@ -6,6 +6,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/seams_later.h"
+#include "internal/agent/supervision.h"
 #include "internal/agent/tuning.h"
 #include "internal/base/gofmt.h"
 
@@ -67,16 +68,9 @@ base::Result<Json> countersOf(SpokeProfile& p) {
   return countersView(p.cluster, p.iface, *st, rate::Snapshot(p.dp->IfaceName()));
 }
 
-// The monitor's own mutex is taken only after supMu is released; a
-// profile without a monitor yet shows an empty table.
-std::map<std::string, monitor::State> monitorSnapshot(SpokeProfile& p) {
-  std::shared_ptr<monitor::Monitor> mon;
-  {
-    std::lock_guard<std::mutex> lk(p.supMu);
-    mon = p.mon;
-  }
-  return mon ? mon->Snapshot() : std::map<std::string, monitor::State>{};
-}
+// supMon takes supMu only to find or make the monitor; its snapshot is
+// taken under the monitor's own mutex after supMu is released.
+std::map<std::string, monitor::State> monitorSnapshot(SpokeProfile& p) { return supMon(p)->Snapshot(); }
 
 Json supervisionOf(SpokeProfile& p) {
   SupervisionInputs in;
