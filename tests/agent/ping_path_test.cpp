@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/agent/monitor/fake_datapath.h"
+
 namespace drovantis::agent {
 namespace {
 
@@ -84,6 +86,43 @@ TEST(PingTargetAddr, LiteralThenHubListThenPeerSlash32) {
   for (const auto& c : cases) {
     EXPECT_EQ(pingTargetAddr(c.name, tunnels, c.withList ? &nodes : nullptr), c.want) << c.name;
   }
+}
+
+class NamedDatapath : public monitor::testing::FakeDatapath, public dataplane::DirectPathChecker {
+ public:
+  explicit NamedDatapath(std::string name) : name_(std::move(name)) {}
+  std::string Name() override { return name_; }
+  bool PeerDirectAlive(const std::string& key) override { return key == "live"; }
+
+ private:
+  std::string name_;
+};
+
+TEST(DirectAliveCheck, ChosenByTheBackEnd) {
+  auto profile = [](std::string kind) {
+    auto p = std::make_shared<SpokeProfile>();
+    p->dp = std::make_shared<NamedDatapath>(std::move(kind));
+    return p;
+  };
+  // The kernel back-end trusts a peer unless supervision relays it.
+  auto kernel = profile("kernel");
+  kernel->directSup["relayed"].direct = false;
+  kernel->directSup["kept"].direct = true;
+  auto check = directAliveCheck(kernel);
+  ASSERT_TRUE(check);
+  EXPECT_FALSE(check("relayed"));
+  EXPECT_TRUE(check("kept"));
+  EXPECT_TRUE(check("unsupervised"));
+
+  // The userspace one asks its session.
+  auto userspace = directAliveCheck(profile("userspace"));
+  ASSERT_TRUE(userspace);
+  EXPECT_TRUE(userspace("live"));
+  EXPECT_FALSE(userspace("relayed"));
+
+  EXPECT_FALSE(directAliveCheck(profile("amneziawg")));
+  EXPECT_FALSE(directAliveCheck(std::make_shared<SpokeProfile>()));
+  EXPECT_FALSE(directAliveCheck(nullptr));
 }
 
 // The echo runs for real on loopback, which needs a raw socket.

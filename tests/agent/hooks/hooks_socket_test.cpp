@@ -405,6 +405,26 @@ TEST_F(HooksThroughSocket, SettingsExitAndRotationHooks) {
   EXPECT_EQ(st.dump().find("\"sock\""), std::string::npos) << st.dump();
 }
 
+// A hub that never answers the removal holds the leave five seconds at
+// most; the node can join the cluster again at once.
+TEST_F(HooksThroughSocket, LeaveWithAHungHubAndJoinAgain) {
+  StartAgent();
+  JoinAndConnect();
+  hub_->SetDelay("RemoveNode", 30s);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Local("cluster_leave", json{{"name", kCluster}}), (json{{"ok", true}, {"cluster", kCluster}}));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 12s);
+  EXPECT_FALSE(fs::exists(Profile()));
+  EXPECT_NE(ReadAll(Log()).find("remove node на лидере"), std::string::npos) << Diagnose();
+  EXPECT_FALSE(Connected());
+  hub_->SetDelay("RemoveNode", 0ms);
+
+  JoinAndConnect();
+  EXPECT_TRUE(fs::exists(Profile() + "/iface"));
+}
+
 TEST_F(HooksThroughSocket, DiagnosticViewsKeysAndTypes) {
   StartAgent();
   JoinAndConnect();
