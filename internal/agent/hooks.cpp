@@ -224,8 +224,8 @@ std::shared_ptr<api::LocalHandlerImpl> NewAgentHandler(const std::string& dataDi
                                                        base::Duration poll, const std::string& dataplane,
                                                        const pki::Identity& id, const ExitParams& /*exit*/) {
   auto h = api::NewLocalHandlerDefault({}, nullptr, base::JoinPath(dataDir, "default.cluster"));
-  FillHooks(h, dataDir, agentJoinCtx{dataDir, socketPath, poll, dataplane}, id);
   setAgentHandlerRef(h);
+  FillHooks(h, dataDir, agentJoinCtx{dataDir, socketPath, poll, dataplane}, id);
   exitEngineStart();
   return h;
 }
