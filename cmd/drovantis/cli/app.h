@@ -1,0 +1,20 @@
+// Running one invocation of the client: the tree of spec.h turned into a
+// parser, the chosen action run, its error printed.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace drovantis::client::cli {
+
+// Run parses args (without the program name), runs the chosen action and
+// gives the exit status: 0, or 1 after an error line on errOut.  Standard
+// output goes to render::out().
+int Run(const std::vector<std::string>& args, std::ostream& errOut);
+
+// socketDefault: DROVANTIS_SOCKET from the environment, else from the
+// client configuration files, else /var/run/drovantisd.sock.
+std::string socketDefault();
+
+}  // namespace drovantis::client::cli

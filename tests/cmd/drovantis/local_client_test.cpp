@@ -1,0 +1,183 @@
+// The client end of the control socket against a scripted agent: request
+// ids, answer decoding, the agent closing early, late and batched answers,
+// forwarding with HOME and the cluster, and the read limit.
+#include "internal/api/local_client.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/cmd/drovantis/support.h"
+
+namespace drovantis::client::testing {
+namespace {
+
+using api::Local;
+
+class LocalTest : public ClientTest {
+ protected:
+  std::unique_ptr<Local> Connect(api::LocalLimits limits = {}) {
+    auto cl = Local::LocalConnect(agent_->Path(), limits);
+    EXPECT_TRUE(cl.has_value());
+    return cl ? std::move(*cl) : nullptr;
+  }
+  base::Result<base::Json> Call(Local& cl, const std::string& method, Json params = Json::object()) {
+    return cl.Call(base::Context::Background(), method, params);
+  }
+};
+
+TEST_F(LocalTest, NumbersRequestsPerConnectionAndEncodesThemInOrder) {
+  Serve({Answer("status", Json{{"n", 1}})});
+  auto cl = Connect();
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(Call(*cl, "status", Json{{"b", 1}, {"a", "x<y"}}));
+  auto second = Connect();
+  ASSERT_TRUE(Call(*second, "status"));
+  auto reqs = agent_->Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0]["id"], 1);
+  EXPECT_EQ(reqs[2]["id"], 3);
+  EXPECT_EQ(reqs[3]["id"], 1);  // a new connection starts again
+  EXPECT_EQ(reqs[0]["params"], (Json{{"a", "x<y"}, {"b", 1}}));
+  auto line = api::encodeRequest(7, "status", Json{{"b", 1}, {"a", "x<y"}});
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, R"({"id":7,"method":"status","params":{"a":"x\u003cy","b":1}})");
+}
+
+TEST_F(LocalTest, AnswerShapes) {
+  struct Case {
+    std::string raw;
+    bool ok;
+    std::string result;  // dump of the result, or the error text
+  };
+  std::vector<Case> cases = {
+      {R"({"id":1,"result":null,"error":""})", true, "null"},
+      {"{}", true, "null"},
+      {R"({"id":1,"result":{"n":3,"big":18446744073709551615},"error":""})", true,
+       R"({"big":1.8446744073709552e+19,"n":3.0})"},
+      {R"({"id":1,"result":null,"error":"нужен --cluster <name>"})", false, "нужен --cluster <name>"},
+      {R"({"id":0,"result":null,"error":"local: пустой method"})", false, "local: пустой method"},
+      {"", false, "local: ответ: "},
+      {"not json", false, "local: ответ: "},
+      {R"({"id":1,"result":[1],"error":""})", false, "local: ответ: "},
+      {R"({"id":1.0,"result":null,"error":""})", false, "local: ответ: "},
+      {R"({"id":1,"result":null,"error":7})", false, "local: ответ: "},
+  };
+  std::vector<FakeRule> rules;
+  for (const auto& c : cases) {
+    FakeRule r;
+    r.raw = true;
+    r.rawLine = c.raw;
+    r.times = 1;
+    rules.push_back(r);
+  }
+  Serve(rules);
+  for (const auto& c : cases) {
+    auto cl = Connect();  // each case on a fresh connection: ids start at 1
+    auto res = Call(*cl, "status");
+    ASSERT_EQ(res.has_value(), c.ok) << c.raw;
+    if (c.ok) {
+      EXPECT_EQ(res->dump(), c.result) << c.raw;
+    } else if (c.result.ends_with(": ")) {
+      EXPECT_TRUE(res.error().Message().starts_with(c.result)) << c.raw << " → " << res.error().Message();
+    } else {
+      EXPECT_EQ(res.error().Message(), c.result);
+    }
+  }
+}
+
+TEST_F(LocalTest, AgentClosingBeforeAnsweringAndUnterminatedAnswer) {
+  FakeRule closes;
+  closes.method = "ping";
+  closes.close = true;
+  FakeRule unterminated;
+  unterminated.method = "status";
+  unterminated.raw = true;
+  unterminated.rawLine = R"({"id":1,"result":{"ok":true},"error":""})";
+  unterminated.rawNoNewline = true;
+  Serve({closes, unterminated});
+  auto cl = Connect();
+  auto res = Call(*cl, "ping");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "local: read: демон закрыл соединение без ответа");
+  auto cl2 = Connect();
+  auto got = Call(*cl2, "status");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*got)["ok"], true);
+}
+
+TEST_F(LocalTest, LateAnswerIsSkippedAndBatchedAnswerWaitsInTheBuffer) {
+  FakeRule first = Answer("first", Json{{"n", 1}});
+  first.nextResult = Json{{"n", 2}};
+  first.withNext = true;
+  FakeRule late = Answer("late", Json{{"n", 3}});
+  late.stale = true;
+  Serve({first, late});
+  auto cl = Connect();
+  auto a = Call(*cl, "first");
+  auto b = Call(*cl, "second");  // already answered in the first write
+  auto c = Call(*cl, "late");    // preceded by an answer carrying id 2
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ((*a)["n"], 1.0);
+  EXPECT_EQ((*b)["n"], 2.0);
+  EXPECT_EQ((*c)["n"], 3.0);
+  EXPECT_EQ(cl->LastId(), 3);
+}
+
+TEST_F(LocalTest, ReadLimitGivesTheDoubledReadPrefix) {
+  FakeRule slow = Answer("status", Json::object());
+  slow.delayMs = 400;
+  Serve({slow});
+  auto cl = Connect({std::chrono::seconds(1), std::chrono::milliseconds(100)});
+  auto res = Call(*cl, "status");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Message().starts_with("local: read: local: read: ")) << res.error().Message();
+  EXPECT_TRUE(res.error().Is(base::ErrorKind::kTimeout));
+}
+
+TEST_F(LocalTest, ForwardAdminCarriesHomeAndTheCluster) {
+  Serve({Answer("forward_admin", Json{{"result", Json::object()}})});
+  struct Case {
+    Json args;
+    const char* env;  // DROVANTIS_CLUSTER, nullptr = unset
+    const char* want; // "__cluster" sent, nullptr = none
+  };
+  std::vector<Case> cases = {
+      {Json{{"__cluster", "b"}}, "a", "b"},
+      {Json::object(), "a", "a"},
+      {Json{{"__cluster", ""}}, "a", "a"},
+      {Json::object(), nullptr, nullptr},
+  };
+  setenv("HOME", "/home/op", 1);
+  for (const auto& c : cases) {
+    if (c.env) setenv("DROVANTIS_CLUSTER", c.env, 1);
+    else unsetenv("DROVANTIS_CLUSTER");
+    auto cl = Connect();
+    ASSERT_TRUE(cl->ForwardAdmin(base::Context::Background(), "ListNodes", c.args));
+  }
+  unsetenv("DROVANTIS_CLUSTER");
+  unsetenv("HOME");
+  auto cl = Connect();
+  ASSERT_TRUE(cl->ForwardAdmin(base::Context::Background(), "ListNodes", Json::object()));
+  auto sent = Sent("forward_admin");
+  ASSERT_EQ(sent.size(), cases.size() + 1);
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ(sent[i]["method"], "ListNodes");
+    EXPECT_EQ(sent[i]["home"], "/home/op");
+    EXPECT_EQ(sent[i]["args"], cases[i].args);  // "__cluster" stays in args
+    if (cases[i].want) EXPECT_EQ(sent[i]["__cluster"], cases[i].want);
+    else EXPECT_FALSE(sent[i].contains("__cluster"));
+  }
+  EXPECT_EQ(sent.back()["home"], "");
+}
+
+TEST_F(LocalTest, DialFailureAndClose) {
+  auto missing = Local::LocalConnect(dir_ / "none.sock");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("local: dial " + (dir_ / "none.sock") + ": "));
+  Serve({Answer("status", Json::object())});
+  auto cl = Connect();
+  EXPECT_TRUE(cl->Close());
+  EXPECT_TRUE(cl->Close());  // a second close does nothing
+  EXPECT_FALSE(Call(*cl, "status"));
+}
+
+}  // namespace
+}  // namespace drovantis::client::testing
