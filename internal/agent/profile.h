@@ -209,6 +209,14 @@ struct SpokeProfile {
   std::set<std::string> supHubEps;  // supMu
   std::string supMasterHub;         // supMu
   std::string supActiveHub;         // supMu
+
+  // -- hub selection --
+  // The known hubs, the primary and the cluster DNS server as the spoke
+  // loop last published them, for the reach report, which runs on a local
+  // request's task.  reachProbe is created under supMu.
+  std::vector<KnownHub> viewHubs;  // liveMu
+  std::string viewHubActive;       // liveMu
+  std::string viewDnsServer;       // liveMu
 };
 
 using SpokeProfilePtr = std::shared_ptr<SpokeProfile>;
