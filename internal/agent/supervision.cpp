@@ -37,8 +37,7 @@ void takeCandidatesLocked(SpokeProfile& p, const base::ContextPtr& ctx, directSu
   sp.idx = 0;
   if (sp.direct) return;
   if (auto st = p.dp ? p.dp->SetPeerEndpoint(ctx, sp.pub, sp.cands[0]) : base::Ok(); st) {
-    logx::Infof("sup[{}]: кандидаты изменились, endpoint {} → {} (relay-пир)", p.cluster, short12(sp.pub),
-                sp.cands[0]);
+    logx::Infof("sup[{}]: кандидаты изменились, endpoint {} → {} (relay-пир)", p.cluster, short12(sp.pub), sp.cands[0]);
   } else {
     logx::Warnf("sup[{}]: syncDirectSup endpoint {} → {}: {}", p.cluster, short12(sp.pub), sp.cands[0], st.error());
   }

@@ -9,8 +9,7 @@ namespace drovantis::agent {
 namespace {
 
 int64_t wallS() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 int64_t wallNs() {

@@ -73,8 +73,14 @@ TEST(NetEpoch, BumpsFromTheStoredValueAndSurvivesARestart) {
 TEST(NetEpoch, StoredTextReadsAsANumberOrZero) {
   TempDir dir;
   const std::pair<const char*, uint64_t> cases[] = {
-      {" 7\n", 7}, {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 0}, {"", 0},
-      {"-1", 0},   {"+3", 0},                            {"3x", 0},                   {"0x10", 0},
+      {" 7\n", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", 0},
+      {"", 0},
+      {"-1", 0},
+      {"+3", 0},
+      {"3x", 0},
+      {"0x10", 0},
   };
   for (const auto& [text, want] : cases) {
     ASSERT_TRUE(writeProfileFile(dir.path(), "net.epoch", text));
