@@ -93,9 +93,15 @@ void keepRoutes(SpokeProfile& p) {
   if (!prevKey.empty() && p.routes.HostKey != prevKey) later::networkChanged(p, prevKey, p.routes.HostKey);
 }
 
+// What the last apply used; a local exit request may apply at the same time.
+std::pair<std::string, bool> appliedExit(SpokeProfile& p) {
+  std::lock_guard<std::mutex> lk(p.applyMu);
+  return {p.appliedOwner, p.appliedToggleOff};
+}
+
 void electOwner(SpokeProfile& p, const base::ContextPtr& ctx, std::string& owner) {
   owner = disabled(p) ? std::string() : later::poolOwner(p, ctx);
-  if (disabled(p) || owner == p.appliedOwner) return;
+  if (disabled(p) || owner == appliedExit(p).first) return;
   p.poolLiveRuns = 0;
   p.probeDeadRuns = 0;
   reapply(p, ctx, "exit[{}]: переприменение при смене владельца: {}");
@@ -212,7 +218,7 @@ void probeHubOnce(SpokeProfile& p) {
 void followExitToggle(SpokeProfile& p, const base::ContextPtr& ctx) {
   if (disabled(p) || !hasRawSpec(p)) return;
   const bool off = exitToggleOff(p);
-  if (off == p.appliedToggleOff) return;
+  if (off == appliedExit(p).second) return;
   logx::Infof("sync[{}]: client-toggle изменился, переприменяем конфиг", p.cluster);
   if (off && !later::poolActiveLocalOf(p.cluster).empty()) later::poolDrop(params(p).ep.CooldownS);
   reapply(p, ctx, "sync[{}]: apply toggle: {}");

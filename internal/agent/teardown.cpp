@@ -73,8 +73,12 @@ void ensureEnabledState(SpokeProfile& p, const base::ContextPtr& ctx) {
       p.lastSpec.reset();
     }
     p.routes = dataplane::SpokeRoutesState{};
-    p.appliedToggleOff = exitToggleOff(p);
-    p.appliedOwner.clear();
+    const bool toggleOff = exitToggleOff(p);
+    {
+      std::lock_guard<std::mutex> lk(p.applyMu);
+      p.appliedToggleOff = toggleOff;
+      p.appliedOwner.clear();
+    }
     p.appliedDisabled = true;
     Publish("profile.disabled", base::Json{{"cluster", p.cluster}, {"enabled", false}});
     return;
