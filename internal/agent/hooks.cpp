@@ -13,6 +13,7 @@
 #include "internal/agent/ping_path.h"
 #include "internal/agent/profile.h"
 #include "internal/agent/profile_settings.h"
+#include "internal/agent/speedtest_tunnel.h"
 #include "internal/agent/spoke_loop.h"
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
@@ -145,17 +146,6 @@ std::string PreferredExitOfProfiles() {
   return "";
 }
 
-// The speed test itself runs elsewhere; these are the checks before it.
-base::Result<Json> SpeedtestHook(const std::string& cluster) {
-  SpokeProfilePtr p = profileFor(cluster);
-  if (!p) return base::Failf("speedtest: кластер {} не подключён", base::Quote(cluster));
-  auto spec = lastSpecOf(*p);
-  if (!spec || spec->Peers.empty()) {
-    return base::Failf("speedtest: нет применённого data-plane конфига (кластер {})", base::Quote(cluster));
-  }
-  return base::Failf("speedtest: тест скорости не поддерживается этой сборкой агента");
-}
-
 void FillHooks(const std::shared_ptr<api::LocalHandlerImpl>& h, const std::string& dataDir, const agentJoinCtx& jc,
                const pki::Identity& id) {
   std::weak_ptr<api::LocalHandlerImpl> weak = h;
@@ -214,7 +204,7 @@ void FillHooks(const std::shared_ptr<api::LocalHandlerImpl>& h, const std::strin
   };
   h->PreferredExitGet = PreferredExitOfProfiles;
   h->Ping = pingHook;
-  h->Speedtest = [](const std::string& cluster, const std::string&, const Json&) { return SpeedtestHook(cluster); };
+  h->Speedtest = speedtestHook;
   h->Diag = [](const std::string& cluster, const std::string& kind, const Json&) { return diagHook(cluster, kind); };
 }
 

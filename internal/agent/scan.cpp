@@ -13,6 +13,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/scan.h"
+#include "internal/agent/speedtest_tunnel.h"
 #include "internal/agent/spoke_loop.h"
 #include "internal/base/command.h"
 #include "internal/base/files.h"
@@ -136,7 +137,7 @@ void warnIfResolvectlMissing(const std::string& dataDir) {
 void StartDefault(const base::ContextPtr& ctx) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    auto srv = std::make_shared<speedtest::Server>(speedtest::Port);
+    auto srv = std::make_shared<speedtest::Server>(speedtest::Port, speedtestArrivalAllowed);
     if (auto st = srv->Listen(); !st) {
       logx::Warnf("speedtest: ответчик не запущен: {}", st.error());
       return;
