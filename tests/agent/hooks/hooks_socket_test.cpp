@@ -377,7 +377,22 @@ TEST_F(HooksThroughSocket, SettingsExitAndRotationHooks) {
             "exit: preferred нужен в формате cluster/name");
 
   // The node-level identity rotates with the handler's hub client; the
-  // version comes from the hub's answer for the node name.
+  // version comes from the hub's answer for the node name.  Without a
+  // node name the rotation still runs: the hub is asked for the version
+  // of the empty name, and the rotation's own error comes back unchanged
+  // (no certificate is made for an empty name), the identity kept.
+  ASSERT_FALSE(fs::exists(Data() + "/node.name"));
+  const std::string certFirst = ReadAll(Data() + "/identity.cert");
+  const size_t fetches = hub_->Count("FetchConfig");
+  auto unnamed = Local("identity_rotate");
+  EXPECT_EQ(ErrorOf(unnamed).rfind("rotate: ", 0), 0u) << unnamed.dump();
+  auto asked = hub_->Requests("FetchConfig");
+  ASSERT_GT(asked.size(), fetches);
+  bool askedEmpty = false;
+  for (size_t i = fetches; i < asked.size(); ++i) askedEmpty |= asked[i].As<v1::FetchRequest>().node_id().empty();
+  EXPECT_TRUE(askedEmpty);
+  EXPECT_EQ(ReadAll(Data() + "/identity.cert"), certFirst);
+
   ASSERT_TRUE(base::WriteFile(Data() + "/node.name", "node-a", 0600));
   const std::string certBefore = ReadAll(Data() + "/identity.cert");
   hub_->AnswerOnce("RotateIdentity", Reply::With(v1::RotateIdentityResponse{}));

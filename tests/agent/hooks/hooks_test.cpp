@@ -118,6 +118,26 @@ TEST_F(HooksTest, ExitControlReadsOnlyTypedIntents) {
   EXPECT_EQ(ErrorOf(h_->PreferredExit(" \t")), "<ok>");
 }
 
+// The node-wide preference is the first one the hubs set, in cluster
+// order; a cluster whose hub set none is passed over.
+TEST_F(HooksTest, PreferredExitIsTheFirstHubSidePreferenceByClusterName) {
+  auto add = [](const std::string& cluster, const std::string& preferred) {
+    auto p = std::make_shared<SpokeProfile>();
+    p->cluster = cluster;
+    p->clusterExitPreferred = preferred;
+    std::lock_guard<std::mutex> lk(ProfilesMu);
+    agentProfiles[cluster] = p;
+  };
+  add("m", "m/exit-2");
+  add("b", "");
+  add("z", "z/exit-9");
+  EXPECT_EQ(h_->PreferredExitGet(), "m/exit-2");
+  add("c", "c/exit-1");
+  EXPECT_EQ(h_->PreferredExitGet(), "c/exit-1");
+  std::lock_guard<std::mutex> lk(ProfilesMu);
+  agentProfiles.clear();
+}
+
 TEST_F(HooksTest, ExitToggleWritesAndRemovesTheClusterFile) {
   dir_.MakeCluster("c1", {});
   const std::string file = dir_.Cluster("c1") + "/exit.toggle";
