@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/agent/hub_select.h"
 #include "internal/api/tls.h"
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
@@ -38,8 +39,7 @@ FailoverHubView hubView() {
   std::lock_guard lk(g_mu);
   FailoverHubView v = g_view;
   if (!v.activeName) v.activeName = dataPlaneHubName;
-  if (!v.aliveBFD)
-    v.aliveBFD = [](SpokeProfile&, const base::ContextPtr&) { return std::pair<bool, bool>{false, false}; };
+  if (!v.aliveBFD) v.aliveBFD = hubAliveBFD;
   return v;
 }
 

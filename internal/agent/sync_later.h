@@ -1,7 +1,7 @@
 // What the sync pass and the apply ask of the exit pool, hub selection,
-// direct-path supervision and network epochs.  Supervision and epochs are
-// the real ones; until the other parts of the agent are in place each call
-// has the neutral answer of a node with no exit pool and no second hub.
+// direct-path supervision and network epochs.  Hub selection, supervision
+// and epochs are the real ones; until the exit pool is in place its calls
+// have the neutral answer of a node with no exit pool.
 #pragma once
 
 #include <ctime>
@@ -11,6 +11,8 @@
 
 #include "drovantis/v1/drovantis.pb.h"
 #include "internal/agent/epochs.h"
+#include "internal/agent/hub_entry.h"
+#include "internal/agent/hub_select.h"
 #include "internal/agent/profile.h"
 #include "internal/agent/supervision.h"
 #include "internal/base/context.h"
@@ -43,14 +45,13 @@ inline bool applyClusterExitSettings(SpokeProfile& p, const v1::FetchResponse& r
   return changed;
 }
 
-// ---- hub selection ----
-inline std::vector<std::string> hubEndpointList(const v1::HubEndpoint& h) {
-  if (h.dataplane_ep().empty()) return {};
-  return {h.dataplane_ep()};
+// ---- hub selection (hub_select.h, hub_entry.h) ----
+inline std::vector<std::string> hubEndpointList(const v1::HubEndpoint& h) { return agent::hubEndpointList(&h); }
+inline void pickHubActive(SpokeProfile& p, const base::ContextPtr& ctx) { (void)agent::pickHubActive(p, ctx); }
+inline double measureHubRtt(SpokeProfile& p, const base::ContextPtr&, const std::string& name) {
+  return agent::measureHubRtt(p, name);
 }
-inline void pickHubActive(SpokeProfile&, const base::ContextPtr&) {}
-inline double measureHubRtt(SpokeProfile&, const base::ContextPtr&, const std::string&) { return 0; }
-inline std::vector<std::string> localCandidates(SpokeProfile&) { return {}; }
+using agent::localCandidates;
 
 // ---- supervision (supervision.h), on the wall clock ----
 inline int64_t supNow() { return static_cast<int64_t>(std::time(nullptr)); }
