@@ -356,10 +356,21 @@ TEST_F(HooksThroughSocket, SettingsExitAndRotationHooks) {
             "set_profile_settings: кластер \"other\" не подключён");
   EXPECT_EQ(ErrorOf(Local("get_settings", json{{"__cluster", "other"}})), "get_settings: кластер \"other\" не подключён");
 
-  // The per-cluster toggle is a file the spoke loop follows; without a
-  // cluster it is the node-wide intent.
+  // The per-cluster toggle is a file the spoke loop follows, announced to
+  // subscribers; without a cluster it is the node-wide intent.
+  agentcmd::testing::LineClient events;
+  ASSERT_TRUE(events.Connect(Sock()));
+  ASSERT_TRUE(events.Send(json{{"id", 9}, {"method", "subscribe"}}));
+  ASSERT_TRUE(events.Read(5s));
   EXPECT_EQ(Local("set_exit_toggle", json{{"__cluster", kCluster}, {"on", true}}), (json{{"ok", true}, {"global", false}}));
   EXPECT_EQ(ReadAll(Profile() + "/exit.toggle"), "on");
+  bool announced = false;
+  for (int i = 0; i < 20 && !announced; ++i) {
+    auto ev = events.Read(5s);
+    if (!ev) break;
+    announced = ev->value("event", "") == "exit.toggle" && (*ev)["data"] == json{{"on", true}};
+  }
+  EXPECT_TRUE(announced);
   EXPECT_EQ(Local("set_exit_toggle", json{{"__cluster", kCluster}, {"on", false}}), (json{{"ok", true}, {"global", false}}));
   EXPECT_FALSE(fs::exists(Profile() + "/exit.toggle"));
   EXPECT_EQ(Local("set_exit_toggle", json{{"on", true}}), (json{{"ok", true}, {"global", true}}));
