@@ -139,24 +139,24 @@ std::unique_ptr<HubSide> StartHubSide(const ts::NetNs& ns, int i) {
 struct Usage {
   double rssMB = 0;
   double cpuPct = 0;
+  double toolsPct = 0;  // the tools the agent ran
 };
 
-uint64_t CpuTicks(pid_t pid) {
+// CpuTicks: the agent's own CPU ticks and those of the tools it ran and
+// reaped (ip, nft, ...).
+std::pair<uint64_t, uint64_t> CpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {0, 0};
   std::istringstream rest(text.substr(close + 2));
   std::string f;
-  uint64_t utime = 0, stime = 0;
-  for (int field = 3; rest >> f; ++field) {
-    if (field == 14) utime = std::stoull(f);
-    if (field == 15) {
-      stime = std::stoull(f);
-      break;
-    }
+  uint64_t own = 0, children = 0;
+  for (int field = 3; rest >> f && field <= 17; ++field) {
+    if (field == 14 || field == 15) own += std::stoull(f);
+    if (field == 16 || field == 17) children += std::stoull(f);
   }
-  return utime + stime;
+  return {own, children};
 }
 
 double RssMB(pid_t pid) {
@@ -194,9 +194,9 @@ Usage Idle(pid_t pid, std::chrono::seconds window) {
   std::this_thread::sleep_for(5s);  // let the last joins settle
   const bool perThread = std::getenv("BENCH_THREADS") != nullptr;
   auto th0 = perThread ? ThreadTicks(pid) : std::map<std::string, uint64_t>{};
-  uint64_t t0 = CpuTicks(pid);
+  auto t0 = CpuTicks(pid);
   std::this_thread::sleep_for(window);
-  uint64_t t1 = CpuTicks(pid);
+  auto t1 = CpuTicks(pid);
   if (perThread) {
     for (const auto& [name, t] : ThreadTicks(pid)) {
       if (t > th0[name]) std::fprintf(stderr, "  thread %-16s %llu ticks\n", name.c_str(), (unsigned long long)(t - th0[name]));
@@ -204,8 +204,12 @@ Usage Idle(pid_t pid, std::chrono::seconds window) {
   }
   Usage u;
   u.rssMB = RssMB(pid);
-  u.cpuPct = 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
-             static_cast<double>(window.count());
+  auto pct = [&](uint64_t ticks) {
+    return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+           static_cast<double>(window.count());
+  };
+  u.cpuPct = pct(t1.first - t0.first);
+  u.toolsPct = pct(t1.second - t0.second);
   return u;
 }
 
@@ -351,9 +355,9 @@ int main() {
     const double perExtra = n > 1 ? (u.rssMB - rssOne) / (n - 1) : 0;
     std::printf(
         "%2d clusters: rss %.1f MB (goal <= 25 MB for one; no cluster %.1f MB), %.2f MB per further cluster "
-        "(goal <= 2), idle cpu %.2f%% of a core (goal <= 1%%; no cluster %.2f%%), join to first packet median "
-        "%.2f s, worst %.2f s (goal <= 3 s)\n",
-        n, u.rssMB, ref.rssMB, perExtra, u.cpuPct, ref.cpuPct, r.MedianJoinS(), r.WorstJoinS());
+        "(goal <= 2), idle cpu %.2f%% of a core (goal <= 1%%; no cluster %.2f%%) plus %.2f%% in the tools it "
+        "ran, join to first packet median %.2f s, worst %.2f s (goal <= 3 s)\n",
+        n, u.rssMB, ref.rssMB, perExtra, u.cpuPct, ref.cpuPct, u.toolsPct, r.MedianJoinS(), r.WorstJoinS());
     std::fflush(stdout);
   }
   return 0;
