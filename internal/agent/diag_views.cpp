@@ -53,6 +53,8 @@ SpokeProfilePtr lookupWithPool(const std::string& cluster, ExitPoolCopy& pool) {
   std::lock_guard<std::mutex> lk(ProfilesMu);
   auto it = agentProfiles.find(cluster);
   if (it == agentProfiles.end()) return nullptr;
+  // The exit pool of this build passes no key over, so the blacklist
+  // stays empty.
   pool.active = later::poolActiveKeyLocked();
   pool.preferred = it->second->clusterExitPreferred;
   pool.candidates = it->second->exitCandidates;

@@ -8,6 +8,11 @@
 // A list or map copied from a profile field that was never filled is
 // null; the lists a view builds itself are empty lists.  No view carries
 // a private key, a pre-shared key or a token, whatever the hub sent.
+//
+// Locking: a view takes each guard only for its own copy (ProfilesMu for
+// the exit fields, liveMu, probeMu, supMu, then the monitor's mutex) and
+// holds none while the back-end or the network is asked.  The profile
+// fields the spoke loop writes without a guard are read as they stand.
 #pragma once
 
 #include <cstdint>
