@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/agent/supervision_fake.h"
 
 namespace drovantis::agent {
@@ -281,6 +283,28 @@ TEST_F(Supervision, LoopsLeaveTheBackendsTheyDoNotServe) {
   monitorTickLoop(kernel, ctx);
   p2pSupervisionLoop(user, ctx);
   cancel();
+}
+
+// The loop ticks once per period (1 s with BFD on) and ends with its
+// context.
+TEST_F(Supervision, LoopTicksUntilItsContextEnds) {
+  auto p = std::make_shared<SpokeProfile>();
+  p->cluster = "c1";
+  p->dp = dp_;
+  supParams t = params(p_);
+  t.bfdEnabled = true;
+  p->curParams = std::make_shared<const supParams>(t);
+  std::vector<dataplane::PeerSpec> peers = {directPeer({kCands[0]})};
+  syncDirectSup(*p, ctx_, peers, kT0);
+  auto [ctx, cancel] = base::Context::WithCancel(ctx_);
+  std::thread loop([p, ctx = ctx] { p2pSupervisionLoop(p, ctx); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!supRelayed(*p, kKey) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  cancel();
+  loop.join();
+  EXPECT_TRUE(supRelayed(*p, kKey)) << "the silent peer was never judged";
 }
 
 class HubWatch : public ::testing::Test {
