@@ -81,7 +81,8 @@ std::vector<std::string> candidatesFrom(const std::vector<hostIface>& ifaces, in
     }
   }
   if (!lastHubEndpoint.empty()) {
-    auto [host, _] = endpoint::SplitHostPort(lastHubEndpoint);
+    const auto colon = lastHubEndpoint.rfind(':');
+    const std::string host = colon == std::string::npos ? lastHubEndpoint : lastHubEndpoint.substr(0, colon);
     if (!host.empty()) out.push_back(endpoint::WithPort(host, port));
   }
   return out;
