@@ -32,6 +32,7 @@
 
 #include "internal/base/files.h"
 #include "internal/dataplane/backend.h"
+#include "internal/logx/logx.h"
 #include "internal/topo/topo.h"
 #include "tests/cmd/drovantis-agent/process.h"
 #include "tests/support/fakehub/fakehub.h"
@@ -338,6 +339,8 @@ int main() {
     std::fprintf(stderr, "bench_agent_scale: needs root (network namespaces)\n");
     return 1;
   }
+  // The hub side runs in this process; its lines would drown the figures.
+  drovantis::logx::Init(drovantis::logx::Options{"error", false, nullptr});
   std::chrono::seconds window(60);
   if (const char* v = std::getenv("BENCH_IDLE_S"); v && std::atoi(v) > 0) window = std::chrono::seconds(std::atoi(v));
 
