@@ -145,7 +145,7 @@ base::Result<Json> DoSpeedtest(const base::ContextPtr& ctx, const std::string& n
   const std::string key = carrierKey(tunnels, path.iface, path.via);
 
   const double rttBefore = echoRtt(path.iface, *addr);
-  const int64_t limitS = std::clamp<int64_t>(opts.Duration, -kMaxLimitS, kMaxLimitS);
+  const int64_t limitS = std::clamp<int64_t>(opts.Duration, 0, kMaxLimitS);
   auto [testCtx, cancel] = base::Context::WithTimeout(ctx, 2 * std::chrono::seconds(limitS) + kTestSlack);
   auto res = speedtest::Run(testCtx, clientOptions(*addr, opts, wireCounters(dp, key)));
   cancel();

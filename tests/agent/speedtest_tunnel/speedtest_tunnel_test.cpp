@@ -199,18 +199,23 @@ TEST(SpeedtestHook, NeedsARunningProfileWithAnAppliedTunnel) {
   }
 }
 
-// A whole test on loopback in a namespace of its own, so port 51999 is
-// free: the responder runs with the agent's acceptance rule and the echo
-// uses a raw socket.
-TEST(DoSpeedtest, LoopbackRunAnswersTheFullMap) {
-  RequireRoot();
+// LoopbackRun runs a whole test on loopback in a namespace of its own, so
+// port 51999 is free: the responder runs with the agent's acceptance rule
+// and the echo uses a raw socket.  nft, when given, is loaded first.
+base::Result<Json> LoopbackRun(const std::shared_ptr<FakeDatapath>& dp, const std::string& nft = "") {
   testsupport::NetNs ns("stlo");
-  auto dp = std::make_shared<FakeDatapath>();
+  if (!nft.empty()) {
+    auto r = testsupport::RunIn(ns, {"nft", nft});
+    if (r.exit_code != 0) return base::Fail(base::Errorf("nft: {}", r.err));
+  }
   std::vector<IfacePeers> tunnels{IfacePeers{"lo-tun", {Peer("self", "KS", {"127.0.0.0/8"})}}};
   base::Result<Json> r = base::Fail(base::Errorf("not run"));
   auto st = testsupport::RunInNs(ns, [&] {
     speedtest::Server srv(speedtest::Port, speedtestArrivalAllowed);
-    ASSERT_TRUE(srv.Listen());
+    if (auto l = srv.Listen(); !l) {
+      r = base::Fail(l.error());
+      return;
+    }
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     std::thread serve([&srv, c = ctx] { srv.Run(c); });
     r = DoSpeedtest(base::Context::Background(), "127.0.0.1",
@@ -219,7 +224,14 @@ TEST(DoSpeedtest, LoopbackRunAnswersTheFullMap) {
     cancel();
     serve.join();
   });
-  ASSERT_TRUE(st) << st.error().Message();
+  if (!st) return base::Fail(st.error());
+  return r;
+}
+
+TEST(DoSpeedtest, LoopbackRunAnswersTheFullMap) {
+  RequireRoot();
+  auto dp = std::make_shared<FakeDatapath>();
+  auto r = LoopbackRun(dp);
   ASSERT_TRUE(r) << r.error().Message();
   const Json& m = *r;
   std::set<std::string> keys;
@@ -245,6 +257,19 @@ TEST(DoSpeedtest, LoopbackRunAnswersTheFullMap) {
   const double capacity = m["capacity_bps"].get<double>();
   EXPECT_GT(capacity, 0);
   EXPECT_DOUBLE_EQ(rate::Snapshot("lo-tun")["KS"].CapacityBps, capacity);
+}
+
+TEST(DoSpeedtest, UnansweredEchoesCostOnlyTheRoundTrip) {
+  RequireRoot();
+  auto r = LoopbackRun(std::make_shared<FakeDatapath>(),
+                       "add table inet st; add chain inet st in { type filter hook input priority 0; }; "
+                       "add rule inet st in icmp type echo-request drop");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["rtt_before_ms"], 0.0);
+  EXPECT_EQ((*r)["rtt_after_ms"], 0.0);
+  ASSERT_TRUE(r->contains("tx") && r->contains("rx"));
+  EXPECT_GT((*r)["tx"]["packets"].get<uint64_t>(), 0u);
+  EXPECT_GT((*r)["capacity_bps"].get<double>(), 0);
 }
 
 }  // namespace
