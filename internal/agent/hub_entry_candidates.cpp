@@ -51,8 +51,8 @@ std::vector<hostIface> hostIfaces() {
     if (!a->ifa_name) continue;
     auto it = std::find_if(out.begin(), out.end(), [&](const hostIface& i) { return i.name == a->ifa_name; });
     if (it == out.end()) {
-      out.push_back(hostIface{a->ifa_name, (a->ifa_flags & IFF_LOOPBACK) != 0, (a->ifa_flags & IFF_POINTOPOINT) != 0,
-                              {}});
+      out.push_back(
+          hostIface{a->ifa_name, (a->ifa_flags & IFF_LOOPBACK) != 0, (a->ifa_flags & IFF_POINTOPOINT) != 0, {}});
       it = out.end() - 1;
     }
     if (!a->ifa_addr) continue;

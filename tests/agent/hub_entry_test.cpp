@@ -1,10 +1,11 @@
 // Hub entry points and hub blocks: parsing endpoints, the entry-point list
 // of the master hub, switching entry points, the block time and its
 // configuration, the reaction to a new uplink and the own candidates.
+#include "internal/agent/hub_entry.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "internal/agent/hub_entry.h"
 #include "internal/agent/reach_report.h"
 #include "tests/agent/hub_select_fake.h"
 
@@ -211,10 +212,10 @@ TEST(HubEntry, OwnCandidates) {
       {"wlan0", false, false, {"10.0.0.5", "10.0.0.5"}},
   };
   EXPECT_EQ(candidatesFrom(ifaces, 20002, "192.0.2.1:51820"),
-            (std::vector<std::string>{"192.168.1.10:20002", "192.168.1.11:20002", "10.0.0.5:20002",
-                                      "10.0.0.5:20002", "192.0.2.1:20002"}));
-  EXPECT_EQ(candidatesFrom(ifaces, 0, ""), (std::vector<std::string>{"192.168.1.10", "192.168.1.11", "10.0.0.5",
-                                                                     "10.0.0.5"}));
+            (std::vector<std::string>{"192.168.1.10:20002", "192.168.1.11:20002", "10.0.0.5:20002", "10.0.0.5:20002",
+                                      "192.0.2.1:20002"}));
+  EXPECT_EQ(candidatesFrom(ifaces, 0, ""),
+            (std::vector<std::string>{"192.168.1.10", "192.168.1.11", "10.0.0.5", "10.0.0.5"}));
   EXPECT_EQ(candidatesFrom({}, 7, ":51820"), std::vector<std::string>{});
 
   SpokeProfile p;

@@ -162,8 +162,12 @@ class LoopbackListener {
 };
 
 inline KnownHub knownHub(char hub, std::string role = "hub", bool enabled = true) {
-  return KnownHub{std::string(1, hub), std::move(role), "192.0.2." + std::to_string(hub - 'A' + 1) + ":7443",
-                  hubEp(hub), "", enabled};
+  return KnownHub{std::string(1, hub),
+                  std::move(role),
+                  "192.0.2." + std::to_string(hub - 'A' + 1) + ":7443",
+                  hubEp(hub),
+                  "",
+                  enabled};
 }
 
 inline dataplane::PeerSpec hubPeer(char hub, bool carriesSubnet) {

@@ -55,8 +55,7 @@ TEST(HubSelectRules, DegradationNeedsABaselineAndKBadMediansInARow) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"first window sets the baseline only",
-       {{{100, 200, 300}, false, 200, 0}, {{900, 900, 900}, false, 200, 1}}},
+      {"first window sets the baseline only", {{{100, 200, 300}, false, 200, 0}, {{900, 900, 900}, false, 200, 1}}},
       {"K bad in a row degrade and restart the count",
        {{{10, 20, 30}, false, 20, 0},
         {{70, 80, 90}, false, 20, 1},

@@ -2,12 +2,13 @@
 // start-up choice, the BFD branch with entry points, blocks and dead
 // marks, the liveness and RTT moves without BFD, the BFD verdict, the
 // primary's signs of life and the per-pass caches.
+#include "internal/agent/hub_select.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "internal/agent/hub_entry.h"
-#include "internal/agent/hub_select.h"
 #include "tests/agent/hub_select_fake.h"
 
 namespace drovantis::agent {
@@ -210,10 +211,10 @@ TEST_F(HubSelect, DeadByBFD) {
          t.world_.rtt('C', {40});
        },
        "B", "bfd", "", true, false, true, 30},
-      {"probes silent: blocked, move", [](HubSelect& t) { t.world_.rtt('C', {40}); }, "C", "bfd", "", true, true,
-       false, 40},
-      {"no RTT anywhere: first live control endpoint",
-       [](HubSelect& t) { t.world_.controlAlive({"C"}); }, "C", "bfd", "", true, true, false, 0},
+      {"probes silent: blocked, move", [](HubSelect& t) { t.world_.rtt('C', {40}); }, "C", "bfd", "", true, true, false,
+       40},
+      {"no RTT anywhere: first live control endpoint", [](HubSelect& t) { t.world_.controlAlive({"C"}); }, "C", "bfd",
+       "", true, true, false, 0},
       {"no other hub: stays", [](HubSelect&) {}, "A", "", "", false, true, false, 0},
       {"second entry point answers: entry point moves, primary stays",
        [](HubSelect& t) {
