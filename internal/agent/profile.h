@@ -153,7 +153,7 @@ struct SpokeProfile {
   std::atomic<std::shared_ptr<const HubAliveMap>> hubAliveCache;
   std::shared_ptr<monitor::Monitor> mon;  // created under supMu on first use
 
-  // Tuning read from the environment at load (see profile_env.cpp).
+  // Tuning read from the environment at load, in this order.
   int64_t p2pFallbackS = 30;
   int64_t p2pRxWindowS = 15;
   int64_t p2pRxStaleS = 5;
