@@ -215,6 +215,12 @@ TEST_F(HubSelect, DeadByBFD) {
        40},
       {"no RTT anywhere: first live control endpoint", [](HubSelect& t) { t.world_.controlAlive({"C"}); }, "C", "bfd",
        "", true, true, false, 0},
+      {"observer and disabled control endpoints are never taken",
+       [](HubSelect& t) {
+         t.p_.knownHubs = {knownHub('A'), knownHub('B', "observer"), knownHub('C', "hub", false)};
+         t.world_.controlAlive({"B", "C"});
+       },
+       "A", "", "", false, true, false, 0},
       {"no other hub: stays", [](HubSelect&) {}, "A", "", "", false, true, false, 0},
       {"second entry point answers: entry point moves, primary stays",
        [](HubSelect& t) {
