@@ -82,7 +82,8 @@ class NetworkEndToEnd : public ::testing::Test {
     }
     if (hubPid_ > 0) {
       kill(hubPid_, SIGTERM);
-      if (!WaitExit(hubPid_, 10s)) ADD_FAILURE() << "the hub did not stop";
+      auto st = WaitExit(hubPid_, 10s);
+      EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "the hub's stop:\n" << ReadAll(dir_ / "hub.err");
     }
   }
 
@@ -261,7 +262,12 @@ TEST_F(NetworkEndToEnd, JoinTrafficBothWaysDirectAndRelayedThroughTheHub) {
   // A direct path idle for a while is reported by the hub until traffic
   // shows it alive again.
   EXPECT_TRUE(WaitFor([&] { return PathTo(2, 0) == "direct"; }, 15s)) << PathTo(2, 0) << Diagnose(2);
+
+  // The underlay comes back: nodes 1 and 2 find their direct path again.
   UnblockDirect(0);
+  t0 = Clock::now();
+  EXPECT_TRUE(WaitFor([&] { return PathTo(0, 1) == "direct"; }, 60s)) << PathTo(0, 1) << Diagnose(0);
+  Recovered("underlay back, direct path again", t0);
 }
 
 TEST_F(NetworkEndToEnd, RestartKeepsIdentityLeaveAndShutDownLeaveNothing) {
