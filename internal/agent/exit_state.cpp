@@ -97,8 +97,4 @@ void exitEngineStart() {
   });
 }
 
-base::Result<std::vector<ReachRow>> ReachReportFor(const base::ContextPtr&, const std::string& cluster) {
-  return base::Failf("reach: кластер {} не найден", base::Quote(cluster));
-}
-
 }  // namespace drovantis::agent

@@ -1,5 +1,5 @@
-// The profile scan loop, the network teardown at shut-down and the
-// agent-wide services started with the agent.
+// The profile scan loop and the agent-wide services started with the
+// agent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +12,9 @@
 #include <set>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/scan.h"
+#include "internal/agent/speedtest_tunnel.h"
+#include "internal/agent/spoke_loop.h"
 #include "internal/base/command.h"
 #include "internal/base/files.h"
 #include "internal/config/config.h"
@@ -22,8 +25,7 @@ namespace drovantis::agent {
 
 namespace {
 
-std::mutex g_fwMu;
-std::unique_ptr<firewall::Manager> g_fw;
+constexpr auto kScanPeriod = std::chrono::seconds(2);
 
 bool HasSpokeFiles(const std::string& dir) {
   for (const char* f : {"server.addr", "node.name", "iface"}) {
@@ -32,52 +34,87 @@ bool HasSpokeFiles(const std::string& dir) {
   return true;
 }
 
-bool IsHubServerDir(const std::string& dir) {
-  return base::IsRegular(base::JoinPath(dir, "state.db")) && !HasSpokeFiles(dir);
+std::vector<std::string> ListNames(const std::string& dir, bool& ok) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  ok = !ec;
+  if (ec) return names;
+  for (const auto& e : it) names.push_back(e.path().filename().string());
+  return names;
 }
 
-// scanOnce looks at every cluster directory once.  Profiles cannot be
-// loaded by this build, so a spoke directory is reported once and left.
-void scanOnce(const std::string& dataDir, std::set<std::string>& reported) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(base::JoinPath(dataDir, "clusters"), ec);
-  if (ec) return;
-  for (const auto& e : it) {
-    if (!e.is_directory(ec)) continue;
-    std::string dir = e.path().string();
-    std::string name = e.path().filename().string();
-    if (IsHubServerDir(dir) || !base::FileExists(base::JoinPath(dir, "iface"))) continue;
-    if (reported.insert(name).second) {
-      logx::Warnf("agent: профиль {} не загружен: профили кластеров не поддерживаются этой сборкой агента", name);
-    }
-  }
-}
+std::string ThreadName(const std::string& cluster) { return ("spoke-" + cluster).substr(0, 15); }
 
 }  // namespace
 
+bool isServerDir(const std::string& dir) {
+  if (!base::IsRegular(base::JoinPath(dir, "state.db"))) return false;
+  return !HasSpokeFiles(dir);
+}
+
+void ScanState::forgetGone(const std::vector<std::string>& names) {
+  std::set<std::string> present(names.begin(), names.end());
+  for (auto it = seen.begin(); it != seen.end();) {
+    if (!present.contains(*it)) {
+      logx::Infof("agent: профиль {} удалён с диска — разрешаю повторный join", *it);
+      it = seen.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& name : takeForgottenNames()) seen.erase(name);
+}
+
+void scanOnce(ScanState& st, const ScanEnv& env) {
+  bool ok = false;
+  const std::string root = clustersDir(env.dataDir);
+  auto names = ListNames(root, ok);
+  if (!ok) return;
+  st.forgetGone(names);
+  for (const auto& name : names) {
+    if (st.seen.contains(name)) continue;
+    const std::string dir = base::JoinPath(root, name);
+    if (isServerDir(dir)) continue;
+    if (!base::FileExists(base::JoinPath(dir, "iface"))) continue;
+    auto p = loadSpokeProfile(env.dataDir, name, env.dataplane, env.exit);
+    if (!p) {
+      logx::Warnf("agent: профиль {}: {}", name, p.error());
+      continue;
+    }
+    if (env.handler) env.handler->AddCluster(api::ClusterRef{name, "spoke"});
+    {
+      std::lock_guard<std::mutex> lk(ProfilesMu);
+      agentProfiles[name] = *p;
+    }
+    st.seen.insert(name);
+    Publish("cluster.up", base::Json{{"cluster", name}});
+    env.wg->Add(1);
+    env.startLoop(*p);
+  }
+}
+
 void SpokeScanLoop(const base::ContextPtr& ctx, base::WaitGroup& wg, const std::string& dataDir,
-                   const std::string& /*dataplane*/, base::Duration /*poll*/, std::shared_ptr<api::LocalHandlerImpl>,
-                   const ExitParams&) {
-  std::set<std::string> reported;
-  while (!ctx->Done()) {
-    scanOnce(dataDir, reported);
-    if (!ctx->Sleep(std::chrono::seconds(2))) break;
+                   const std::string& dataplane, base::Duration poll, std::shared_ptr<api::LocalHandlerImpl> h,
+                   const ExitParams& exit) {
+  ScanState st;
+  ScanEnv env;
+  env.dataDir = dataDir;
+  env.dataplane = dataplane;
+  env.exit = exit;
+  env.handler = h;
+  env.wg = &wg;
+  env.startLoop = [&wg, ctx, h, poll](const SpokeProfilePtr& p) {
+    base::GoDetached(ThreadName(p->cluster), [&wg, p, ctx, h, poll] {
+      runSpokeLoop(p, ctx, h, poll);
+      wg.Done();
+    });
+  };
+  while (true) {
+    scanOnce(st, env);
+    if (!ctx->Sleep(kScanPeriod)) break;
   }
   wg.Done();
-}
-
-void ShutdownSpokeNet() {}
-
-void InitFirewall(const config::Map& cfg) {
-  if (config::IsDarwin()) return;
-  auto fw = firewall::Detect(config::Get(cfg, "DROVANTIS_UFW", "auto"));
-  std::lock_guard<std::mutex> lk(g_fwMu);
-  g_fw = std::move(fw);
-}
-
-firewall::Manager* Firewall() {
-  std::lock_guard<std::mutex> lk(g_fwMu);
-  return g_fw.get();
 }
 
 void warnIfResolvectlMissing(const std::string& dataDir) {
@@ -100,7 +137,7 @@ void warnIfResolvectlMissing(const std::string& dataDir) {
 void StartDefault(const base::ContextPtr& ctx) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    auto srv = std::make_shared<speedtest::Server>(speedtest::Port);
+    auto srv = std::make_shared<speedtest::Server>(speedtest::Port, speedtestArrivalAllowed);
     if (auto st = srv->Listen(); !st) {
       logx::Warnf("speedtest: ответчик не запущен: {}", st.error());
       return;

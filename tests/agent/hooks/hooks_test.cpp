@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/profile.h"
 #include "internal/base/files.h"
 #include "tests/agent/hooks/support.h"
 
@@ -117,6 +118,26 @@ TEST_F(HooksTest, ExitControlReadsOnlyTypedIntents) {
   EXPECT_EQ(ErrorOf(h_->PreferredExit(" \t")), "<ok>");
 }
 
+// The node-wide preference is the first one the hubs set, in cluster
+// order; a cluster whose hub set none is passed over.
+TEST_F(HooksTest, PreferredExitIsTheFirstHubSidePreferenceByClusterName) {
+  auto add = [](const std::string& cluster, const std::string& preferred) {
+    auto p = std::make_shared<SpokeProfile>();
+    p->cluster = cluster;
+    p->clusterExitPreferred = preferred;
+    std::lock_guard<std::mutex> lk(ProfilesMu);
+    agentProfiles[cluster] = p;
+  };
+  add("m", "m/exit-2");
+  add("b", "");
+  add("z", "z/exit-9");
+  EXPECT_EQ(h_->PreferredExitGet(), "m/exit-2");
+  add("c", "c/exit-1");
+  EXPECT_EQ(h_->PreferredExitGet(), "c/exit-1");
+  std::lock_guard<std::mutex> lk(ProfilesMu);
+  agentProfiles.clear();
+}
+
 TEST_F(HooksTest, ExitToggleWritesAndRemovesTheClusterFile) {
   dir_.MakeCluster("c1", {});
   const std::string file = dir_.Cluster("c1") + "/exit.toggle";
@@ -215,19 +236,23 @@ TEST_F(HooksTest, ScanLoopSkipsHubServerDirectoriesAndStopsOnCancel) {
   wg.Add(1);
   std::thread loop([&, ctx = ctx] { SpokeScanLoop(ctx, wg, dir_.Path(), "userspace", std::chrono::seconds(10), h_, {}); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (log_->Count("hubspoke") == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (!(profileFor("spoke") && profileFor("hubspoke")) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   cancel();
-  loop.join();  // the first pass is complete once the loop has returned
-  EXPECT_TRUE(wg.WaitFor(std::chrono::milliseconds(0))) << "the loop marks itself done";
+  loop.join();
+  // The scan loop and the spoke loops it started all end on the cancel.
+  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(20))) << "every loop marks itself done";
 
   std::string text = log_->Text();
-  EXPECT_EQ(log_->Count("профиль spoke "), 1u) << text;
-  EXPECT_EQ(log_->Count("профиль hubspoke "), 1u) << text;
-  EXPECT_EQ(text.find("hubsrv"), std::string::npos) << text;
-  EXPECT_EQ(text.find("noiface"), std::string::npos) << text;
-  EXPECT_EQ(text.find("plainfile"), std::string::npos) << text;
+  EXPECT_NE(profileFor("spoke"), nullptr) << text;
+  EXPECT_NE(profileFor("hubspoke"), nullptr) << text;
+  for (const char* skipped : {"hubsrv", "noiface", "plainfile"}) {
+    EXPECT_EQ(profileFor(skipped), nullptr) << skipped;
+    EXPECT_EQ(text.find(skipped), std::string::npos) << text;
+  }
+  std::lock_guard<std::mutex> lk(ProfilesMu);
+  agentProfiles.clear();
 }
 
 // Whoever holds the speed-test port (this test, or another program), the

@@ -350,10 +350,11 @@ TEST_F(AgentDaemonTest, AnswersEveryMethodOnItsSocket) {
   EXPECT_EQ((*ans)["result"], (json{{"ok", true}, {"global", false}})) << ans->dump();
   EXPECT_EQ(ReadAll(data_ + "/clusters/c1/exit.toggle"), "on");
 
-  // A peer invite reaches the join hook, whose failure lists nothing.
+  // A peer invite reaches the join, whose failure (c1's directory exists
+  // by now) lists nothing.
   ans = Call(sock_, {{"id", 3}, {"method", "peer_join"}, {"params", {{"token", kPeerToken}}}});
   ASSERT_TRUE(ans);
-  EXPECT_TRUE((*ans)["error"].get<std::string>().starts_with("peer_join: ")) << ans->dump();
+  EXPECT_EQ((*ans)["error"], "agentJoin: кластер \"c1\" уже подключён") << ans->dump();
   ans = Call(sock_, {{"id", 4}, {"method", "list_clusters"}});
   ASSERT_TRUE(ans);
   EXPECT_EQ((*ans)["result"]["clusters"], json::array());

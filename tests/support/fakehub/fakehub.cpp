@@ -7,6 +7,8 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 
+#include <optional>
+
 #include "drovantis/v1/drovantis.grpc.pb.h"
 #include "internal/api/tls.h"
 
@@ -30,6 +32,7 @@ struct FakeHub::Impl {
   std::map<std::string, std::deque<Reply>, std::less<>> once;
   std::map<std::string, Handler, std::less<>> handlers;
   std::map<std::string, Reply, std::less<>> standing;
+  std::map<std::string, std::chrono::milliseconds, std::less<>> delays;
 
   base::Status Listen(int want_port);
   void Shutdown();
@@ -39,7 +42,9 @@ struct FakeHub::Impl {
                      const Req* req, Resp* resp);
   HubRequest Record(grpc::ServerContext* ctx, const char* service, const char* method,
                     const google::protobuf::Message& req);
-  Reply Script(const HubRequest& r);
+  // The scripted answer; none when nothing is scripted for the method.
+  std::optional<Reply> Script(const HubRequest& r);
+  std::chrono::milliseconds DelayOf(const std::string& method);
   // False when the hub stopped or the call ended during the delay.
   bool Pause(grpc::ServerContext* ctx, std::chrono::milliseconds d);
 };
@@ -169,7 +174,13 @@ HubRequest FakeHub::Impl::Record(grpc::ServerContext* ctx, const char* service,
   return r;
 }
 
-Reply FakeHub::Impl::Script(const HubRequest& r) {
+std::chrono::milliseconds FakeHub::Impl::DelayOf(const std::string& method) {
+  std::lock_guard lock(mu);
+  auto it = delays.find(method);
+  return it == delays.end() ? std::chrono::milliseconds(0) : it->second;
+}
+
+std::optional<Reply> FakeHub::Impl::Script(const HubRequest& r) {
   Handler h;
   {
     std::lock_guard lock(mu);
@@ -185,7 +196,7 @@ Reply FakeHub::Impl::Script(const HubRequest& r) {
     }
   }
   if (h) return h(r);  // outside the lock: handlers may call back into the hub
-  return Reply{};
+  return std::nullopt;
 }
 
 bool FakeHub::Impl::Pause(grpc::ServerContext* ctx, std::chrono::milliseconds d) {
@@ -204,7 +215,15 @@ template <class Req, class Resp>
 grpc::Status FakeHub::Impl::Serve(grpc::ServerContext* ctx, const char* service,
                                   const char* method, const Req* req, Resp* resp) {
   HubRequest r = Record(ctx, service, method, *req);
-  Reply rep = Script(r);
+  if (auto d = DelayOf(r.method); d.count() > 0 && !Pause(ctx, d)) {
+    return grpc::Status(grpc::StatusCode::CANCELLED, "fakehub: call ended during the delay");
+  }
+  std::optional<Reply> scripted = Script(r);
+  if (!scripted) {
+    if (opts.cluster) return opts.cluster->Serve(r, opts.name, resp);
+    return grpc::Status::OK;
+  }
+  Reply rep = std::move(*scripted);
   if (rep.delay.count() > 0 && !Pause(ctx, rep.delay)) {
     return grpc::Status(grpc::StatusCode::CANCELLED, "fakehub: call ended during the delay");
   }
@@ -237,7 +256,16 @@ base::Result<std::unique_ptr<FakeHub>> FakeHub::Start(Options opts) {
   if (!pin) return base::Fail(pin.error());
   impl->pin = *pin;
   if (auto st = impl->Listen(impl->opts.port); !st) return base::Fail(st.error());
-  return std::unique_ptr<FakeHub>(new FakeHub(std::move(impl)));
+  std::unique_ptr<FakeHub> hub(new FakeHub(std::move(impl)));
+  if (hub->impl_->opts.cluster) {
+    v1::HubEndpoint e;
+    e.set_name(hub->impl_->opts.name);
+    e.set_role(hub->impl_->opts.role);
+    e.set_control_ep(hub->Addr());
+    e.set_pin(hub->Pin());
+    hub->impl_->opts.cluster->AddHub(e);
+  }
+  return hub;
 }
 
 std::string FakeHub::Addr() const { return HostPort(impl_->opts.host, impl_->port); }
@@ -256,10 +284,28 @@ base::Status FakeHub::SwapKey(std::shared_ptr<const pki::Identity> key) {
   impl_->Shutdown();
   impl_->key = std::move(key);
   impl_->pin = *pin;
+  if (impl_->opts.cluster) impl_->opts.cluster->UpdateHub(impl_->opts.name, Addr(), impl_->pin);
   return impl_->Listen(impl_->port);
 }
 
 void FakeHub::Stop() { impl_->Shutdown(); }
+
+base::Status FakeHub::Restart() {
+  impl_->Shutdown();
+  return impl_->Listen(impl_->port);
+}
+
+const std::string& FakeHub::Name() const { return impl_->opts.name; }
+std::shared_ptr<FakeCluster> FakeHub::Cluster() const { return impl_->opts.cluster; }
+
+void FakeHub::SetDelay(std::string_view method, std::chrono::milliseconds d) {
+  std::lock_guard lock(impl_->mu);
+  if (d.count() <= 0) {
+    impl_->delays.erase(std::string(method));
+  } else {
+    impl_->delays.insert_or_assign(std::string(method), d);
+  }
+}
 
 void FakeHub::Answer(std::string_view method, Reply r) {
   std::lock_guard lock(impl_->mu);

@@ -1,8 +1,9 @@
 // A hub control server for tests: TLS 1.3 gRPC with a key that tests can
 // swap, the client certificate requested but not verified, every Node RPC
 // and the Admin RPCs the agent calls (ListNodes, RemoveNode, AuthValidate;
-// the rest UNIMPLEMENTED).  Each RPC answers from a script, and every
-// request is logged with its metadata and the client's certificate.
+// the rest UNIMPLEMENTED).  Each RPC answers from a script or, for a hub
+// started with a FakeCluster, from that cluster's state; every request is
+// logged with its metadata and the client's certificate.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 
 #include "internal/base/error.h"
 #include "internal/pki/pki.h"
+#include "tests/support/fakehub/cluster.h"
 
 namespace drovantis::testsupport {
 
@@ -61,6 +63,11 @@ class FakeHub {
     int port = 0;                    // 0: an ephemeral port
     std::shared_ptr<const pki::Identity> key;  // null: a fresh one
     std::string extra_chain_pem;  // certificates sent after the leaf
+    // Several hubs may share one cluster; each adds itself to its hub
+    // list under name, with its own address and pin.
+    std::shared_ptr<FakeCluster> cluster;
+    std::string name = "hub";
+    std::string role = "hub";
   };
 
   static base::Result<std::unique_ptr<FakeHub>> Start(Options opts);
@@ -79,9 +86,18 @@ class FakeHub {
   base::Status SwapKey(std::shared_ptr<const pki::Identity> key = nullptr);
   // Stops serving; in-flight calls are cancelled and delays cut short.
   void Stop();
+  // Serves again on the same port with the same key after Stop.
+  base::Status Restart();
+  const std::string& Name() const;
+  std::shared_ptr<FakeCluster> Cluster() const;
+
+  // Every request of method waits d before it is answered (scripted or
+  // not); zero removes the delay.
+  void SetDelay(std::string_view method, std::chrono::milliseconds d);
 
   // Scripts, by RPC name: queued one-shot answers first, then the handler,
-  // then the standing answer, then the empty response.
+  // then the standing answer, then the cluster's answer, then the empty
+  // response.  A standing error answer is a per-RPC fault.
   void Answer(std::string_view method, Reply r);
   void AnswerOnce(std::string_view method, Reply r);
   void Handle(std::string_view method, Handler h);

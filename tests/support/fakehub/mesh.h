@@ -1,0 +1,83 @@
+// Mesh makes a fake hub serve one cluster to several real nodes at once:
+// each enrolled node gets a tunnel address and port, the hub's tunnel as
+// its hub peer and every other node as a direct peer at the address it
+// calls from; the hub keeps their status reports and answers the node
+// list, directly and through ForwardAdmin.  With a tunnel it also runs the
+// hub's own userspace data plane in hub mode and gives it every node as a
+// peer, so traffic between nodes can be relayed through it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/dataplane/backend.h"
+#include "tests/support/fakehub/fakehub.h"
+
+namespace drovantis::testsupport {
+
+class Mesh {
+ public:
+  struct Options {
+    std::string hub_name = "hub";
+    // The hub's tunnel: its address on the underlay, its UDP port and
+    // device.  An empty host runs no tunnel (the peers still name it).
+    std::string tunnel_host;
+    uint16_t tunnel_port = 51820;
+    std::string tunnel_iface = "drvhub0";
+    // Node n listens on base_port + the last byte of its tunnel address.
+    uint16_t base_port = 20000;
+  };
+
+  // Start brings up the hub's tunnel (in the calling thread's network
+  // namespace) and installs the answers on hub.
+  static base::Result<std::unique_ptr<Mesh>> Start(FakeHub& hub, Options opts);
+  ~Mesh();
+  Mesh(const Mesh&) = delete;
+  Mesh& operator=(const Mesh&) = delete;
+
+  struct Member {
+    std::string id;
+    std::string wg_pub;
+    std::string address;   // tunnel address without prefix length
+    uint16_t port = 0;     // tunnel listen port
+    std::string underlay;  // address its calls come from; empty before the first
+    int64_t last_seen = 0; // Unix seconds of its last status report
+    std::string version, dataplane, hub_active;
+  };
+  std::vector<Member> Members() const;
+  std::string HubAddress() const;  // the hub's tunnel address
+  std::string TunnelPub() const;
+
+ private:
+  Mesh(FakeHub& hub, Options opts);
+  Reply Fetch(const HubRequest& r);
+  Reply Report(const HubRequest& r);
+  Reply Remove(const HubRequest& r);
+  Reply Forward(const HubRequest& r);
+  // local: the node the answer marks as the caller.
+  v1::ListNodesResponse NodeList(const std::string& local) const;
+  // Takes the cluster's newly enrolled nodes in; mu_ held.
+  void AdmitLocked();
+  base::Status ApplyTunnelLocked();
+  std::string AddressFor(int n) const;
+
+  FakeHub& hub_;
+  Options opts_;
+  std::string prefix_;  // first three bytes of the subnet, "10.77.0."
+  std::string subnet_;
+  dataplane::WGKeypair key_;
+  dataplane::DatapathPtr tunnel_;
+  mutable std::mutex mu_;
+  std::map<std::string, Member> members_;
+  std::set<std::string> removed_;
+  std::string applied_;  // the peer set the tunnel holds, as text
+  int next_ = 2;
+};
+
+}  // namespace drovantis::testsupport
