@@ -25,7 +25,7 @@
 #include "internal/agent/profile.h"
 #include "internal/agent/tuning.h"
 #include "internal/base/command.h"
-#include "internal/dataplane/userspace_dp.h"
+#include "internal/dataplane/userspace/userspace.h"
 #include "internal/logx/logx.h"
 
 namespace agent = drovantis::agent;

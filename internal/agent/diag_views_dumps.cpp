@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "internal/agent/diag_views.h"
-#include "internal/dataplane/netlink/netlink.h"
-#include "internal/dataplane/udpprobe.h"
+#include "internal/dataplane/kernel/netlink/netlink.h"
+#include "internal/dataplane/host/udpprobe.h"
 #include "internal/endpoint/endpoint.h"
 #include "internal/uapi/uapi.h"
 

@@ -20,7 +20,7 @@
 #include "internal/agent/exit_params.h"
 #include "internal/agent/profile.h"
 #include "internal/base/context.h"
-#include "internal/dataplane/udpprobe.h"
+#include "internal/dataplane/host/udpprobe.h"
 
 namespace drovantis::agent {
 

@@ -14,7 +14,7 @@
 #include "internal/agent/profile.h"
 #include "internal/base/context.h"
 #include "internal/base/gofmt.h"
-#include "internal/dataplane/udpprobe.h"
+#include "internal/dataplane/host/udpprobe.h"
 
 namespace drovantis::agent {
 

@@ -6,7 +6,7 @@
 #include "internal/agent/sync_later.h"
 #include "internal/agent/tunnel_rtt.h"
 #include "internal/api/client.h"
-#include "internal/dataplane/session_peer.h"
+#include "internal/dataplane/userspace/net/packet.h"
 #include "internal/ping/ping.h"
 
 namespace drovantis::agent {

@@ -40,7 +40,7 @@
 #include "internal/base/tasks.h"
 #include "internal/dataplane/backend.h"
 #include "internal/dataplane/datapath.h"
-#include "internal/dataplane/routes.h"
+#include "internal/dataplane/host/routes.h"
 #include "internal/pki/pki.h"
 
 namespace drovantis::agent {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "internal/agent/agent.h"
-#include "internal/dataplane/modsel/modsel.h"
+#include "internal/dataplane/kernel/modsel/modsel.h"
 
 namespace drovantis::agent {
 

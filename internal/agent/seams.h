@@ -15,8 +15,8 @@
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/dataplane/backend.h"
-#include "internal/dataplane/nat/nat.h"
-#include "internal/dataplane/routes.h"
+#include "internal/dataplane/host/nat/nat.h"
+#include "internal/dataplane/host/routes.h"
 #include "internal/dns/dns.h"
 #include "internal/firewall/firewall.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/dataplane/session_peer.h"
+#include "internal/dataplane/userspace/net/packet.h"
 #include "internal/ping/ping.h"
 
 namespace drovantis::agent {

@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "internal/dataplane/session_peer.h"
+#include "internal/dataplane/userspace/net/packet.h"
 #include "internal/ping/ping.h"
 
 namespace drovantis::ping {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "internal/base/tasks.h"
-#include "internal/dataplane/udpprobe.h"
+#include "internal/dataplane/host/udpprobe.h"
 #include "internal/ping/ping.h"
 #include "internal/reach/reach.h"
 

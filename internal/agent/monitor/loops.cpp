@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "internal/agent/monitor/monitor.h"
-#include "internal/dataplane/session_peer.h"
+#include "internal/dataplane/userspace/net/packet.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::monitor {
@@ -34,7 +34,7 @@ void Monitor::RunBFD(const base::ContextPtr& ctx) {
     }
     for (const auto& key : keys) {
       if (auto st = dp_->SendProbe(ctx, key); !st) {
-        logx::Debugf("mon[{}]: bfd probe {}: {}", cluster_, dataplane::ShortKey(key), st.error());
+        logx::Debugf("mon[{}]: bfd probe {}: {}", cluster_, key.substr(0, 12), st.error());
       }
     }
   }

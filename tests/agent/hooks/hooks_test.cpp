@@ -199,10 +199,10 @@ TEST_F(HooksTest, LeaveWithoutProfileDeletesOnlySpokeDirectories) {
 
   ASSERT_TRUE(h_->LeaveSpoke("never-joined"));
 
-  // A name sent by a client reaches the log cut short.
+  // A huge name sent by a client is refused before it can reach a file
+  // or fill the log.
   const std::string huge(1 << 20, 'n');
-  ASSERT_TRUE(h_->LeaveSpoke(huge));
-  EXPECT_EQ(log_->Count("agent: leave " + std::string(256, 'n') + "…: профиль не найден"), 1u);
+  EXPECT_FALSE(h_->LeaveSpoke(huge));
   EXPECT_LT(log_->Text().size(), 4096u);
 }
 

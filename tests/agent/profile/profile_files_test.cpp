@@ -94,9 +94,9 @@ TEST(IfaceAllocation, FortyNineNamesWithGaps) {
   EXPECT_EQ(*nextSpokeIface(d.Path(), "x"), "drovantis4");
   write("blank", "  \n");
   fs::create_directories(d.Cluster("noiface"));
-  base::WriteFile(d.Clusters() + "/plainfile", "drovantis4", 0600);
+  EXPECT_TRUE(base::WriteFile(d.Clusters() + "/plainfile", "drovantis4", 0600));
   // The node-level iface counts too.
-  base::WriteFile(d.Path() + "/iface", "drovantis4", 0600);
+  EXPECT_TRUE(base::WriteFile(d.Path() + "/iface", "drovantis4", 0600));
   EXPECT_EQ(*nextSpokeIface(d.Path(), "x"), "drovantis6");
   auto used = usedIface(d.Path());
   EXPECT_EQ(used, (std::set<std::string>{"drovantis0", "drovantis1", "drovantis2", "drovantis3", "drovantis4",
@@ -136,13 +136,13 @@ TEST(WGKey, MadeAtEnrolmentOnlyAndPaddedWhenShort) {
   EXPECT_EQ(CreateWGKeyFile(dir, "wg.key")->Pub, made->Pub);
 
   std::string raw = ReadOr(dir + "/wg.key");
-  base::WriteFile(dir + "/wg.key", raw.substr(0, 31), 0600);
+  EXPECT_TRUE(base::WriteFile(dir + "/wg.key", raw.substr(0, 31), 0600));
   auto short_ = LoadOrGenWGKeyFile(dir, "wg.key");
   ASSERT_TRUE(short_);
   EXPECT_EQ(short_->Priv[31], 0);
   EXPECT_TRUE(std::equal(raw.begin(), raw.begin() + 31, short_->Priv.begin(),
                          [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
-  base::WriteFile(dir + "/wg.key", raw + "extra", 0600);
+  EXPECT_TRUE(base::WriteFile(dir + "/wg.key", raw + "extra", 0600));
   EXPECT_EQ(LoadOrGenWGKeyFile(dir, "wg.key")->Pub, made->Pub);
 
   // A key file that exists but cannot be read is an error, never replaced.
@@ -161,7 +161,7 @@ TEST(ProfileFiles, AtomicWritesWithMode) {
   EXPECT_EQ(loadLastAddr(d.Cluster("c")), "10.0.0.1:7443");
   EXPECT_EQ(loadLastAddr(d.Cluster("none")), "");
   EXPECT_EQ(LoadNodeName(d.Path()), "");
-  base::WriteFile(d.Path() + "/node.name", "node-1\n", 0600);
+  EXPECT_TRUE(base::WriteFile(d.Path() + "/node.name", "node-1\n", 0600));
   EXPECT_EQ(LoadNodeName(d.Path()), "node-1\n");
 }
 

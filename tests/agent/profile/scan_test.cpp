@@ -70,7 +70,7 @@ TEST_F(ScanTest, WhatGetsStarted) {
   fs::create_directory(dir_.Cluster("statedir") + "/state.db");
   files("broken", {"server.addr", "iface"});
   dir_.Complete("bad name");
-  base::WriteFile(dir_.Clusters() + "/plain", "x", 0600);
+  EXPECT_TRUE(base::WriteFile(dir_.Clusters() + "/plain", "x", 0600));
 
   scanOnce(st_, env_);
   for (const char* n : {"full", "hubsrv-complete", "statedir"}) {

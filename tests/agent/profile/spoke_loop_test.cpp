@@ -160,8 +160,8 @@ TEST_F(LoopTest, ExitToggleRule) {
     SCOPED_TRACE(::testing::Message() << c.use << c.nodeFile << c.profileFile);
     fs::remove(dir_.Path() + "/exit.toggle");
     fs::remove(dir_.Cluster("c") + "/exit.toggle");
-    if (c.nodeFile) base::WriteFile(dir_.Path() + "/exit.toggle", "on", 0600);
-    if (c.profileFile) base::WriteFile(dir_.Cluster("c") + "/exit.toggle", "on", 0600);
+    if (c.nodeFile) { EXPECT_TRUE(base::WriteFile(dir_.Path() + "/exit.toggle", "on", 0600)); }
+    if (c.profileFile) { EXPECT_TRUE(base::WriteFile(dir_.Cluster("c") + "/exit.toggle", "on", 0600)); }
     {
       std::lock_guard<std::mutex> lk(ProfilesMu);
       p->clusterExitUse = c.use;

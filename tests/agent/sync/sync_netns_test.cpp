@@ -6,8 +6,8 @@
 
 #include "internal/agent/profile.h"
 #include "internal/agent/sync.h"
-#include "internal/dataplane/routes.h"
-#include "internal/dataplane/userspace_dp.h"
+#include "internal/dataplane/host/routes.h"
+#include "internal/dataplane/userspace/userspace.h"
 #include "tests/agent/sync/fakes.h"
 #include "tests/agent/sync/sync_fixture.h"
 #include "tests/support/netns/netns.h"
