@@ -195,17 +195,24 @@ class NetworkEndToEnd : public ::testing::Test {
   bool TunnelPresent(int i) {
     return RunIn(*nodes_[i].ns, {"ip", "-o", "link", "show"}).out.find("drovantis0") != std::string::npos;
   }
-  // Direct blocks or restores the underlay path between nodes i and j in
-  // i's namespace, so that only the hub can carry their traffic.
+  // BlockDirect drops the underlay path between nodes i and j in i's
+  // namespace, so that only the hub can carry their traffic; BlockHub
+  // drops i's tunnel traffic with the hub, so that only direct paths can.
   void BlockDirect(int i, int j) {
-    const std::string rules = "table inet e2eblock {\n chain in { type filter hook input priority -10;"
-                              " ip saddr " + Underlay(j) + " drop; }\n chain out { type filter hook output"
-                              " priority -10; ip daddr " + Underlay(j) + " drop; }\n}\n";
-    const std::string file = dir_ / "block.nft";
-    std::ofstream(file) << rules;
-    ASSERT_EQ(RunIn(*nodes_[i].ns, {"nft", "-f", file}).exit_code, 0);
+    Block(i, "e2edirect", "ip saddr " + Underlay(j) + " drop", "ip daddr " + Underlay(j) + " drop");
   }
-  void UnblockDirect(int i) { RunIn(*nodes_[i].ns, {"nft", "delete", "table", "inet", "e2eblock"}); }
+  void BlockHub(int i) {
+    Block(i, "e2ehub", std::string("ip saddr ") + kHubIp + " udp sport 51820 drop",
+          std::string("ip daddr ") + kHubIp + " udp dport 51820 drop");
+  }
+  void Unblock(int i, const std::string& table) { RunIn(*nodes_[i].ns, {"nft", "delete", "table", "inet", table}); }
+  void Block(int i, const std::string& table, const std::string& in, const std::string& out) {
+    const std::string rules = "table inet " + table + " {\n chain in { type filter hook input priority -10; " + in +
+                              "; }\n chain out { type filter hook output priority -10; " + out + "; }\n}\n";
+    const std::string file = dir_ / (table + ".nft");
+    std::ofstream(file) << rules;
+    ASSERT_EQ(RunIn(*nodes_[i].ns, {"nft", "-f", file}).exit_code, 0) << rules;
+  }
 
   // Snapshot is what node i's namespace holds: links, addresses, routes of
   // all tables, rules and the nft rule set.
@@ -263,11 +270,26 @@ TEST_F(NetworkEndToEnd, JoinTrafficBothWaysDirectAndRelayedThroughTheHub) {
   // shows it alive again.
   EXPECT_TRUE(WaitFor([&] { return PathTo(2, 0) == "direct"; }, 15s)) << PathTo(2, 0) << Diagnose(2);
 
-  // The underlay comes back: nodes 1 and 2 find their direct path again.
-  UnblockDirect(0);
+  // The underlay comes back: nodes 1 and 2 find their direct path again,
+  // as traffic between them flows with node 1 cut off from the hub.
+  Unblock(0, "e2edirect");
   t0 = Clock::now();
-  EXPECT_TRUE(WaitFor([&] { return PathTo(0, 1) == "direct"; }, 60s)) << PathTo(0, 1) << Diagnose(0);
+  BlockHub(0);
+  EXPECT_TRUE(Pings(0, TunnelAddr(1), 60s)) << Diagnose(0);
   Recovered("underlay back, direct path again", t0);
+  Unblock(0, "e2ehub");
+
+  // Without the hub (control server and tunnel) the nodes' direct paths
+  // go on carrying their traffic.
+  kill(hubPid_, SIGTERM);
+  auto st = WaitExit(hubPid_, 10s);
+  hubPid_ = -1;
+  EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << ReadAll(dir_ / "hub.err");
+  t0 = Clock::now();
+  EXPECT_TRUE(Pings(0, TunnelAddr(2), 15s)) << Diagnose(0);
+  EXPECT_TRUE(Pings(2, TunnelAddr(1), 15s)) << Diagnose(2);
+  EXPECT_TRUE(Pings(1, TunnelAddr(0), 15s)) << Diagnose(1);
+  Recovered("hub gone, traffic between the nodes", t0);
 }
 
 TEST_F(NetworkEndToEnd, RestartKeepsIdentityLeaveAndShutDownLeaveNothing) {
