@@ -115,12 +115,18 @@ TEST_F(Forwarding, WhichFailuresAreRetried) {
 }
 
 TEST_F(Forwarding, AttemptsStayWithinTheBudget) {
-  h_->forwardBudget = 200ms;
+  // The connection is made first, so the budget below is spent on the
+  // attempts and pauses alone, not on a TLS handshake (slow under the
+  // sanitizers and on a loaded machine).
+  hubA_->Answer("ForwardAdmin", forwardResult("{}"));
+  ASSERT_TRUE(h_->forwardAdmin(rc_, Json{{"method", "ListNodes"}}));
+  hubA_->ClearLog();
+  h_->forwardBudget = 400ms;
+  h_->forwardRetryPause = 250ms;
   hubA_->Answer("ForwardAdmin", Reply::Error(grpc::StatusCode::UNAVAILABLE));
   auto r = h_->forwardAdmin(rc_, Json{{"method", "ListNodes"}});
   ASSERT_FALSE(r);
-  // Three attempts are allowed, but the second pause outlives the budget;
-  // a slow first call (a fresh TLS handshake) may leave room for one only.
+  // Three attempts are allowed, but the second pause outlives the budget.
   EXPECT_GE(hubA_->Count("ForwardAdmin"), 1u);
   EXPECT_LE(hubA_->Count("ForwardAdmin"), 2u);
   EXPECT_EQ(r.error().Message(), StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "scripted failure")).Message());
