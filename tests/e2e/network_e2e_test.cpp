@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/base64.h"
 #include "tests/cmd/drovantis-agent/process.h"
 #include "tests/support/netns/netns.h"
 
@@ -44,6 +45,7 @@ constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin
 constexpr const char* kHubIp = "192.168.214.1";
 constexpr const char* kSubnet = "10.214.0.0/24";
 constexpr int kNodes = 3;
+constexpr const char* kClientBinary = DROVANTIS_CLIENT_BINARY;
 
 std::string Underlay(int i) { return "192.168.214.1" + std::to_string(i + 1); }
 // Nodes enrol in order, so node i holds the (i+2)th address of the subnet.
@@ -330,6 +332,36 @@ TEST_F(NetworkEndToEnd, RestartKeepsIdentityLeaveAndShutDownLeaveNothing) {
     Recovered("shut-down of node " + std::to_string(i + 1) + " to a clean namespace", t0);
   }
   EXPECT_FALSE(fs::exists(Sock(0)));
+}
+
+TEST_F(NetworkEndToEnd, ClientViewsAndDiagAgreeWithTheAgent) {
+  JoinAll();
+  // The client, run in node 1's namespace against its agent: the node
+  // list shows every node the hub lists, and the diagnostic report is
+  // whole and carries no tunnel private key.
+  auto client = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {kClientBinary, "--socket", Sock(0)});
+    return RunIn(*nodes_[0].ns, args, 60s);
+  };
+  auto shown = client({"--json", "show", "nodes"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  ASSERT_TRUE(json::accept(shown.out)) << shown.out;
+  for (const auto& name : HubNodes(0)) EXPECT_NE(shown.out.find("\"" + name + "\""), std::string::npos) << name;
+  auto table = client({"show", "nodes"});
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  for (const auto& n : nodes_) EXPECT_NE(table.out.find(n.id), std::string::npos) << table.out;
+
+  auto diag = client({"--json", "diag"});
+  ASSERT_EQ(diag.exit_code, 0) << diag.err;
+  ASSERT_TRUE(json::accept(diag.out)) << diag.out;
+  auto report = json::parse(diag.out);
+  EXPECT_EQ(report.value("format", ""), "drovantis-diag/1");
+  EXPECT_FALSE(report["sections"].empty()) << diag.out;
+  const std::string raw = ReadAll(Profile(0) + "/wg.key");
+  ASSERT_EQ(raw.size(), 32u);
+  const std::string priv =
+      base::EncodeBase64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+  EXPECT_EQ(diag.out.find(priv), std::string::npos) << "the tunnel private key reached the report";
 }
 
 }  // namespace
