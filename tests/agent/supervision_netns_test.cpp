@@ -20,6 +20,7 @@
 #include "internal/agent/epochs.h"
 #include "internal/agent/supervision.h"
 #include "internal/dataplane/backend.h"
+#include "tests/agent/userspace_tunnel.h"
 #include "tests/support/netns/netns.h"
 
 namespace drovantis::agent {
@@ -199,24 +200,7 @@ class DirectPaths : public ::testing::Test {
   dataplane::DatapathPtr start(const NetNs& ns, const std::string& name, const dataplane::WGKeypair& k,
                                const std::string& addr, uint16_t port, bool server,
                                std::vector<dataplane::PeerSpec> peers) {
-    dataplane::InterfaceSpec s;
-    s.Name = name;
-    s.ListenPort = port;
-    s.Server = server;
-    s.Address = addr;
-    s.PrivateKey.assign(k.Priv.begin(), k.Priv.end());
-    s.Peers = std::move(peers);
-    auto dp = dataplane::New("userspace", name);
-    if (!dp) return nullptr;
-    bool ok = false;
-    (void)RunInNs(ns, [&] {
-      ok = (*dp)->EnsureInterface(base::Context::Background()) && (*dp)->ApplyConfig(base::Context::Background(), s);
-    });
-    if (!ok) return nullptr;
-    const std::string dev = (*dp)->IfaceName();
-    RunIn(ns, {"ip", "addr", "replace", addr, "dev", dev});
-    RunIn(ns, {"ip", "link", "set", dev, "up"});
-    return *dp;
+    return testing::StartUserspaceTunnel(ns, name, k, addr, port, server, std::move(peers));
   }
 
   // prepare gives a profile the tuning under test: liveness from received
