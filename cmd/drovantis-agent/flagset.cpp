@@ -20,38 +20,6 @@ std::optional<bool> ParseBoolText(const std::string& s) {
 constexpr const char* kParseError = "parse error";
 constexpr const char* kRangeError = "value out of range";
 
-// underscoresOK: every '_' stands between two digits, or between a base
-// prefix and a digit (the text's sign already taken off).
-bool underscoresOK(std::string_view s) {
-  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' other
-  size_t i = 0;
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    char c = static_cast<char>(s[1] | 0x20);
-    if (c == 'b' || c == 'o' || c == 'x') {
-      i = 2;
-      saw = '0';
-      hex = c == 'x';
-    }
-  }
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    char l = static_cast<char>(c | 0x20);
-    if ((c >= '0' && c <= '9') || (hex && l >= 'a' && l <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 // Go reads int flags with base 0: decimal, 0x.., 0o.., 0b.., leading 0
 // octal, with '_' allowed between digits.  The digits are read as an
 // unsigned 64-bit number first: its overflow is reported as soon as it
@@ -90,7 +58,7 @@ std::expected<int64_t, const char*> ParseIntBase0(const std::string& s) {
     if (v > (UINT64_MAX - uint64_t(d)) / uint64_t(base)) return std::unexpected(kRangeError);
     v = v * uint64_t(base) + uint64_t(d);
   }
-  if (underscores && !underscoresOK(number)) return std::unexpected(kParseError);
+  if (underscores && !base::UnderscoreOK(number)) return std::unexpected(kParseError);
   if (v > kLimit || (v == kLimit && !neg)) return std::unexpected(kRangeError);
   return neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
 }

@@ -42,6 +42,9 @@ Result<Duration> ParseDuration(std::string_view s);
 std::optional<int64_t> ParseInt(std::string_view s);
 std::optional<uint64_t> ParseUint(std::string_view s);
 std::optional<double> ParseFloat(std::string_view s);
+// UnderscoreOK: Go's rule for '_' in a number literal: only between digits,
+// or between a base prefix and a digit (a leading sign is allowed).
+bool UnderscoreOK(std::string_view s);
 // LeadingInt reads the integer at the start of s, like a scan of "%d":
 // blanks, an optional sign and the decimal digits that follow; what comes
 // after them is ignored.  nullopt when no digit comes first or the number
