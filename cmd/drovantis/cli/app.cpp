@@ -8,7 +8,7 @@
 
 #include "cmd/drovantis/cli/cmd.h"
 #include "cmd/drovantis/cli/completion.h"
-#include "cmd/drovantis/cli/spec.h"
+#include "cmd/drovantis/cli/command_table.h"
 #include "cmd/drovantis/render/lookup.h"
 #include "cmd/drovantis/render/out.h"
 #include "internal/base/gofmt.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/drovantis/cli/spec.h"
+#include "cmd/drovantis/cli/command_table.h"
 #include "internal/api/local_client.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/drovantis/cli/spec.h"
+#include "cmd/drovantis/cli/command_table.h"
 
 namespace drovantis::client::cli {
 

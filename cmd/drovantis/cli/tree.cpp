@@ -2,7 +2,7 @@
 // the completion lists.
 #include "cmd/drovantis/admin/admin.h"
 #include "cmd/drovantis/cli/cmd.h"
-#include "cmd/drovantis/cli/spec.h"
+#include "cmd/drovantis/cli/command_table.h"
 #include "cmd/drovantis/diag/diag.h"
 #include "cmd/drovantis/logs/logs.h"
 #include "cmd/drovantis/views/views.h"

@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "cmd/drovantis/cli/spec.h"
+#include "cmd/drovantis/cli/command_table.h"
 #include "cmd/drovantis/diag/diag.h"
 #include "cmd/drovantis/render/lookup.h"
 #include "cmd/drovantis/render/out.h"

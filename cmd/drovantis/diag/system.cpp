@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "cmd/drovantis/cli/spec.h"
+#include "cmd/drovantis/cli/command_table.h"
 #include "cmd/drovantis/diag/diag.h"
 #include "internal/base/command.h"
 #include "internal/base/files.h"

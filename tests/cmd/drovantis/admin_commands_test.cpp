@@ -7,7 +7,7 @@
 #include <set>
 
 #include "cmd/drovantis/admin/admin.h"
-#include "cmd/drovantis/cli/spec.h"
+#include "cmd/drovantis/cli/command_table.h"
 #include "tests/cmd/drovantis/support.h"
 
 namespace drovantis::client::testing {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <set>
 
-#include "cmd/drovantis/cli/spec.h"
+#include "cmd/drovantis/cli/command_table.h"
 #include "tests/cmd/drovantis/support.h"
 
 namespace drovantis::client::testing {
