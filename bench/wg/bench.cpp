@@ -55,19 +55,29 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Runs body (which does `units` of work per call) for about g_seconds of
-// CPU time, three times, and gives the best rate in units per CPU second.
+// Calls body for about g_seconds of the thread's CPU time and gives the
+// calls made and the CPU seconds taken.  The clock is a system call, so it
+// is read after runs of calls that grow until one run takes a millisecond.
+std::pair<size_t, double> TimedCalls(const std::function<void()>& body) {
+  size_t calls = 0, run = 1;
+  double start = ThreadCpuSeconds(), now = start;
+  while (now - start < g_seconds) {
+    double before = now;
+    for (size_t i = 0; i < run; ++i) body();
+    calls += run;
+    now = ThreadCpuSeconds();
+    if (now - before < 1e-3) run *= 2;
+  }
+  return {calls, now - start};
+}
+
+// Runs body (which does `units` of work per call) three times for about
+// g_seconds of CPU time and gives the best rate in units per CPU second.
 double BestRate(double units, const std::function<void()>& body) {
   double best = 0;
   for (int round = 0; round < 3; ++round) {
-    size_t calls = 0;
-    double start = ThreadCpuSeconds(), now;
-    do {
-      body();
-      ++calls;
-      now = ThreadCpuSeconds();
-    } while (now - start < g_seconds);
-    best = std::max(best, static_cast<double>(calls) * units / (now - start));
+    auto [calls, cpu] = TimedCalls(body);
+    best = std::max(best, static_cast<double>(calls) * units / cpu);
   }
   return best;
 }
@@ -80,28 +90,20 @@ double BestRateThreads(int n, double units, const std::function<std::function<vo
     std::vector<std::function<void()>> bodies;
     for (int t = 0; t < n; ++t) bodies.push_back(make(t));
     std::atomic<bool> go{false};
-    std::vector<double> work(static_cast<size_t>(n)), cpu(static_cast<size_t>(n));
+    std::vector<std::pair<size_t, double>> done(static_cast<size_t>(n));
     std::vector<std::thread> threads;
     for (int t = 0; t < n; ++t) {
       threads.emplace_back([&, t] {
         while (!go.load()) std::this_thread::yield();
-        size_t calls = 0;
-        double start = ThreadCpuSeconds(), now;
-        do {
-          bodies[static_cast<size_t>(t)]();
-          ++calls;
-          now = ThreadCpuSeconds();
-        } while (now - start < g_seconds);
-        work[static_cast<size_t>(t)] = static_cast<double>(calls) * units;
-        cpu[static_cast<size_t>(t)] = now - start;
+        done[static_cast<size_t>(t)] = TimedCalls(bodies[static_cast<size_t>(t)]);
       });
     }
     go.store(true);
     for (auto& th : threads) th.join();
     double w = 0, c = 0;
-    for (int t = 0; t < n; ++t) {
-      w += work[static_cast<size_t>(t)];
-      c += cpu[static_cast<size_t>(t)];
+    for (auto [calls, cpu] : done) {
+      w += static_cast<double>(calls) * units;
+      c += cpu;
     }
     best = std::max(best, w / c);
   }

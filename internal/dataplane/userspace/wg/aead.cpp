@@ -114,6 +114,13 @@ size_t Aead::Seal(const Nonce& nonce, ByteView aad, ByteView plaintext, std::spa
   EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr);
   if (!aad.empty()) EVP_EncryptUpdate(c, nullptr, &outl, aad.data(), static_cast<int>(aad.size()));
   size_t n = 0;
+  if (zero_pad > 0 && !plaintext.empty() && plaintext.data() == out.data()) {
+    // In place the padding can sit behind the payload, which saves the
+    // cipher a call and a partial block.
+    std::memset(out.data() + plaintext.size(), 0, zero_pad);
+    plaintext = ByteView(out.data(), plaintext.size() + zero_pad);
+    zero_pad = 0;
+  }
   if (!plaintext.empty()) {
     EVP_EncryptUpdate(c, out.data(), &outl, plaintext.data(), static_cast<int>(plaintext.size()));
     n += static_cast<size_t>(outl);

@@ -114,9 +114,9 @@ class Aead {
   Aead(const Aead&) = delete;
   Aead& operator=(const Aead&) = delete;
 
-  // Writes ciphertext || tag (plaintext.size() + 16 bytes) to out; the
-  // plaintext is taken as plaintext || `zero_pad` zero bytes.  out may
-  // start at plaintext.data() (in place).  Gives the bytes written.
+  // Writes ciphertext || tag (plaintext.size() + zero_pad + 16 bytes) to
+  // out; the plaintext is taken as plaintext || `zero_pad` zero bytes.
+  // out may start at plaintext.data() (in place).  Gives the bytes written.
   size_t Seal(const Nonce& nonce, ByteView aad, ByteView plaintext, std::span<uint8_t> out,
               size_t zero_pad = 0);
   // Opens ciphertext || tag into out (at least sealed.size() - 16 bytes;
