@@ -476,7 +476,10 @@ int main(int argc, char** argv) {
   Line("open, DecodeData", fmt::format("{:.2f} GB/s", openn),
        fmt::format("single thread {:.2f} GB/s ({:.2f} of it)", open1, openn / open1));
   fmt::print("obfuscation (32 B padding, header protection)\n");
-  Line("obfuscate + deobfuscate, packets/s", fmt::format("{:.0f}", obfs), "");
+  // Beside the cipher work of the same packet, which obfuscation adds to.
+  double cipher_ns = kPacket / seal1 + kPacket / open1;
+  Line("obfuscate + deobfuscate, ns per packet", fmt::format("{:.0f} ns", 1e9 / obfs),
+       fmt::format("seal + open of the packet {:.0f} ns ({:.2f} of it)", cipher_ns, 1e9 / obfs / cipher_ns));
   Line("32 B padding, FastRandomBytes, draws/s", fmt::format("{:.0f}", pad_fast),
        fmt::format("RAND_bytes {:.0f} ({:.1f}x), getrandom {:.0f} ({:.1f}x)", pad_rand, pad_fast / pad_rand, pad_sys,
                    pad_fast / pad_sys));
