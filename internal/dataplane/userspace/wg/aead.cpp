@@ -80,7 +80,9 @@ class Aead::Pool {
   }
 
  private:
-  static constexpr size_t kSlots = 16;
+  // Enough for a worker pool on one peer; each slot costs a cache line
+  // per direction of every key pair.
+  static constexpr size_t kSlots = 8;
 
   EVP_CIPHER_CTX* NewContext() const {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();

@@ -105,8 +105,8 @@ inline constexpr size_t kTagSize = 16;
 // ChaCha20-Poly1305 under one key.  Cipher contexts are keyed once, when
 // first needed, and kept for reuse: a call only sets the nonce.  Thread-safe:
 // any number of Seal and Open calls may run at once; each borrows a context
-// of its own for the call (a few are kept, one per concurrent caller; more
-// callers than that key a spare and drop it afterwards).
+// of its own for the call (up to eight are kept, one per concurrent caller;
+// a caller beyond that keys a spare and drops it afterwards).
 class Aead {
  public:
   explicit Aead(const Key& key);
