@@ -26,21 +26,26 @@ namespace drovantis::agent::testing {
 
 inline constexpr int64_t kT0 = 1'700'000'000;
 
+// The environment's functions share the world's state, not the world: the
+// exit engine task may still be inside one when a test's world goes away.
 class ExitWorld {
  public:
-  ExitWorld() {
+  ExitWorld() : s_(std::make_shared<State>()) {
     ExitEnv env;
-    env.nowUnix = [this] { return now(); };
-    env.ping = [this](const std::string& iface, const std::string& addr) { return ping(iface, addr); };
-    env.internet = [this](const std::string&, const std::string&, base::Duration) {
-      std::lock_guard lk(mu_);
-      ++internetProbes_;
-      return internet_;
+    auto s = s_;
+    env.nowUnix = [s] {
+      std::lock_guard lk(s->mu);
+      return s->now;
     };
-    env.probeUDP = [this](const std::string& host, int port, base::Duration) {
-      std::lock_guard lk(mu_);
-      udpChecks_.push_back(host + ":" + std::to_string(port));
-      return dataplane::ProbeResult{udpOk_, udpOk_ ? "" : "connection refused"};
+    env.ping = [s](const std::string&, const std::string& addr) { return s->ping(addr); };
+    env.internet = [s](const std::string&, const std::string&, base::Duration) {
+      std::lock_guard lk(s->mu);
+      return s->internet;
+    };
+    env.probeUDP = [s](const std::string& host, int port, base::Duration) {
+      std::lock_guard lk(s->mu);
+      s->udpChecks.push_back(host + ":" + std::to_string(port));
+      return dataplane::ProbeResult{s->udpOk, s->udpOk ? "" : "connection refused"};
     };
     setExitEnvForTest(env);
   }
@@ -49,70 +54,68 @@ class ExitWorld {
   ExitWorld& operator=(const ExitWorld&) = delete;
 
   int64_t now() {
-    std::lock_guard lk(mu_);
-    return now_;
+    std::lock_guard lk(s_->mu);
+    return s_->now;
   }
-  void advance(int64_t s) {
-    std::lock_guard lk(mu_);
-    now_ += s;
+  void advance(int64_t secs) {
+    std::lock_guard lk(s_->mu);
+    s_->now += secs;
   }
   // The RTT the candidate's address answers with; 0 is no reply.
   void rtt(const std::string& addr, double ms) {
-    std::lock_guard lk(mu_);
-    rtts_[addr] = ms;
+    std::lock_guard lk(s_->mu);
+    s_->rtts[addr] = ms;
   }
   // Each ping waits until n pings run at once (or 3 s passed), so a
   // serial election shows as a concurrency of 1.
   void expectParallel(int n) {
-    std::lock_guard lk(mu_);
-    parallel_ = n;
+    std::lock_guard lk(s_->mu);
+    s_->parallel = n;
   }
   int maxInflight() {
-    std::lock_guard lk(mu_);
-    return maxInflight_;
+    std::lock_guard lk(s_->mu);
+    return s_->maxInflight;
   }
   std::vector<std::string> takePings() {
-    std::lock_guard lk(mu_);
-    return std::exchange(pings_, {});
-  }
-  void internet(bool ok) {
-    std::lock_guard lk(mu_);
-    internet_ = ok;
+    std::lock_guard lk(s_->mu);
+    return std::exchange(s_->pings, {});
   }
   void udpOk(bool ok) {
-    std::lock_guard lk(mu_);
-    udpOk_ = ok;
+    std::lock_guard lk(s_->mu);
+    s_->udpOk = ok;
   }
   std::vector<std::string> udpChecks() {
-    std::lock_guard lk(mu_);
-    return udpChecks_;
+    std::lock_guard lk(s_->mu);
+    return s_->udpChecks;
   }
 
  private:
-  double ping(const std::string&, const std::string& addr) {
-    std::unique_lock lk(mu_);
-    pings_.push_back(addr);
-    ++inflight_;
-    maxInflight_ = std::max(maxInflight_, inflight_);
-    cv_.notify_all();
-    cv_.wait_for(lk, std::chrono::seconds(3), [&] { return inflight_ >= parallel_ || released_; });
-    released_ = released_ || inflight_ >= parallel_;
-    double v = rtts_.contains(addr) ? rtts_[addr] : 0;
-    if (--inflight_ == 0) released_ = false;
-    return v;
-  }
+  struct State {
+    double ping(const std::string& addr) {
+      std::unique_lock lk(mu);
+      pings.push_back(addr);
+      ++inflight;
+      maxInflight = std::max(maxInflight, inflight);
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(3), [&] { return inflight >= parallel || released; });
+      released = released || inflight >= parallel;
+      const double v = rtts.contains(addr) ? rtts[addr] : 0;
+      if (--inflight == 0) released = false;
+      return v;
+    }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t now_ = kT0;
-  std::map<std::string, double> rtts_;
-  std::vector<std::string> pings_;
-  int parallel_ = 1, inflight_ = 0, maxInflight_ = 0;
-  bool released_ = false;
-  bool internet_ = true;
-  bool udpOk_ = true;
-  int internetProbes_ = 0;
-  std::vector<std::string> udpChecks_;
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t now = kT0;
+    std::map<std::string, double> rtts;
+    std::vector<std::string> pings;
+    int parallel = 1, inflight = 0, maxInflight = 0;
+    bool released = false;
+    bool internet = true;
+    bool udpOk = true;
+    std::vector<std::string> udpChecks;
+  };
+  std::shared_ptr<State> s_;
 };
 
 // candAddr: the tunnel address of the i-th candidate of the n-th cluster.
