@@ -118,6 +118,13 @@ class ExitWorld {
   std::shared_ptr<State> s_;
 };
 
+// A back-end of the userspace kind, so that no profile task starts the
+// kernel back-end's ICMP prober.
+class ExitDatapath : public monitor::testing::FakeDatapath {
+ public:
+  std::string Name() override { return "userspace"; }
+};
+
 // candAddr: the tunnel address of the i-th candidate of the n-th cluster.
 inline std::string candAddr(int cluster, int i) {
   return "10.50." + std::to_string(cluster) + "." + std::to_string(i + 1);
@@ -156,7 +163,7 @@ class Profiles {
     p->clusterExitUse = "on";
     p->exitCandidates = cands;
     p->ep = ep;
-    auto dp = std::make_shared<monitor::testing::FakeDatapath>();
+    auto dp = std::make_shared<ExitDatapath>();
     p->dp = dp;
     supParams t = paramsFromLoad(*p);
     t.ep = ep;
@@ -182,13 +189,13 @@ class Profiles {
     agentProfiles[cluster] = p;
     return p;
   }
-  monitor::testing::FakeDatapath& dp(const std::string& cluster) { return *dps_.at(cluster); }
+  ExitDatapath& dp(const std::string& cluster) { return *dps_.at(cluster); }
   const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_;
   size_t count_ = 0;
-  std::map<std::string, std::shared_ptr<monitor::testing::FakeDatapath>> dps_;
+  std::map<std::string, std::shared_ptr<ExitDatapath>> dps_;
 };
 
 }  // namespace drovantis::agent::testing
