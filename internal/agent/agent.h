@@ -2,8 +2,7 @@
 // lifecycle and the local services: the handler with its hooks, the profile
 // scan loop, the network teardown, the agent-wide event publisher and
 // reported strings, the exit control and state, and the reachability
-// report.  Cluster profiles are not loaded by this build yet, so every
-// operation behaves as on a node that has joined no cluster.
+// report.
 #pragma once
 
 #include <functional>
@@ -71,12 +70,14 @@ void StartDefault(const base::ContextPtr& ctx);
 // ---- exit control and state ----
 
 // ExitControl applies an exit intent ("on" as a boolean, "preferred" as a
-// text) to every running profile and answers the exit state map.
+// text) to every running profile at once, re-applies their tunnels with
+// the fast election (20 s in all), starts pushing the intent to the hubs
+// and answers the exit state map, which it also publishes.
 base::Result<base::Json> ExitControl(const base::Json& params);
-// ExitStateNow is the exit state map of this moment.
+// ExitStateNow is the exit state map of this moment (exit_state.h).
 base::Json ExitStateNow();
-// exitEngineStart starts the exit engine task once; it publishes
-// "exit.state" whenever the state map changes.
+// exitEngineStart starts the exit engine task once: every 5 s it pushes a
+// pending intent and publishes "exit.state" when the state map changed.
 void exitEngineStart();
 
 // ---- reachability ----

@@ -8,7 +8,9 @@
 #include "internal/agent/profile.h"
 #include "internal/agent/seams.h"
 #include "internal/agent/spoke_loop.h"
-#include "internal/agent/sync_later.h"
+#include "internal/agent/exit_owner.h"
+#include "internal/agent/exit_pool.h"
+#include "internal/agent/supervision.h"
 #include "internal/agent/tuning.h"
 #include "internal/base/gofmt.h"
 #include "internal/logx/logx.h"
@@ -28,13 +30,13 @@ void dropDefaultRoute(std::vector<dataplane::PeerSpec>& peers) {
 
 // exitHeld: within the hold after a network change, until the local owner
 // is confirmed live (which ends the hold).
-bool exitHeld(SpokeProfile& p, const std::string& localOwner) {
+bool exitHeld(SpokeProfile& p, const base::ContextPtr& ctx, const std::string& localOwner) {
   if (p.exitHoldUntil <= 0) return false;
   if (p.exitHoldUntil <= nowUnix()) {
     p.exitHoldUntil = 0;
     return false;
   }
-  if (!localOwner.empty() && later::exitLivenessLocal(p, localOwner)) {
+  if (!localOwner.empty() && exitLivenessLocal(p, ctx, localOwner)) {
     p.exitHoldUntil = 0;
     return false;
   }
@@ -65,7 +67,7 @@ void logExitRoute(const SpokeProfile& p, ExitRoute r, const std::string& owner,
 
 void seedHubs(SpokeProfile& p, const std::vector<dataplane::PeerSpec>& peers) {
   std::lock_guard<std::mutex> lk(p.supMu);
-  later::seedHubPeers(p, peers);
+  seedHubPeersLocked(p, peers);
   p.hubSup.clear();
   for (const auto& peer : peers) {
     if (!peer.Direct && !peer.PublicKey.empty()) p.hubSup[peer.PublicKey] = peer.Name;
@@ -76,7 +78,7 @@ void seedHubs(SpokeProfile& p, const std::vector<dataplane::PeerSpec>& peers) {
 // their own, except the exit owner's.
 void withdrawDisabledDirect(SpokeProfile& p, std::vector<dataplane::PeerSpec>& peers, const std::string& localOwner) {
   for (auto& peer : peers) {
-    if (peer.Direct && peer.Name != localOwner && later::directDisabled(p, peer.PublicKey)) peer.AllowedIPs.clear();
+    if (peer.Direct && peer.Name != localOwner && directDisabled(p, peer.PublicKey)) peer.AllowedIPs.clear();
   }
 }
 
@@ -95,6 +97,16 @@ base::Status pushTunnel(SpokeProfile& p, const base::ContextPtr& ctx, const data
   if (auto st = p.dp->ApplyConfig(ctx, spec); !st) return base::Fail(base::Wrapf(st.error(), "apply: "));
   p.routes = applySpokeRoutes(p.routes, p.dp->IfaceName(), spec);
   return base::Ok();
+}
+
+// lockBefore waits for the profile's apply lock no longer than ctx lasts.
+bool lockBefore(std::unique_lock<std::timed_mutex>& lk, const base::ContextPtr& ctx) {
+  const auto deadline = ctx->Deadline();
+  if (!deadline) {
+    lk.lock();
+    return true;
+  }
+  return lk.try_lock_until(*deadline);
 }
 
 }  // namespace
@@ -127,7 +139,8 @@ void overrideHubEndpoint(std::vector<dataplane::PeerSpec>& peers, const std::str
 }
 
 base::Status applySpecOpt(SpokeProfile& p, const base::ContextPtr& ctx, bool fastOwner) {
-  std::lock_guard<std::mutex> applying(p.applyMu);
+  std::unique_lock<std::timed_mutex> applying(p.applyMu, std::defer_lock);
+  if (!lockBefore(applying, ctx)) return base::Failf("apply: context deadline exceeded");
   std::optional<dataplane::InterfaceSpec> raw;
   {
     std::lock_guard<std::mutex> lk(p.liveMu);
@@ -143,17 +156,17 @@ base::Status applySpecOpt(SpokeProfile& p, const base::ContextPtr& ctx, bool fas
   bool toggleOff = exitToggleOff(p);
   std::string owner, localOwner;
   if (!toggleOff) {
-    owner = fastOwner ? later::poolOwnerFast(p) : later::poolOwner(p, ctx);
+    owner = fastOwner ? poolOwnerFast(p) : poolOwner(p, ctx);
     if (base::HasPrefix(owner, p.cluster + "/")) localOwner = owner.substr(p.cluster.size() + 1);
   }
-  if (toggleOff && !later::poolActiveLocalOf(p.cluster).empty()) later::poolDrop(tuning.ep.CooldownS);
-  bool hold = exitHeld(p, localOwner);
+  if (toggleOff && !PoolActiveLocalOf(p.cluster).empty()) poolDrop(tuning.ep.CooldownS);
+  bool hold = exitHeld(p, ctx, localOwner);
   if (hold) localOwner.clear();
   ExitRoute route = decideExitRoute(toggleOff, hold, owner, localOwner);
   routeExit(spec.Peers, route, localOwner);
   logExitRoute(p, route, owner, localOwner);
 
-  later::syncDirectSup(p, ctx, spec.Peers);
+  syncDirectSup(p, ctx, spec.Peers, nowUnix());
   seedHubs(p, spec.Peers);
   withdrawDisabledDirect(p, spec.Peers, localOwner);
   overrideHubEndpoint(spec.Peers, p.subnet, p.hubEndpointOverride);
@@ -165,13 +178,13 @@ base::Status applySpecOpt(SpokeProfile& p, const base::ContextPtr& ctx, bool fas
   {
     std::lock_guard<std::mutex> lk(p.liveMu);
     p.lastSpec = std::move(spec);
+    p.appliedOwner = owner;
   }
   {
     std::lock_guard<std::mutex> lk(p.supMu);
     p.hubBFDSeen.clear();
   }
   p.appliedToggleOff = toggleOff;
-  p.appliedOwner = owner;
   return base::Ok();
 }
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/seams_later.h"
+#include "internal/agent/exit_pool.h"
 #include "internal/agent/supervision.h"
 #include "internal/agent/tuning.h"
 #include "internal/base/gofmt.h"
@@ -53,9 +53,8 @@ SpokeProfilePtr lookupWithPool(const std::string& cluster, ExitPoolCopy& pool) {
   std::lock_guard<std::mutex> lk(ProfilesMu);
   auto it = agentProfiles.find(cluster);
   if (it == agentProfiles.end()) return nullptr;
-  // The exit pool of this build passes no key over, so the blacklist
-  // stays empty.
-  pool.active = later::poolActiveKeyLocked();
+  pool.active = poolActiveKeyLocked();
+  pool.blacklist = poolBlacklistLocked();
   pool.preferred = it->second->clusterExitPreferred;
   pool.candidates = it->second->exitCandidates;
   return it->second;
@@ -123,12 +122,23 @@ Json clusterConfigValues(const std::optional<std::map<std::string, std::string>>
 
 Json profileMap(SpokeProfile& p, const ExitPoolCopy& pool) {
   int64_t probeOkAt = 0, probeAt = 0;
+  uint64_t lastExitRx = 0;
+  {
+    std::lock_guard<std::mutex> lk(p.exitMu);
+    lastExitRx = p.lastExitRx;
+  }
   {
     std::lock_guard<std::mutex> lk(p.probeMu);
     probeOkAt = p.probeOkAt;
     probeAt = p.probeAt;
   }
-  const auto spec = lastSpecOf(p);
+  std::optional<dataplane::InterfaceSpec> spec;
+  std::string appliedOwner;
+  {
+    std::lock_guard<std::mutex> lk(p.liveMu);
+    spec = p.lastSpec;
+    appliedOwner = p.appliedOwner;
+  }
   return Json{
       {"cluster", p.cluster},
       {"iface", p.iface},
@@ -150,13 +160,13 @@ Json profileMap(SpokeProfile& p, const ExitPoolCopy& pool) {
       {"etag", p.etag},
       {"last_etag", p.lastEtag},
       {"dp_epoch", p.lastDpEpoch},
-      {"applied_owner", p.appliedOwner},
+      {"applied_owner", appliedOwner},
       {"toggle_off", p.appliedToggleOff},
       {"removed", p.removed.load()},
       {"exit_candidates", textsOrNull(pool.candidates)},
-      {"last_exit_rtt", p.lastExitRtt},
+      {"last_exit_rtt", p.lastExitRtt.load()},
       {"last_exit_rtt_at", p.lastExitRttAt},
-      {"last_exit_rx", p.lastExitRx},
+      {"last_exit_rx", lastExitRx},
       {"probe_ok_at", probeOkAt},
       {"probe_at", probeAt},
       {"p2p", p2pMap(params(p))},

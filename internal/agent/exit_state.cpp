@@ -1,100 +1,149 @@
-// The agent-wide exit intent and the exit state record.  No profile is
-// running in this build, so the state is that of a node with no exit
-// candidates.
-#include <chrono>
+// Building the exit state record and its map form.
+#include "internal/agent/exit_state.h"
+
+#include <algorithm>
 #include <mutex>
 
-#include "internal/agent/agent.h"
+#include "internal/agent/exit_env.h"
+#include "internal/agent/exit_pool.h"
+#include "internal/agent/profile.h"
+#include "internal/agent/spoke_loop.h"
+#include "internal/agent/tuning.h"
 #include "internal/base/gofmt.h"
-#include "internal/logx/logx.h"
 
 namespace drovantis::agent {
 
 namespace {
 
-std::mutex g_pubMu;
-std::string g_lastPub;
-std::once_flag g_engineOnce;
+using base::Json;
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+bool toggleOnLocked(const SpokeProfile& p) { return !exitToggleOffFor(p.clusterExitUse, p.dataDir, p.dir); }
 
-// exitKnownKeys: the pool keys offered by running profiles.
-std::vector<std::string> exitKnownKeys() { return {}; }
-
-void markPublished(const base::Json& m) {
-  auto text = base::EncodeJSON(m);
-  if (!text) return;
-  std::lock_guard<std::mutex> lk(g_pubMu);
-  g_lastPub = *text;
-}
-
-void exitPublishIfChanged() {
-  base::Json m = ExitStateNow();
-  auto text = base::EncodeJSON(m);
-  if (!text) return;
-  {
-    std::lock_guard<std::mutex> lk(g_pubMu);
-    if (*text == g_lastPub) return;
-    g_lastPub = *text;
+void addCandidates(exitState& s, SpokeProfile& p, std::set<std::string>& seen) {
+  const auto rtts = p.hubRttCache.load();
+  const auto alive = p.hubAliveCache.load();
+  for (const auto& name : p.exitCandidates) {
+    const std::string key = poolKey(p.cluster, name);
+    if (!seen.insert(key).second) continue;
+    exitCand row{p.cluster, name, key == s.Active, false, 0};
+    if (alive) {
+      if (auto it = alive->find(name); it != alive->end()) row.Dead = !it->second;
+    }
+    if (rtts) {
+      if (auto it = rtts->find(name); it != rtts->end()) row.RttMs = it->second;
+    }
+    if (const double own = p.lastExitRtt.load(); row.Owner && own > 0) row.RttMs = own;
+    s.Candidates.push_back(std::move(row));
   }
-  Publish("exit.state", m);
+}
+
+void addInternet(exitState& s, SpokeProfile& p) {
+  s.InternetAddr = params(p).ep.ProbeAddr;
+  std::lock_guard lk(p.probeMu);
+  s.InternetOK = p.probeOK;
+  s.InternetAt = p.probeAt;
+  s.InternetOKAt = p.probeOkAt;
+}
+
+// carriesDefault: the applied tunnel routes 0.0.0.0/0; owner gets what
+// that apply elected.
+bool carriesDefault(const SpokeProfile& p, std::string& owner) {
+  std::lock_guard lk(p.liveMu);
+  if (!p.lastSpec) return false;
+  for (const auto& peer : p.lastSpec->Peers) {
+    if (std::find(peer.AllowedIPs.begin(), peer.AllowedIPs.end(), "0.0.0.0/0") != peer.AllowedIPs.end()) {
+      owner = p.appliedOwner;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
-base::Json ExitStateNow() {
-  return base::Json{{"on", false},
-                    {"preferred", ""},
-                    {"active", ""},
-                    {"applied", ""},
-                    {"tunneled", false},
-                    {"reason", "exit выключен"},
-                    {"hint", ""},
-                    {"candidates", base::Json::array()},
-                    {"ts", NowUnix()},
-                    {"internet_addr", ""},
-                    {"internet_ok", false},
-                    {"internet_at", 0},
-                    {"internet_ok_at", 0}};
+std::string exitReason(const exitState& s) {
+  if (!s.On) return "exit выключен";
+  if (s.Candidates.empty()) return "нет exit-кандидатов";
+  if (s.Active.empty()) return "все exit-кандидаты недоступны";
+  if (s.Tunneled) return "";
+  if (!s.Preferred.empty() && s.Preferred != s.Active) {
+    return fmt::format("preferred {} недоступен, владелец пула {}", s.Preferred, s.Active);
+  }
+  return fmt::format("владелец пула {} вне моего кластера — 0.0.0.0/0 не кладу", s.Active);
 }
 
-base::Result<base::Json> ExitControl(const base::Json& params) {
-  bool has_on = params.is_object() && params.contains("on") && params.at("on").is_boolean();
-  bool has_pref = params.is_object() && params.contains("preferred") && params.at("preferred").is_string();
-  if (!has_on && !has_pref) return base::Failf("exit_control: нужен on или preferred");
-  if (has_pref) {
-    std::string pref(base::TrimSpace(params.at("preferred").get<std::string>()));
-    if (!pref.empty()) {
-      auto slash = pref.find('/');
-      if (slash == std::string::npos || slash == 0 || slash + 1 == pref.size()) {
-        return base::Failf("exit: preferred нужен в формате cluster/name");
-      }
-      auto known = exitKnownKeys();
-      if (std::find(known.begin(), known.end(), pref) == known.end()) {
-        return base::Failf("exit: узел {} не в списке выходов", base::Quote(pref));
-      }
+std::string exitHint(const exitState& s) {
+  if (s.Preferred.empty() || s.Preferred != s.Active) return "";
+  double ownerRtt = 0;
+  const exitCand* best = nullptr;
+  for (const auto& row : s.Candidates) {
+    if (row.Dead || row.RttMs <= 0) continue;
+    if (row.Owner) {
+      ownerRtt = row.RttMs;
+    } else if (!best || row.RttMs < best->RttMs) {
+      best = &row;
     }
   }
-  // With no running profile there is nobody to take the choice and no hub
-  // to push it to, so the intent is complete at once.
-  base::Json m = ExitStateNow();
-  Publish("exit.state", m);
-  markPublished(m);
-  return m;
+  if (ownerRtt <= 0 || !best) return "";
+  const double diff = ownerRtt - best->RttMs;
+  if (diff < exitHintMs) return "";
+  return fmt::format("preferred {} дороже {} на {:.0f} мс — для авто-выбора: drovantis exit preferred auto", s.Active,
+                     poolKey(best->Cluster, best->Name), diff);
 }
 
-void exitEngineStart() {
-  std::call_once(g_engineOnce, [] {
-    base::GoDetached("exit-engine", [] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        exitPublishIfChanged();
-      }
-    });
-  });
+Json exitStateMap(const exitState& s) {
+  Json rows = Json::array();
+  for (const auto& c : s.Candidates) {
+    Json row{{"cluster", c.Cluster}, {"name", c.Name}, {"owner", c.Owner}, {"dead", c.Dead}};
+    if (c.RttMs > 0) row["rtt_ms"] = c.RttMs;
+    rows.push_back(std::move(row));
+  }
+  return Json{{"on", s.On},
+              {"preferred", s.Preferred},
+              {"active", s.Active},
+              {"applied", s.Applied},
+              {"tunneled", s.Tunneled},
+              {"reason", s.Reason},
+              {"hint", s.Hint},
+              {"candidates", std::move(rows)},
+              {"ts", s.TS != 0 ? s.TS : exitNowUnix()},
+              {"internet_addr", s.InternetAddr},
+              {"internet_ok", s.InternetOK},
+              {"internet_at", s.InternetAt},
+              {"internet_ok_at", s.InternetOKAt}};
+}
+
+exitState exitStateNow() {
+  exitState s;
+  std::lock_guard lk(ProfilesMu);
+  const auto profiles = profilesByNameLocked();
+  s.On = std::any_of(profiles.begin(), profiles.end(), [](auto* p) { return !p->removed && toggleOnLocked(*p); });
+  s.Preferred = poolPrefLocked();
+  s.Active = poolActiveKeyLocked();
+  s.TS = exitNowUnix();
+  std::set<std::string> seen;
+  for (auto* p : profiles) addCandidates(s, *p, seen);
+  if (!profiles.empty()) addInternet(s, *profiles.front());
+  for (auto* p : profiles) {
+    if (p->appliedDisabled.load()) continue;
+    if (std::string owner; carriesDefault(*p, owner)) {
+      s.Applied = owner;
+      s.Tunneled = true;
+      break;
+    }
+  }
+  s.Hint = exitHint(s);
+  s.Reason = exitReason(s);
+  return s;
+}
+
+std::set<std::string> exitKnownKeys() {
+  std::set<std::string> out;
+  std::lock_guard lk(ProfilesMu);
+  for (const auto& [cluster, p] : agentProfiles) {
+    for (const auto& name : p->exitCandidates) out.insert(poolKey(cluster, name));
+  }
+  return out;
 }
 
 }  // namespace drovantis::agent

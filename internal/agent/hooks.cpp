@@ -9,6 +9,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/diag_views.h"
+#include "internal/agent/exit_pool.h"
 #include "internal/agent/enrol.h"
 #include "internal/agent/ping_path.h"
 #include "internal/agent/profile.h"
@@ -133,19 +134,6 @@ base::Status PatchProfileSettings(const std::string& cluster, const api::Profile
   return saveProfileSettings(p->dir, s);
 }
 
-// The node-wide preferred exit: the first hub-side preference among the
-// running profiles in cluster-name order.
-std::string PreferredExitOfProfiles() {
-  std::lock_guard<std::mutex> lk(ProfilesMu);
-  std::vector<const SpokeProfile*> byName;
-  for (const auto& [_, p] : agentProfiles) byName.push_back(p.get());
-  std::sort(byName.begin(), byName.end(), [](auto* a, auto* b) { return a->cluster < b->cluster; });
-  for (const auto* p : byName) {
-    if (!p->clusterExitPreferred.empty()) return p->clusterExitPreferred;
-  }
-  return "";
-}
-
 void FillHooks(const std::shared_ptr<api::LocalHandlerImpl>& h, const std::string& dataDir, const agentJoinCtx& jc,
                const pki::Identity& id) {
   std::weak_ptr<api::LocalHandlerImpl> weak = h;
@@ -202,7 +190,7 @@ void FillHooks(const std::shared_ptr<api::LocalHandlerImpl>& h, const std::strin
     if (!r) return base::Fail(r.error());
     return base::Ok();
   };
-  h->PreferredExitGet = PreferredExitOfProfiles;
+  h->PreferredExitGet = GetPreferredExit;
   h->Ping = pingHook;
   h->Speedtest = speedtestHook;
   h->Diag = [](const std::string& cluster, const std::string& kind, const Json&) { return diagHook(cluster, kind); };

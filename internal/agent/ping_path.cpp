@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "internal/agent/sync_later.h"
+#include "internal/agent/supervision.h"
 #include "internal/agent/tunnel_rtt.h"
 #include "internal/api/client.h"
 #include "internal/dataplane/userspace/net/packet.h"
@@ -93,7 +93,7 @@ DirectAliveFunc directAliveCheck(const SpokeProfilePtr& p) {
   if (!p || !p->dp) return {};
   const std::string kind = p->dp->Name();
   if (kind == "kernel") {
-    return [p](const std::string& pub) { return !later::directDisabled(*p, pub); };
+    return [p](const std::string& pub) { return !directDisabled(*p, pub); };
   }
   if (kind == "userspace") {
     auto* checker = dataplane::CapabilityOf<dataplane::DirectPathChecker>(p->dp.get());

@@ -112,20 +112,20 @@ struct SpokeProfile {
   std::string dnsServer;
   std::vector<std::string> exitCandidates;  // swapped under ProfilesMu
   int64_t exitHoldUntil = 0;
-  double lastExitRtt = 0;
+  std::atomic<double> lastExitRtt{0};  // the exit state reads it
   int64_t lastExitRttAt = 0;
-  uint64_t lastExitRx = 0;
+  uint64_t lastExitRx = 0;  // exitMu
   int64_t probeOkAt = 0;  // probeMu
   int64_t probeAt = 0;    // probeMu
   bool probeOK = false;   // probeMu
   std::mutex probeMu;
-  std::string appliedOwner;
+  std::string appliedOwner;  // written under applyMu and liveMu
   ExitParams ep;
-  std::vector<double> exitSamples;
-  double exitBaseline = 0;
-  int64_t exitBadRuns = 0;
+  std::vector<double> exitSamples;  // exitMu
+  double exitBaseline = 0;          // exitMu
+  int64_t exitBadRuns = 0;          // exitMu
   int64_t poolLiveRuns = 0;
-  int64_t probeDeadRuns = 0;
+  int64_t probeDeadRuns = 0;  // exitMu
   std::optional<dataplane::InterfaceSpec> lastRawSpec;  // liveMu
   std::optional<dataplane::InterfaceSpec> lastSpec;     // liveMu
   bool appliedToggleOff = false;
@@ -199,8 +199,9 @@ struct SpokeProfile {
 
   // -- sync and apply --
   // applyMu serialises applySpecOpt: the spoke loop and a local
-  // exit-control request may apply the same profile at once.
-  std::mutex applyMu;
+  // exit-control request may apply the same profile at once.  Timed, so
+  // that an apply with a deadline gives up waiting for one that is stuck.
+  std::timed_mutex applyMu;
 
   // -- direct-path supervision --
   // The known hubs' data-plane endpoints and the master and active hub
@@ -217,6 +218,15 @@ struct SpokeProfile {
   std::vector<KnownHub> viewHubs;  // liveMu
   std::string viewHubActive;       // liveMu
   std::string viewDnsServer;       // liveMu
+
+  // -- exit pool --
+  // exitMu guards the fields marked exitMu: the owner checks run on the
+  // spoke loop and, for the exit hold, on a local exit request's apply.
+  // exitGen is the pool generation those measurements belong to; a newer
+  // one makes them start afresh (exit_owner.h).  Taken after ProfilesMu
+  // and before probeMu.
+  std::mutex exitMu;
+  uint64_t exitGen = 0;  // exitMu
 };
 
 using SpokeProfilePtr = std::shared_ptr<SpokeProfile>;

@@ -6,7 +6,11 @@
 #include "internal/agent/apply.h"
 #include "internal/agent/control.h"
 #include "internal/agent/seams.h"
-#include "internal/agent/seams_later.h"
+#include "internal/agent/exit_owner.h"
+#include "internal/agent/exit_pool.h"
+#include "internal/agent/hub_entry.h"
+#include "internal/agent/hub_select.h"
+#include "internal/agent/supervision.h"
 #include "internal/agent/sync.h"
 #include "internal/logx/logx.h"
 
@@ -90,20 +94,23 @@ void keepRoutes(SpokeProfile& p) {
   if (disabled(p) || !spec || !p.dp) return;
   const std::string prevKey = p.routes.HostKey;
   p.routes = applySpokeRoutes(p.routes, p.dp->IfaceName(), *spec);
-  if (!prevKey.empty() && p.routes.HostKey != prevKey) later::networkChanged(p, prevKey, p.routes.HostKey);
+  if (!prevKey.empty() && p.routes.HostKey != prevKey) networkChanged(p, prevKey, p.routes.HostKey);
 }
 
 // What the last apply used; a local exit request may apply at the same time.
 std::pair<std::string, bool> appliedExit(SpokeProfile& p) {
-  std::lock_guard<std::mutex> lk(p.applyMu);
+  std::lock_guard<std::timed_mutex> lk(p.applyMu);
   return {p.appliedOwner, p.appliedToggleOff};
 }
 
 void electOwner(SpokeProfile& p, const base::ContextPtr& ctx, std::string& owner) {
-  owner = disabled(p) ? std::string() : later::poolOwner(p, ctx);
+  owner = disabled(p) ? std::string() : poolOwner(p, ctx);
   if (disabled(p) || owner == appliedExit(p).first) return;
   p.poolLiveRuns = 0;
-  p.probeDeadRuns = 0;
+  {
+    std::lock_guard<std::mutex> lk(p.exitMu);
+    p.probeDeadRuns = 0;
+  }
   reapply(p, ctx, "exit[{}]: переприменение при смене владельца: {}");
 }
 
@@ -112,12 +119,11 @@ void checkLocalExit(SpokeProfile& p, const base::ContextPtr& ctx, const std::str
   if (disabled(p) || !owner.starts_with(prefix)) return;
   const std::string peer = owner.substr(prefix.size());
   const ExitParams ep = params(p).ep;
-  if (later::exitLivenessLocal(p, peer)) {
+  if (exitLivenessLocal(p, ctx, peer)) {
     p.poolLiveRuns = 0;
-    if (!exitToggleOff(p) && later::exitSampleRtt(p, later::measureExitRtt(p, ctx, peer)) &&
-        later::exitDegraded(p)) {
+    if (!exitToggleOff(p) && exitSampleRtt(p, measureExitRtt(p, peer)) && exitDegraded(p)) {
       logx::Infof("exit[{}]: деградация RTT активного {} → передача владения пула", p.cluster, peer);
-      later::poolDrop(ep.CooldownS);
+      poolDrop(ep.CooldownS);
       reapply(p, ctx, "exit[{}]: переприменение конфига: {}");
     }
     return;
@@ -126,7 +132,7 @@ void checkLocalExit(SpokeProfile& p, const base::ContextPtr& ctx, const std::str
   logx::Infof("exit[{}]: активный exit {} не live {} окон подряд → смена владельца пула", p.cluster, peer,
               p.poolLiveRuns);
   p.poolLiveRuns = 0;
-  later::poolDrop(ep.CooldownS);
+  poolDrop(ep.CooldownS);
   reapply(p, ctx, "exit[{}]: переприменение конфига: {}");
 }
 
@@ -156,9 +162,9 @@ bool controlOnHub(const SpokeProfile& p, const std::string& hub) {
 // short pause (the control connection sits on the dead hub).
 bool deadHubByBFD(SpokeProfile& p, const base::ContextPtr& ctx, api::LocalHandlerImpl* h) {
   if (!params(p).bfdEnabled) return true;
-  auto [alive, known] = later::hubAliveBFD(p, ctx);
+  auto [alive, known] = hubAliveBFD(p, ctx);
   if (!known || alive) return true;
-  if (later::tryNextHubEndpoint(p, hubInUse(p))) p.etag.clear();
+  if (tryNextHubEndpoint(p, hubInUse(p))) p.etag.clear();
   logx::Infof("sync[{}]: hub data-plane мёртв по BFD — форсируем failover", p.cluster);
   if (!p.hubEndpointOverride.empty()) return true;
   if (!tryFailover(p, ctx, h) && controlOnHub(p, hubInUse(p))) return false;
@@ -207,7 +213,7 @@ void shareKnownHubs(SpokeProfile& p, api::LocalHandlerImpl* h) {
 }
 
 void probeHubOnce(SpokeProfile& p) {
-  const bool ok = later::probeHub(p).Reachable;
+  const bool ok = probeHub(p).Reachable;
   if (ok && !p.lastProbeOk) logx::Infof("probe[{}]: hub {} снова доступен", p.cluster, p.lastHubEndpoint);
   if (!ok && p.lastProbeOk) {
     logx::Infof("probe[{}]: hub {} недостижим (ранний индикатор, grace 15s)", p.cluster, p.lastHubEndpoint);
@@ -220,7 +226,7 @@ void followExitToggle(SpokeProfile& p, const base::ContextPtr& ctx) {
   const bool off = exitToggleOff(p);
   if (off == appliedExit(p).second) return;
   logx::Infof("sync[{}]: client-toggle изменился, переприменяем конфиг", p.cluster);
-  if (off && !later::poolActiveLocalOf(p.cluster).empty()) later::poolDrop(params(p).ep.CooldownS);
+  if (off && !PoolActiveLocalOf(p.cluster).empty()) poolDrop(params(p).ep.CooldownS);
   reapply(p, ctx, "sync[{}]: apply toggle: {}");
 }
 
@@ -239,22 +245,23 @@ After pass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::LocalHan
     return After::kWaitTick;
   }
   ensureEnabledState(p, ctx);
-  if (!disabled(p)) later::refreshHubRTT(p);
+  if (!disabled(p)) refreshHubRTT(p);
   std::string owner;
   electOwner(p, ctx, owner);
+  exitCatchUp(p);
   checkLocalExit(p, ctx, owner);
   if (!deadHubByBFD(p, ctx, h)) {
     return ctx->Sleep(kDeadHubRetry) ? After::kAtOnce : After::kEnd;
   }
   if (!ensureControl(p, ctx, h)) return After::kWaitTick;
   if (!syncWithHub(p, ctx, h, *kp)) return After::kWaitTick;
-  later::hubAutonomyTick(p, ctx);
+  hubAutonomyTick(p, ctx);
   if (!p.hubActive.empty() && !p.masterHub.empty() && p.hubActive != p.masterHub &&
       alignControlToHubActive(p, ctx, h)) {
     p.etag.clear();
   }
   shareKnownHubs(p, h);
-  later::noteHubs(p);
+  noteHubs(p);
   probeHubOnce(p);
   followExitToggle(p, ctx);
   return After::kWaitTickOrPoke;
@@ -267,16 +274,16 @@ void startSideTasks(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
   auto go = [&](const char* what, void (*fn)(const SpokeProfilePtr&, const base::ContextPtr&)) {
     base::GoDetached(what, [p, side = side, fn] { fn(p, side); });
   };
-  go("probe-loop", later::probeLoop);
-  go("rate-loop", later::rateLoop);
-  go("p2p-sup", later::p2pSupervisionLoop);
+  go("probe-loop", probeLoop);
+  go("rate-loop", rateLoop);
+  go("p2p-sup", p2pSupervisionLoop);
   const bool kernel = p->dp && p->dp->Name() == "kernel";
-  if (kernel) go("mon-icmp", later::monitorRunICMP);
+  if (kernel) go("mon-icmp", monitorRunICMP);
   if (p->dp) {
-    go("mon-bfd", later::monitorRunBFD);
-    go("hub-bfd-watch", later::hubBFDWatch);
+    go("mon-bfd", monitorRunBFD);
+    go("hub-bfd-watch", hubBFDWatch);
   }
-  if (!kernel) go("mon-tick", later::monitorTickLoop);
+  if (!kernel) go("mon-tick", monitorTickLoop);
 }
 
 }  // namespace

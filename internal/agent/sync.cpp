@@ -12,7 +12,12 @@
 #include "internal/agent/enrol.h"
 #include "internal/agent/profile.h"
 #include "internal/agent/spoke_loop.h"
-#include "internal/agent/sync_later.h"
+#include "internal/agent/epochs.h"
+#include "internal/agent/exit_owner.h"
+#include "internal/agent/exit_pool.h"
+#include "internal/agent/hub_entry.h"
+#include "internal/agent/hub_select.h"
+#include "internal/agent/supervision.h"
 #include "internal/agent/tuning.h"
 #include "internal/agent/agent.h"
 #include "internal/api/client.h"
@@ -54,7 +59,7 @@ bool takeKnownHubs(SpokeProfile& p, const v1::FetchResponse& resp, const base::C
   p.hubEndpoints.clear();
   for (const auto& h : resp.hub_endpoints()) {
     if (h.name() == p.masterHub) {
-      p.hubEndpoints = later::hubEndpointList(h);
+      p.hubEndpoints = hubEndpointList(&h);
       break;
     }
   }
@@ -63,7 +68,7 @@ bool takeKnownHubs(SpokeProfile& p, const v1::FetchResponse& resp, const base::C
     logx::Infof("sync[{}]: активный хаб сменился: {} → {} (форсирую probing direct)", p.cluster, oldMaster,
                 p.masterHub);
   }
-  later::pickHubActive(p, ctx);
+  (void)pickHubActive(p, ctx);
   return changed;
 }
 
@@ -75,9 +80,9 @@ void takeExitCandidates(SpokeProfile& p, const v1::FetchResponse& resp) {
     changed = next != p.exitCandidates;
     p.exitCandidates = next;
   }
-  std::string ownerPeer = later::poolActiveLocalOf(p.cluster);
+  std::string ownerPeer = PoolActiveLocalOf(p.cluster);
   if (!ownerPeer.empty() && std::find(next.begin(), next.end(), ownerPeer) == next.end()) {
-    later::poolDrop(params(p).ep.CooldownS);
+    poolDrop(params(p).ep.CooldownS);
   }
   if (changed) Publish("exit.candidates", base::Json{{"cluster", p.cluster}, {"candidates", next}});
   logx::Debugf("sync[{}]: exit-candidates={}", p.cluster, base::JoinV(next));
@@ -86,7 +91,7 @@ void takeExitCandidates(SpokeProfile& p, const v1::FetchResponse& resp) {
 // takeClusterSettings: true when the exit settings or a profile flag moved.
 bool takeClusterSettings(SpokeProfile& p, const v1::FetchResponse& resp) {
   std::lock_guard<std::mutex> lk(ProfilesMu);
-  bool changed = later::applyClusterExitSettings(p, resp);
+  bool changed = applyClusterExitSettings(p, resp);
   if (resp.profile_enabled() != p.clusterProfileEnabled) {
     logx::Infof("sync[{}]: кластерный profile_enabled={}", p.cluster, resp.profile_enabled());
   }
@@ -135,7 +140,7 @@ base::Status takeDesiredTunnel(SpokeProfile& p, const v1::FetchResponse& resp, c
   } else if (auto st = applySpecOpt(p, ctx, false); !st) {
     return st;
   }
-  if (masterChanged) later::supForceProbe(p);
+  if (masterChanged) supForceProbe(p, nowUnix());
   logx::Infof("sync[{}]: applied iface={} addr={} peers={} exit={}", p.cluster, spec.Name, spec.Address,
               spec.Peers.size(), hasDefaultRoute(spec));
   return base::Ok();
@@ -150,7 +155,7 @@ void followSettingsChange(SpokeProfile& p, const base::ContextPtr& ctx) {
   }
   bool toggleOff = exitToggleOff(p);
   if (!p.appliedDisabled && haveRaw && toggleOff != p.appliedToggleOff) {
-    if (toggleOff && !later::poolActiveLocalOf(p.cluster).empty()) later::poolDrop(params(p).ep.CooldownS);
+    if (toggleOff && !PoolActiveLocalOf(p.cluster).empty()) poolDrop(params(p).ep.CooldownS);
     if (auto st = applySpecOpt(p, ctx, false); !st) {
       logx::Warnf("sync[{}]: apply кластерных параметров: {}", p.cluster, st.error());
     }
@@ -170,13 +175,13 @@ void followSettingsChange(SpokeProfile& p, const base::ContextPtr& ctx) {
 
 void refreshHubRtt(SpokeProfile& p, const base::ContextPtr& ctx) {
   if (p.hubActive.empty() || nowUnix() - p.lastHubRttAt <= kRttRefreshS || !ctxHasBudget(ctx, kRttBudget)) return;
-  p.lastHubRtt = later::measureHubRtt(p, ctx, p.hubActive);
+  p.lastHubRtt = measureHubRtt(p, p.hubActive);
   p.lastHubRttAt = nowUnix();
 }
 
 void refreshExitRtt(SpokeProfile& p, const base::ContextPtr& ctx, const std::string& ownerPeer) {
   if (ownerPeer.empty() || nowUnix() - p.lastExitRttAt <= kRttRefreshS || !ctxHasBudget(ctx, kRttBudget)) return;
-  p.lastExitRtt = later::measureExitRtt(p, ctx, ownerPeer);
+  p.lastExitRtt = measureExitRtt(p, ownerPeer);
   p.lastExitRttAt = nowUnix();
 }
 
@@ -196,7 +201,7 @@ base::Result<v1::ReportStatusRequest> buildReport(SpokeProfile& p, const v1::Fet
     }
     state = std::move(*st);
   }
-  std::string ownerPeer = later::poolActiveLocalOf(p.cluster);
+  std::string ownerPeer = PoolActiveLocalOf(p.cluster);
   refreshExitRtt(p, ctx, ownerPeer);
   if (!resp.obfuscation_next().empty()) {
     req.set_obfuscation_staged(stageObfs(p.dir, resp.obfuscation_next()));
@@ -222,7 +227,7 @@ base::Result<v1::ReportStatusRequest> buildReport(SpokeProfile& p, const v1::Fet
       e->set_tx(ps.Tx);
     }
   }
-  req.set_exit_preferred(later::getPreferredExit());
+  req.set_exit_preferred(GetPreferredExit());
   req.set_hub_active(p.hubActive);
   req.set_hub_rtt(p.lastHubRtt);
   supParams tuning = params(p);
@@ -234,8 +239,8 @@ base::Result<v1::ReportStatusRequest> buildReport(SpokeProfile& p, const v1::Fet
     }
   }
   if (!disabled) {
-    for (const auto& c : later::localCandidates(p)) req.add_local_candidates(c);
-    req.set_exit_active(later::poolActiveKey());
+    for (const auto& c : localCandidates(p)) req.add_local_candidates(c);
+    req.set_exit_active(poolActiveKey());
     if (!ownerPeer.empty()) req.set_exit_rtt(p.lastExitRtt);
   }
   return req;
@@ -251,7 +256,7 @@ void followDataplaneEpoch(SpokeProfile& p, uint64_t epoch) {
   }
   logx::Infof("sync[{}]: dataplane-epoch {} → {} (хаб перезапустился), rekey", p.cluster, old, epoch);
   if (p.dp) p.dp->RekeyAll();
-  later::supForceProbe(p);
+  supForceProbe(p, nowUnix());
 }
 
 void followRename(SpokeProfile& p, const std::string& self, const std::string& next) {
@@ -302,9 +307,9 @@ base::Status syncOnce(SpokeProfile& p, const base::ContextPtr& ctx, const datapl
   if (!resp.hub_endpoint().empty()) p.lastHubEndpoint = resp.hub_endpoint();
   bool masterChanged = !resp.hub_endpoints().empty() && takeKnownHubs(p, resp, ctx);
   takeExitCandidates(p, resp);
-  later::applyPeerNetEpochs(p, ctx, std::map<std::string, uint64_t>(resp.peer_net_epochs().begin(),
-                                                                    resp.peer_net_epochs().end()));
-  later::releaseHeldPeers(p, ctx);
+  applyPeerNetEpochs(p, ctx, std::map<std::string, uint64_t>(resp.peer_net_epochs().begin(), resp.peer_net_epochs().end()),
+                     nowUnix());
+  releaseHeldPeers(p, ctx, nowUnix());
   if (!p.appliedDisabled) syncExitNAT(p, resp.exit_node());
   bool settingsChanged = takeClusterSettings(p, resp);
 

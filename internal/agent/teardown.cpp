@@ -4,7 +4,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/apply.h"
-#include "internal/agent/seams_later.h"
+#include "internal/agent/exit_pool.h"
 #include "internal/agent/seams.h"
 #include "internal/agent/spoke_loop.h"
 #include "internal/base/files.h"
@@ -75,8 +75,9 @@ void ensureEnabledState(SpokeProfile& p, const base::ContextPtr& ctx) {
     p.routes = dataplane::SpokeRoutesState{};
     const bool toggleOff = exitToggleOff(p);
     {
-      std::lock_guard<std::mutex> lk(p.applyMu);
+      std::lock_guard<std::timed_mutex> lk(p.applyMu);
       p.appliedToggleOff = toggleOff;
+      std::lock_guard<std::mutex> live(p.liveMu);
       p.appliedOwner.clear();
     }
     p.appliedDisabled = true;
@@ -112,8 +113,8 @@ void shutdown(SpokeProfile& p, api::LocalHandlerImpl* h) {
     if (it != agentProfiles.end() && it->second.get() == &p) {
       agentProfiles.erase(it);
       registered = true;
-      if (later::poolActiveKeyLocked().starts_with(p.cluster + "/")) {
-        later::poolDropLocked(params(p).ep.CooldownS);
+      if (poolActiveKeyLocked().starts_with(p.cluster + "/")) {
+        poolDropLocked(params(p).ep.CooldownS);
       }
     }
   }
