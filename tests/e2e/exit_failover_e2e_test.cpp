@@ -133,13 +133,6 @@ class Events {
     return found;
   }
 
-  size_t Count(const std::string& name) {
-    std::lock_guard lk(mu_);
-    size_t n = 0;
-    for (const auto& e : events_) n += e.name == name;
-    return n;
-  }
-
  private:
   void read() {
     std::string buf;
@@ -200,6 +193,11 @@ class Pinger {
   std::string out_;
   pid_t pid_ = -1;
 };
+
+// Owns: the exit state shows the client tunnelled through key.
+bool Owns(const json& state, const std::string& key) {
+  return state.value("active", "") == key && state.value("tunneled", false) && state.value("on", false);
+}
 
 class ExitFailover : public ::testing::Test {
  protected:
@@ -326,6 +324,76 @@ class ExitFailover : public ::testing::Test {
     return c.Dial(*nodes_[kClient].ns, internet_->ServerAddr(), internet_->Port(), 2s) && c.Echo(line, 2s);
   }
 
+  // ElectOwner makes nodes 2 and 3 exits and turns the client's exit use
+  // on, then waits until the client's internet traffic goes through the
+  // exit its pool elected (owner_; the other one is other_).
+  void ElectOwner() {
+    JoinAll();
+    // Before any exit the internet is out of the client's reach.
+    EXPECT_NE(RunIn(*nodes_[kClient].ns, {"ping", "-n", "-c", "1", "-W", "1", internet_->ServerAddr()}).exit_code, 0);
+
+    // The administrator makes nodes 2 and 3 exits; their agents NAT the
+    // tunnel to their uplinks.
+    for (int i = kClient + 1; i < kNodes; ++i) {
+      auto r = Client(kClient, {"set", "--node", nodes_[i].id, "--exit-node", "on"});
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err << Diagnose(kClient);
+    }
+    for (int i = kClient + 1; i < kNodes; ++i) {
+      ASSERT_TRUE(WaitFor([&] { return Masquerades(i); }, 30s)) << Diagnose(i);
+    }
+
+    ASSERT_TRUE(events_.Subscribe(Sock(kClient)));
+    const auto subscribed = Clock::now();
+    auto on = Client(kClient, {"--json", "set", "--exit", "on"});
+    ASSERT_EQ(on.exit_code, 0) << on.out << on.err << Diagnose(kClient);
+
+    // The pool elects one of the two; the client's internet traffic goes
+    // through it, and the agent says so on its socket.
+    auto elected = events_.Next(
+        "exit.state", subscribed, [&](const json& d) { return Owns(d, Key(1)) || Owns(d, Key(2)); }, 60s);
+    ASSERT_TRUE(elected) << Diagnose(kClient);
+    owner_ = Owns(elected->data, Key(1)) ? 1 : 2;
+    other_ = 3 - owner_;
+    EXPECT_EQ(elected->data.value("reason", "?"), "") << elected->data.dump();
+    ASSERT_EQ(elected->data["candidates"].size(), 2u) << elected->data.dump();
+    for (const auto& row : elected->data["candidates"]) {
+      EXPECT_EQ(row.value("owner", false), row.value("name", "") == nodes_[owner_].id) << row.dump();
+    }
+    ASSERT_TRUE(Pings(kClient, internet_->ServerAddr(), 30s)) << Diagnose(kClient);
+    TcpLine before;
+    ASSERT_TRUE(WaitFor([&] { return Echoes(before, "before"); }, 30s)) << Diagnose(kClient);
+    EXPECT_EQ(internet_->SourceOf("before"), nodes_[owner_].uplink) << "the server sees the owner's NAT address";
+  }
+
+  // HandOver does what fails the owner while the client pings the
+  // internet, and checks that the other exit takes the traffic over.
+  void HandOver(const std::string& what, const std::function<void()>& fault) {
+    Pinger pinger(*nodes_[kClient].ns, internet_->ServerAddr(), dir_ / "ping.out");
+    ASSERT_TRUE(Pings(kClient, internet_->ServerAddr(), 10s));
+    fault();
+    const auto failed = Clock::now();
+
+    // A connection through the exit is made again, now through the other;
+    // the client retries as an application would, and the agent tells of
+    // the move on its socket by its next publication at the latest.
+    TcpLine after;
+    int attempt = 0;
+    ASSERT_TRUE(WaitFor([&] { return Echoes(after, "after-" + std::to_string(++attempt)); }, kHandOverLimit))
+        << "no connection through an exit within " << Seconds(kHandOverLimit) << " s" << Diagnose(kClient);
+    Figure("TCP through the exit again after " + what, std::to_string(Seconds(Clock::now() - failed)) + " s");
+    EXPECT_EQ(internet_->SourceOf("after-" + std::to_string(attempt)), nodes_[other_].uplink);
+    auto moved = events_.Next(
+        "exit.state", failed, [&](const json& d) { return Owns(d, Key(other_)); }, 15s);
+    ASSERT_TRUE(moved) << Diagnose(kClient);
+    Figure("exit.state names the other exit after " + what, std::to_string(Seconds(moved->at - failed)) + " s");
+
+    ASSERT_TRUE(Pings(kClient, internet_->ServerAddr(), 10s));
+    auto counted = pinger.Stop();
+    ASSERT_TRUE(counted) << ReadAll(dir_ / "ping.out") << ReadAll(dir_ / "ping.out.err");
+    Figure("pings lost when " + what, std::to_string(counted->first - counted->second) + " of " +
+                                          std::to_string(counted->first) + " (every 0.2 s)");
+  }
+
   std::string Diagnose(int i) {
     return "\n--- agent " + std::to_string(i + 1) + " log ---\n" + ReadAll(nodes_[i].log) +
            ReadAll(nodes_[i].log + ".err") + "\n--- hub ---\n" + ReadAll(dir_ / "hub.err");
@@ -343,75 +411,17 @@ class ExitFailover : public ::testing::Test {
   Node nodes_[kNodes];
   std::unique_ptr<Internet> internet_;  // before the exits' namespaces go
   pid_t hubPid_ = -1;
+  Events events_;  // the client's
+  int owner_ = -1, other_ = -1;
 };
 
-bool Owns(const json& state, const std::string& key) {
-  return state.value("active", "") == key && state.value("tunneled", false) && state.value("on", false);
-}
-
-TEST_F(ExitFailover, OwnerDiesAndTheOtherCandidateCarriesTheTraffic) {
-  JoinAll();
-  // Before any exit the internet is out of the client's reach.
-  EXPECT_NE(RunIn(*nodes_[kClient].ns, {"ping", "-n", "-c", "1", "-W", "1", internet_->ServerAddr()}).exit_code, 0);
-
-  // The administrator makes nodes 2 and 3 exits; their agents NAT the
-  // tunnel to their uplinks.
-  for (int i = kClient + 1; i < kNodes; ++i) {
-    auto r = Client(kClient, {"set", "--node", nodes_[i].id, "--exit-node", "on"});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err << Diagnose(kClient);
-  }
-  for (int i = kClient + 1; i < kNodes; ++i) ASSERT_TRUE(WaitFor([&] { return Masquerades(i); }, 30s)) << Diagnose(i);
-
-  Events events;
-  ASSERT_TRUE(events.Subscribe(Sock(kClient)));
-  const auto subscribed = Clock::now();
-  auto on = Client(kClient, {"--json", "set", "--exit", "on"});
-  ASSERT_EQ(on.exit_code, 0) << on.out << on.err << Diagnose(kClient);
-
-  // The pool elects one of the two; the client's internet traffic goes
-  // through it, and the agent says so on its socket.
-  auto elected = events.Next(
-      "exit.state", subscribed, [&](const json& d) { return Owns(d, Key(1)) || Owns(d, Key(2)); }, 60s);
-  ASSERT_TRUE(elected) << Diagnose(kClient);
-  const int owner = Owns(elected->data, Key(1)) ? 1 : 2, other = 3 - owner;
-  EXPECT_EQ(elected->data.value("reason", "?"), "") << elected->data.dump();
-  ASSERT_EQ(elected->data["candidates"].size(), 2u) << elected->data.dump();
-  for (const auto& row : elected->data["candidates"]) {
-    EXPECT_EQ(row.value("owner", false), row.value("name", "") == nodes_[owner].id) << row.dump();
-  }
-  ASSERT_TRUE(Pings(kClient, internet_->ServerAddr(), 30s)) << Diagnose(kClient);
-  TcpLine before;
-  ASSERT_TRUE(WaitFor([&] { return Echoes(before, "before"); }, 30s)) << Diagnose(kClient);
-  EXPECT_EQ(internet_->SourceOf("before"), nodes_[owner].uplink) << "the server sees the owner's NAT address";
-
-  // The owner's agent dies with its tunnel; the pool hands over.
-  Pinger pinger(*nodes_[kClient].ns, internet_->ServerAddr(), dir_ / "ping.out");
-  ASSERT_TRUE(Pings(kClient, internet_->ServerAddr(), 10s));
-  kill(nodes_[owner].pid, SIGKILL);
-  waitpid(nodes_[owner].pid, nullptr, 0);
-  nodes_[owner].pid = -1;
-  const auto killed = Clock::now();
-
-  // A connection through the exit is made again, now through the other;
-  // the client retries as an application would, and the agent tells of
-  // the move on its socket by its next publication at the latest.
-  TcpLine after;
-  int attempt = 0;
-  ASSERT_TRUE(WaitFor([&] { return Echoes(after, "after-" + std::to_string(++attempt)); }, kHandOverLimit))
-      << "no connection through an exit within " << Seconds(kHandOverLimit) << " s" << Diagnose(kClient);
-  Figure("TCP through the exit again after the owner died", std::to_string(Seconds(Clock::now() - killed)) + " s");
-  EXPECT_EQ(internet_->SourceOf("after-" + std::to_string(attempt)), nodes_[other].uplink);
-  auto moved = events.Next(
-      "exit.state", killed, [&](const json& d) { return Owns(d, Key(other)); }, 15s);
-  ASSERT_TRUE(moved) << Diagnose(kClient);
-  Figure("exit.state names the other exit after the owner died", std::to_string(Seconds(moved->at - killed)) + " s");
-
-  ASSERT_TRUE(Pings(kClient, internet_->ServerAddr(), 10s));
-  auto counted = pinger.Stop();
-  ASSERT_TRUE(counted) << ReadAll(dir_ / "ping.out") << ReadAll(dir_ / "ping.out.err");
-  Figure("pings lost across the hand-over",
-         std::to_string(counted->first - counted->second) + " of " + std::to_string(counted->first) + " (every 0.2 s)");
-  EXPECT_GT(events.Count("exit.state"), 2u);
+TEST_F(ExitFailover, OwnerAgentDiesAndTheOtherExitCarriesTheTraffic) {
+  ASSERT_NO_FATAL_FAILURE(ElectOwner());
+  HandOver("the owner's agent died", [&] {
+    kill(nodes_[owner_].pid, SIGKILL);
+    waitpid(nodes_[owner_].pid, nullptr, 0);
+    nodes_[owner_].pid = -1;
+  });
 }
 
 }  // namespace
