@@ -34,14 +34,6 @@ std::unordered_map<std::string, poolRttSample> g_rttCache;
 // Written under ProfilesMu, read by the profiles' loops without it.
 std::atomic<uint64_t> g_generation{0};
 
-std::vector<SpokeProfile*> byClusterLocked() {
-  std::vector<SpokeProfile*> out;
-  out.reserve(agentProfiles.size());
-  for (const auto& [_, p] : agentProfiles) out.push_back(p.get());
-  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->cluster < b->cluster; });
-  return out;
-}
-
 bool offersExitLocked(const SpokeProfile& p) {
   return p.clusterProfileEnabled.load() && !exitToggleOffFor(p.clusterExitUse, p.dataDir, p.dir);
 }
@@ -67,14 +59,14 @@ bool isCandidate(const std::vector<PoolCand>& cands, const std::string& key) {
 }
 
 double poolSwitchMarginMsLocked() {
-  for (const auto* p : byClusterLocked()) {
+  for (const auto* p : profilesByNameLocked()) {
     if (const double m = params(*p).ep.SwitchMarginMs; m > 0) return m;
   }
   return kDefaultMarginMs;
 }
 
 int64_t poolCooldownSLocked() {
-  for (const auto* p : byClusterLocked()) {
+  for (const auto* p : profilesByNameLocked()) {
     if (const int64_t c = params(*p).ep.CooldownS; c > 0) return c;
   }
   return kDefaultCooldownS;
@@ -143,8 +135,16 @@ std::map<std::string, int64_t> poolBlacklistLocked() { return {g_blacklist.begin
 
 uint64_t poolGeneration() { return g_generation.load(); }
 
+std::vector<SpokeProfile*> profilesByNameLocked() {
+  std::vector<SpokeProfile*> out;
+  out.reserve(agentProfiles.size());
+  for (const auto& [_, p] : agentProfiles) out.push_back(p.get());
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->cluster < b->cluster; });
+  return out;
+}
+
 std::string poolPrefLocked() {
-  for (const auto* p : byClusterLocked()) {
+  for (const auto* p : profilesByNameLocked()) {
     if (!p->clusterExitPreferred.empty()) return p->clusterExitPreferred;
   }
   return "";

@@ -86,6 +86,10 @@ std::map<std::string, int64_t> poolBlacklistLocked();
 // poolGeneration grows by one with every owner change.
 uint64_t poolGeneration();
 
+// The running profiles in ascending cluster-name order, where the pool's
+// settings and the exit state look first.
+std::vector<SpokeProfile*> profilesByNameLocked();
+
 // The preferred key: the first hub-side preference of the running profiles
 // in cluster-name order, "" for none.
 std::string GetPreferredExit();

@@ -17,13 +17,6 @@ namespace {
 
 using base::Json;
 
-std::vector<SpokeProfile*> byClusterLocked() {
-  std::vector<SpokeProfile*> out;
-  for (const auto& [_, p] : agentProfiles) out.push_back(p.get());
-  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->cluster < b->cluster; });
-  return out;
-}
-
 bool toggleOnLocked(const SpokeProfile& p) { return !exitToggleOffFor(p.clusterExitUse, p.dataDir, p.dir); }
 
 void addCandidates(exitState& s, SpokeProfile& p, std::set<std::string>& seen) {
@@ -123,7 +116,7 @@ Json exitStateMap(const exitState& s) {
 exitState exitStateNow() {
   exitState s;
   std::lock_guard lk(ProfilesMu);
-  const auto profiles = byClusterLocked();
+  const auto profiles = profilesByNameLocked();
   s.On = std::any_of(profiles.begin(), profiles.end(), [](auto* p) { return !p->removed && toggleOnLocked(*p); });
   s.Preferred = poolPrefLocked();
   s.Active = poolActiveKeyLocked();

@@ -14,8 +14,8 @@ namespace drovantis::agent {
 
 // exitCand: one candidate row, in cluster-name order, then list order.
 struct exitCand {
-  std::string Cluster;
-  std::string Name;
+  std::string Cluster{};
+  std::string Name{};
   bool Owner = false;
   bool Dead = false;   // the hub-alive cache says dead
   double RttMs = 0;    // 0 = unknown
@@ -25,14 +25,14 @@ struct exitCand {
 
 struct exitState {
   bool On = false;        // some running profile has its exit toggle on
-  std::string Preferred;  // the pool's preferred key
-  std::string Active;     // the pool owner's key
-  std::string Applied;    // the owner the tunnel carrying 0.0.0.0/0 applied
+  std::string Preferred{};  // the pool's preferred key
+  std::string Active{};     // the pool owner's key
+  std::string Applied{};    // the owner the tunnel carrying 0.0.0.0/0 applied
   bool Tunneled = false;  // some enabled profile routes 0.0.0.0/0
-  std::string Reason;     // why no internet traffic enters a tunnel
-  std::string Hint;       // the preferred owner is much slower than another
-  std::vector<exitCand> Candidates;
-  std::string InternetAddr;
+  std::string Reason{};     // why no internet traffic enters a tunnel
+  std::string Hint{};       // the preferred owner is much slower than another
+  std::vector<exitCand> Candidates{};
+  std::string InternetAddr{};
   bool InternetOK = false;
   int64_t InternetAt = 0;
   int64_t InternetOKAt = 0;
