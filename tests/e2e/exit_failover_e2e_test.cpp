@@ -363,6 +363,8 @@ class ExitFailover : public ::testing::Test {
     TcpLine before;
     ASSERT_TRUE(WaitFor([&] { return Echoes(before, "before"); }, 30s)) << Diagnose(kClient);
     EXPECT_EQ(internet_->SourceOf("before"), nodes_[owner_].uplink) << "the server sees the owner's NAT address";
+    // The hub took the client's choice at the first push.
+    EXPECT_EQ(ReadAll(nodes_[kClient].log).find("персист намерения"), std::string::npos) << Diagnose(kClient);
   }
 
   // HandOver does what fails the owner while the client pings the
