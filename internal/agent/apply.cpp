@@ -99,6 +99,16 @@ base::Status pushTunnel(SpokeProfile& p, const base::ContextPtr& ctx, const data
   return base::Ok();
 }
 
+// lockBefore waits for the profile's apply lock no longer than ctx lasts.
+bool lockBefore(std::unique_lock<std::timed_mutex>& lk, const base::ContextPtr& ctx) {
+  const auto deadline = ctx->Deadline();
+  if (!deadline) {
+    lk.lock();
+    return true;
+  }
+  return lk.try_lock_until(*deadline);
+}
+
 }  // namespace
 
 ExitRoute decideExitRoute(bool toggleOff, bool hold, const std::string& owner, const std::string& localOwner) {
@@ -129,7 +139,8 @@ void overrideHubEndpoint(std::vector<dataplane::PeerSpec>& peers, const std::str
 }
 
 base::Status applySpecOpt(SpokeProfile& p, const base::ContextPtr& ctx, bool fastOwner) {
-  std::lock_guard<std::mutex> applying(p.applyMu);
+  std::unique_lock<std::timed_mutex> applying(p.applyMu, std::defer_lock);
+  if (!lockBefore(applying, ctx)) return base::Failf("apply: context deadline exceeded");
   std::optional<dataplane::InterfaceSpec> raw;
   {
     std::lock_guard<std::mutex> lk(p.liveMu);

@@ -23,7 +23,8 @@ struct SpokeProfile;
 // applySpecOpt applies lastRawSpec as this node decides to use it; success
 // at once without one.  fastOwner elects the exit owner without measuring
 // RTTs.  A failure leaves lastSpec and the routes as they were and gives
-// "iface: ..." or "apply: ...".
+// "iface: ..." or "apply: ..."; with a deadline on ctx it also gives up
+// waiting for another apply of the profile at that deadline.
 base::Status applySpecOpt(SpokeProfile& p, const base::ContextPtr& ctx, bool fastOwner);
 
 // ---- the exit route, as pure rules ----

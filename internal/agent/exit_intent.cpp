@@ -28,6 +28,8 @@ int64_t g_at = 0;
 // confirms or clears nothing of the newer.
 uint64_t g_seq = 0;
 std::map<std::string, int64_t> g_lastWarn;
+// The push tasks exitPersist started and that still run.
+base::WaitGroup g_pushTasks;
 
 struct intentSnap {
   exitIntent want;
@@ -98,7 +100,11 @@ void exitPersist(const exitIntent& in) {
     ++g_seq;
   }
   exitEngineStart();
-  base::GoDetached("exit-persist", [] { (void)exitPersistAttempt(); });
+  g_pushTasks.Add();
+  base::GoDetached("exit-persist", [] {
+    (void)exitPersistAttempt();
+    g_pushTasks.Done();
+  });
 }
 
 bool exitPersistAttempt() {
@@ -134,6 +140,7 @@ bool exitReconcileAllow(const SpokeProfile& p, const v1::FetchResponse& resp) {
 }
 
 void exitIntentResetForTest() {
+  (void)g_pushTasks.WaitFor(std::chrono::seconds(30));
   std::lock_guard lk(g_mu);
   g_want = exitIntent{};
   g_done.clear();

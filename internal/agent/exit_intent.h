@@ -52,7 +52,8 @@ bool exitPersistAttempt();
 // matching answer confirms the cluster.  Called with ProfilesMu held.
 bool exitReconcileAllow(const SpokeProfile& p, const v1::FetchResponse& resp);
 
-// exitIntentResetForTest forgets the intent.
+// exitIntentResetForTest waits for the pushes in flight, then forgets the
+// intent.
 void exitIntentResetForTest();
 
 }  // namespace drovantis::agent

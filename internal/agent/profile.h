@@ -199,8 +199,9 @@ struct SpokeProfile {
 
   // -- sync and apply --
   // applyMu serialises applySpecOpt: the spoke loop and a local
-  // exit-control request may apply the same profile at once.
-  std::mutex applyMu;
+  // exit-control request may apply the same profile at once.  Timed, so
+  // that an apply with a deadline gives up waiting for one that is stuck.
+  std::timed_mutex applyMu;
 
   // -- direct-path supervision --
   // The known hubs' data-plane endpoints and the master and active hub

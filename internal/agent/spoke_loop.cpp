@@ -99,7 +99,7 @@ void keepRoutes(SpokeProfile& p) {
 
 // What the last apply used; a local exit request may apply at the same time.
 std::pair<std::string, bool> appliedExit(SpokeProfile& p) {
-  std::lock_guard<std::mutex> lk(p.applyMu);
+  std::lock_guard<std::timed_mutex> lk(p.applyMu);
   return {p.appliedOwner, p.appliedToggleOff};
 }
 

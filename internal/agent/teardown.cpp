@@ -75,7 +75,7 @@ void ensureEnabledState(SpokeProfile& p, const base::ContextPtr& ctx) {
     p.routes = dataplane::SpokeRoutesState{};
     const bool toggleOff = exitToggleOff(p);
     {
-      std::lock_guard<std::mutex> lk(p.applyMu);
+      std::lock_guard<std::timed_mutex> lk(p.applyMu);
       p.appliedToggleOff = toggleOff;
       std::lock_guard<std::mutex> live(p.liveMu);
       p.appliedOwner.clear();

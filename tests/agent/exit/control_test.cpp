@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/apply.h"
 #include "internal/agent/exit_intent.h"
 #include "internal/agent/exit_pool.h"
 #include "tests/agent/exit/exit_world.h"
@@ -154,6 +155,19 @@ TEST_F(ExitControlTest, RefusalsChangeNothingAndABlankPreferenceClears) {
   EXPECT_TRUE(events_.Take().empty());
   ASSERT_TRUE(ExitControl(Json{{"preferred", " \t"}}));
   for (auto* p : {a_.get(), b_.get(), c_.get()}) EXPECT_EQ(settings(*p), " ") << p->cluster;
+}
+
+// An apply stuck elsewhere (a system tool that never returns) must not
+// hold the command's worker: an apply with a deadline stops waiting.
+TEST_F(ExitControlTest, AnApplyWithADeadlineStopsWaitingForAStuckOne) {
+  std::unique_lock stuck(b_->applyMu);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  auto st = applySpecOpt(*b_, ctx, true);
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "apply: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
