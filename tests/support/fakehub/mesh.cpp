@@ -60,6 +60,7 @@ base::Result<std::unique_ptr<Mesh>> Mesh::Start(FakeHub& hub, Options opts) {
   hub.Handle("ReportStatus", [self](const HubRequest& r) { return self->Report(r); });
   hub.Handle("RemoveNode", [self](const HubRequest& r) { return self->Remove(r); });
   hub.Handle("ForwardAdmin", [self](const HubRequest& r) { return self->Forward(r); });
+  hub.Handle("SetSelfSettings", [self](const HubRequest& r) { return self->SetSelf(r); });
   hub.Handle("ListNodes", [self](const HubRequest&) { return Reply::With(self->NodeList("")); });
   return m;
 }
@@ -155,6 +156,8 @@ Reply Mesh::Fetch(const HubRequest& r) {
     p->set_direct(true);
     etag += "-" + m.id + "@" + m.underlay;
   }
+  AddExitFieldsLocked(self->second, *resp);
+  for (const auto& c : resp->exit_candidates()) etag += "-x" + c;
   resp->set_etag(etag);
   return Reply{grpc::Status::OK, resp, {}};
 }
@@ -224,12 +227,7 @@ Reply Mesh::Forward(const HubRequest& r) {
   const auto& req = r.As<v1::AdminForwardRequest>();
   std::string json;
   if (req.method() == "ListNodes") {
-    // The caller is the node whose enrolled identity its certificate holds.
-    std::string caller;
-    const std::string presented = SPKIDigestOfPEM(r.peer_cert_pem);
-    for (const auto& n : hub_.Cluster()->Nodes()) {
-      if (!presented.empty() && n.identity_pub == presented) caller = n.id;
-    }
+    const std::string caller = CallerID(r);
     google::protobuf::util::JsonPrintOptions o;
     o.preserve_proto_field_names = true;
     o.always_print_primitive_fields = true;
@@ -247,11 +245,72 @@ Reply Mesh::Forward(const HubRequest& r) {
     json = doc.dump();
   } else if (req.method() == "NetworkStatus") {
     json = R"({"nodes":[]})";
+  } else if (req.method() == "NodeSetExitNode") {
+    std::lock_guard lk(mu_);
+    auto done = SetExitNodeLocked(req.args_json());
+    if (!done) return Reply::Error(grpc::StatusCode::NOT_FOUND, done.error().Message());
+    json = *done;
   } else {
     return Reply::Error(grpc::StatusCode::UNIMPLEMENTED, "fakehub: " + req.method() + " не поддерживается");
   }
   v1::AdminForwardResponse resp;
   resp.set_result_json(json);
+  return Reply::With(resp);
+}
+
+std::string Mesh::CallerID(const HubRequest& r) const {
+  const std::string presented = SPKIDigestOfPEM(r.peer_cert_pem);
+  if (presented.empty()) return "";
+  for (const auto& n : hub_.Cluster()->Nodes()) {
+    if (n.identity_pub == presented) return n.id;
+  }
+  return "";
+}
+
+base::Result<std::string> Mesh::SetExitNodeLocked(const std::string& args_json) {
+  auto args = nlohmann::json::parse(args_json, nullptr, false);
+  const std::string name = args.is_object() ? args.value("name", "") : "";
+  AdmitLocked();
+  auto it = members_.find(name);
+  if (it == members_.end()) return base::Failf("fakehub: узел {} не найден", name);
+  it->second.exit_node = args.value("enable", false);
+  return std::string(R"({"ok":true})");
+}
+
+// An exit sends its own traffic out of its uplink, so only the other
+// nodes are offered exits.
+void Mesh::AddExitFieldsLocked(const Member& self, v1::FetchResponse& resp) const {
+  resp.set_exit_node(self.exit_node);
+  if (!self.exit_node) {
+    for (const auto& [id, m] : members_) {
+      if (m.exit_node && id != self.id) resp.add_exit_candidates(id);
+    }
+  }
+  if (self.exit_use) resp.set_exit_use(*self.exit_use);
+  if (self.exit_preferred) resp.set_exit_preferred(*self.exit_preferred);
+}
+
+// A node sets its own settings; its request names the cluster, not the
+// node, so the node is the one its certificate shows.
+Reply Mesh::SetSelf(const HubRequest& r) {
+  const auto& req = r.As<v1::SetSelfSettingsRequest>();
+  const std::string caller = CallerID(r);
+  std::lock_guard lk(mu_);
+  AdmitLocked();
+  auto it = members_.find(caller);
+  if (caller.empty() || it == members_.end()) {
+    return Reply::Error(grpc::StatusCode::PERMISSION_DENIED, "fakehub: сертификат не принадлежит узлу кластера");
+  }
+  Member& m = it->second;
+  if (req.has_exit_use()) m.exit_use = req.exit_use();
+  if (req.has_exit_preferred()) m.exit_preferred = req.exit_preferred();
+  v1::SetSettingsResponse resp;
+  resp.set_ok(true);
+  resp.set_exit_use(m.exit_use.value_or(""));
+  resp.set_exit_preferred(m.exit_preferred.value_or(""));
+  resp.set_profile_enabled(true);
+  resp.set_profile_dns(true);
+  resp.set_profile_lan(true);
   return Reply::With(resp);
 }
 

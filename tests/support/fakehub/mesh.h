@@ -5,12 +5,18 @@
 // list, directly and through ForwardAdmin.  With a tunnel it also runs the
 // hub's own userspace data plane in hub mode and gives it every node as a
 // peer, so traffic between nodes can be relayed through it.
+//
+// Exits: an administrator makes a node an exit (NodeSetExitNode through
+// ForwardAdmin); every node that is not an exit itself is then offered the
+// exits as candidates, and a node's own exit_use and exit_preferred, once
+// it has set them with SetSelfSettings, come back with its configuration.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +55,8 @@ class Mesh {
     std::string underlay;  // address its calls come from; empty before the first
     int64_t last_seen = 0; // Unix seconds of its last status report
     std::string version, dataplane, hub_active;
+    bool exit_node = false;
+    std::optional<std::string> exit_use, exit_preferred;  // unset until the node sets them
   };
   std::vector<Member> Members() const;
   std::string HubAddress() const;  // the hub's tunnel address
@@ -60,6 +68,12 @@ class Mesh {
   Reply Report(const HubRequest& r);
   Reply Remove(const HubRequest& r);
   Reply Forward(const HubRequest& r);
+  Reply SetSelf(const HubRequest& r);
+  // The enrolled node whose identity the caller's certificate holds; "".
+  std::string CallerID(const HubRequest& r) const;
+  // Answers NodeSetExitNode; mu_ held.
+  base::Result<std::string> SetExitNodeLocked(const std::string& args_json);
+  void AddExitFieldsLocked(const Member& self, v1::FetchResponse& resp) const;
   // local: the node the answer marks as the caller.
   v1::ListNodesResponse NodeList(const std::string& local) const;
   // Takes the cluster's newly enrolled nodes in; mu_ held.
