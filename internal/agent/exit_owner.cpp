@@ -103,8 +103,11 @@ bool exitLivenessLocal(SpokeProfile& p, const base::ContextPtr& ctx, const std::
   const bool probeSet = !ep.ProbeAddr.empty();
   const bool fresh = probeSet && probeFresh(p, ep, now);
   const bool handshake = handshakeFresh(p, ctx, key, name, ep, now);
-  if (PoolInProbation(ep.ProbationS) || traffic) return true;
-  return probeSet ? fresh : handshake;
+  if (PoolInProbation(ep.ProbationS)) return true;
+  // The tunnel's own keepalives and liveness probes keep the owner's byte
+  // counter growing after its uplink has died, so once an internet probe is
+  // set, only the probe's answer says the owner still carries traffic out.
+  return probeSet ? fresh : traffic || handshake;
 }
 
 double measureExitRtt(SpokeProfile& p, const std::string& name) {

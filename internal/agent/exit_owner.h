@@ -23,9 +23,9 @@ namespace drovantis::agent {
 void exitCatchUp(SpokeProfile& p);
 
 // exitLivenessLocal: the owner name of this profile's cluster still
-// carries traffic.  Live during the pool's probation and whenever its
-// received bytes grew; otherwise by the freshness of the internet probe
-// or, without a probe address, by the age of its last handshake.
+// carries traffic.  Live during the pool's probation; with a probe
+// address set, by the freshness of the internet probe alone; without one,
+// when its received bytes grew or its last handshake is recent enough.
 bool exitLivenessLocal(SpokeProfile& p, const base::ContextPtr& ctx, const std::string& name);
 
 // measureExitRtt: the ICMP RTT in ms to the named peer's /32 through the

@@ -67,8 +67,10 @@ TEST_F(ExitOwner, WithAProbeAddressTheProbesFreshnessDecides) {
               // The first check gave the new owner the whole allowance.
               {"45 s without a probe success", 45, 0, kNoHandshake, true, false, true},
               {"46 s without a probe success", 46, 0, kNoHandshake, true, false, false},
-              {"traffic came in", 46, 100, kNoHandshake, true, false, true},
-              {"no more traffic", 47, 100, 1, true, false, false},
+              // Keepalives and liveness probes arrive whether or not the
+              // owner's uplink works.
+              {"traffic does not stand in for the probe", 46, 100, kNoHandshake, true, false, false},
+              {"a fresh handshake neither", 47, 100, 1, true, false, false},
               {"a probe succeeded", 48, 100, kNoHandshake, true, true, true},
           });
 }
@@ -78,6 +80,8 @@ TEST_F(ExitOwner, WithoutAProbeAddressTheHandshakesAgeDecides) {
   run(*p, {
               {"probation without any handshake", 10, 0, kNoHandshake, true, false, true},
               {"no handshake", 45, 0, kNoHandshake, true, false, false},
+              {"traffic came in", 45, 100, kNoHandshake, true, false, true},
+              {"no more traffic", 45, 100, kNoHandshake, true, false, false},
               {"179 s old", 46, 0, 179, true, false, true},
               {"180 s old", 47, 0, 180, true, false, false},
               {"one failed UDP check", 48, 0, 20, false, false, true},
