@@ -41,15 +41,6 @@ EVP_MAC* Blake2sMac() {
   return mac;
 }
 
-const EVP_CIPHER* ChaChaPoly() {
-  static const EVP_CIPHER* c = [] {
-    EVP_CIPHER* x = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    if (x == nullptr) CryptoAbort("ChaCha20-Poly1305");
-    return x;
-  }();
-  return c;
-}
-
 const EVP_CIPHER* ChaCha20() {
   static const EVP_CIPHER* c = [] {
     EVP_CIPHER* x = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
@@ -274,84 +265,6 @@ void ChaCha20Xor(const Key& key, const Nonce& nonce, std::span<uint8_t> data) {
   }
   int outl = 0;
   if (!data.empty()) EVP_EncryptUpdate(ctx.get(), data.data(), &outl, data.data(), static_cast<int>(data.size()));
-}
-
-// --- Aead -------------------------------------------------------------------
-
-struct Aead::Ctx {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> c;
-};
-
-namespace {
-
-std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> NewAeadCtx(const Key& key, bool encrypt) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> c(EVP_CIPHER_CTX_new());
-  if (!c) CryptoAbort("EVP_CIPHER_CTX");
-  int ok = encrypt ? EVP_EncryptInit_ex2(c.get(), ChaChaPoly(), key.data(), nullptr, nullptr)
-                   : EVP_DecryptInit_ex2(c.get(), ChaChaPoly(), key.data(), nullptr, nullptr);
-  if (ok <= 0) CryptoAbort("ChaCha20-Poly1305 init");
-  return c;
-}
-
-const uint8_t kZeros[16] = {};
-
-}  // namespace
-
-Aead::Aead(const Key& key) : key_(key) {}
-
-Aead::~Aead() { OPENSSL_cleanse(key_.data(), key_.size()); }
-
-size_t Aead::Seal(const Nonce& nonce, ByteView aad, ByteView plaintext, std::span<uint8_t> out, size_t zero_pad) {
-  if (!enc_) enc_.reset(new Ctx{NewAeadCtx(key_, true)});
-  EVP_CIPHER_CTX* c = enc_->c.get();
-  int outl = 0;
-  EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr);
-  if (!aad.empty()) EVP_EncryptUpdate(c, nullptr, &outl, aad.data(), static_cast<int>(aad.size()));
-  size_t n = 0;
-  if (!plaintext.empty()) {
-    EVP_EncryptUpdate(c, out.data(), &outl, plaintext.data(), static_cast<int>(plaintext.size()));
-    n += static_cast<size_t>(outl);
-  }
-  while (zero_pad > 0) {
-    size_t chunk = zero_pad < sizeof kZeros ? zero_pad : sizeof kZeros;
-    EVP_EncryptUpdate(c, out.data() + n, &outl, kZeros, static_cast<int>(chunk));
-    n += static_cast<size_t>(outl);
-    zero_pad -= chunk;
-  }
-  EVP_EncryptFinal_ex(c, out.data() + n, &outl);
-  n += static_cast<size_t>(outl);
-  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out.data() + n);
-  return n + kTagSize;
-}
-
-base::Result<size_t> Aead::Open(const Nonce& nonce, ByteView aad, ByteView sealed, std::span<uint8_t> out) {
-  if (sealed.size() < kTagSize) return base::Fail(base::Error("aead: ciphertext too short"));
-  size_t clen = sealed.size() - kTagSize;
-  if (out.size() < clen) return base::Fail(base::Error("aead: output buffer too small"));
-  // Copy the tag first: with in-place opening the output may overwrite it.
-  std::array<uint8_t, kTagSize> tag{};
-  std::memcpy(tag.data(), sealed.data() + clen, kTagSize);
-  if (!dec_) dec_.reset(new Ctx{NewAeadCtx(key_, false)});
-  EVP_CIPHER_CTX* c = dec_->c.get();
-  uint8_t none[1];
-  uint8_t* dst = out.empty() ? none : out.data();
-  int outl = 0;
-  EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr);
-  if (!aad.empty()) EVP_DecryptUpdate(c, nullptr, &outl, aad.data(), static_cast<int>(aad.size()));
-  size_t n = 0;
-  if (clen > 0) {
-    EVP_DecryptUpdate(c, dst, &outl, sealed.data(), static_cast<int>(clen));
-    n = static_cast<size_t>(outl);
-  }
-  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag.data());
-  int fin = EVP_DecryptFinal_ex(c, dst + n, &outl);
-  if (fin <= 0) {
-    ERR_clear_error();
-    // Nothing of a forged message may be used: wipe what was decrypted.
-    if (clen > 0) OPENSSL_cleanse(dst, clen);
-    return base::Fail(base::Error("aead: authentication failed"));
-  }
-  return clen;
 }
 
 }  // namespace drovantis::wg

@@ -3,8 +3,6 @@
 // first 12 bytes, and junk datagrams before initiations.
 #include <cstring>
 
-#include <openssl/rand.h>
-
 #include "internal/base/bytes.h"
 #include "internal/dataplane/userspace/wg/wg.h"
 
@@ -43,20 +41,16 @@ size_t HeaderProtectLen(uint32_t kind, size_t msg_len) {
   return msg_len < kDataProtectLen ? msg_len : kDataProtectLen;
 }
 
+// Padding, junk and trailers are drawn for every datagram: the per-thread
+// generator keeps that free of system calls and library locks.
 void FillRandom(std::span<uint8_t> out) {
-  if (out.empty()) return;
-  // Padding is drawn for every data packet: OpenSSL's per-thread generator,
-  // seeded from the kernel, spares a system call per packet.  The
-  // transform never fails; a failing source leaves zero padding, which is
-  // still a valid datagram.
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
-  if (!RandomBytes(out)) std::memset(out.data(), 0, out.size());
+  if (!out.empty()) FastRandomBytes(out);
 }
 
 // trailerLen: random bytes behind a short datagram, never reaching 500.
 size_t TrailerLen(size_t datagram_len) {
   if (datagram_len >= kTrailerBound) return 0;
-  return RandomBelow(static_cast<int64_t>(kTrailerBound - datagram_len));
+  return FastRandomBelow(static_cast<int64_t>(kTrailerBound - datagram_len));
 }
 
 struct Candidate {

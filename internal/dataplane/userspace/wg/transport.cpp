@@ -1,5 +1,7 @@
 // Transport keys: data-message encoding under the sending counter and
-// decoding through the 2048-counter anti-replay window.
+// decoding through the 2048-counter anti-replay window.  No lock is held
+// around the cipher, so one peer's packets can be sealed and opened on
+// several threads at once.
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -19,7 +21,6 @@ Nonce CounterNonce(uint64_t counter) {
 
 
 constexpr size_t kBfdRecordSize = 30;
-constexpr size_t kWords = kReplayWindowBits / 64;
 
 }  // namespace
 
@@ -49,55 +50,31 @@ std::shared_ptr<TransportKeys> DeriveTransportKeys(const Key& chaining_key, bool
 
 void SetDataType(TransportKeys& k, uint32_t t) { k.data_type_.store(t, std::memory_order_relaxed); }
 
-bool TransportKeys::CounterAcceptable(uint64_t c) const {
-  if (c >= kCounterLimit) return false;
-  uint64_t highest = highest_.load(std::memory_order_relaxed);
-  if (c > highest) return true;
-  uint64_t d = highest - c;
-  if (d >= kReplayWindowBits) return false;
-  return (window_[d / 64] >> (d % 64) & 1) == 0;
-}
-
-void TransportKeys::RecordCounter(uint64_t c) {
-  uint64_t highest = highest_.load(std::memory_order_relaxed);
-  if (c <= highest) {
-    uint64_t d = highest - c;
-    window_[d / 64] |= uint64_t{1} << (d % 64);
-    return;
-  }
-  uint64_t d = c - highest;
-  if (d >= kReplayWindowBits) {
-    window_.fill(0);
-  } else {
-    size_t q = d / 64;
-    unsigned r = d % 64;
-    for (size_t w = kWords; w-- > 0;) {
-      uint64_t v = 0;
-      if (w >= q) {
-        v = window_[w - q] << r;
-        if (r != 0 && w >= q + 1) v |= window_[w - q - 1] >> (64 - r);
-      }
-      window_[w] = v;
-    }
-  }
-  highest_.store(c, std::memory_order_relaxed);
-  window_[0] |= 1;
+std::optional<uint64_t> TransportKeys::TakeCounter() {
+  uint64_t c = sending_counter_.load(std::memory_order_relaxed);
+  do {
+    if (c >= kCounterLimit) return std::nullopt;
+  } while (!sending_counter_.compare_exchange_weak(c, c + 1, std::memory_order_relaxed));
+  return c;
 }
 
 base::Result<size_t> EncodeData(TransportKeys& k, ByteView payload, std::span<uint8_t> out, size_t mtu) {
   size_t padded = PaddedLength(payload.size(), mtu);
   size_t total = kDataHeaderSize + padded + kTagSize;
   if (out.size() < total) return base::Fail(base::Error("wg: data buffer too small"));
-  std::lock_guard lock(k.send_mu_);
-  uint64_t counter = k.sending_counter_.load(std::memory_order_relaxed);
-  if (counter >= kCounterLimit) return base::Fail(base::Error("wg: sending counter exhausted"));
-  k.send_aead_.Seal(CounterNonce(counter), ByteView(), payload, out.subspan(kDataHeaderSize),
+  auto counter = k.TakeCounter();
+  if (!counter) return base::Fail(base::Error("wg: sending counter exhausted"));
+  k.send_aead_.Seal(CounterNonce(*counter), ByteView(), payload, out.subspan(kDataHeaderSize),
                     padded - payload.size());
   base::StoreLE<uint32_t>(out.data(), k.DataType());
   base::StoreLE<uint32_t>(out.data() + 4, k.receiver_index_);
-  base::StoreLE<uint64_t>(out.data() + 8, counter);
-  k.sending_counter_.store(counter + 1, std::memory_order_relaxed);
+  base::StoreLE<uint64_t>(out.data() + 8, *counter);
   return total;
+}
+
+base::Result<size_t> SealData(TransportKeys& k, std::span<uint8_t> buf, size_t payload_len, size_t mtu) {
+  if (buf.size() < kDataHeaderSize + payload_len) return base::Fail(base::Error("wg: data buffer too small"));
+  return EncodeData(k, buf.subspan(kDataHeaderSize, payload_len), buf, mtu);
 }
 
 base::Result<Bytes> EncodeDataCopy(TransportKeys& k, ByteView payload, size_t mtu) {
@@ -130,12 +107,18 @@ base::Result<std::span<uint8_t>> DecodeData(TransportKeys& k, ByteView msg, std:
   if (sealed.size() >= kTagSize && out.size() < sealed.size() - kTagSize) {
     return base::Fail(base::Error("wg: data buffer too small"));
   }
-  std::lock_guard lock(k.recv_mu_);
-  if (!k.CounterAcceptable(counter)) return base::Fail(base::Error("wg: replay: counter < expected"));
+  // Refuse before the cipher work; the deciding test comes after opening,
+  // so that a forgery cannot move the window and two threads opening the
+  // same message accept it once.
+  if (!k.window_.Acceptable(counter)) return base::Fail(base::Error("wg: replay: counter < expected"));
   auto n = k.recv_aead_.Open(CounterNonce(counter), ByteView(), sealed, out);
   if (!n) return base::Fail(n.error());
-  k.RecordCounter(counter);
+  if (!k.window_.Record(counter)) return base::Fail(base::Error("wg: replay: counter < expected"));
   return out.first(TrimmedLength(out.first(*n)));
+}
+
+base::Result<std::span<uint8_t>> OpenData(TransportKeys& k, std::span<uint8_t> msg) {
+  return DecodeData(k, msg, msg.size() < kDataHeaderSize ? msg.subspan(0, 0) : msg.subspan(kDataHeaderSize));
 }
 
 base::Result<Bytes> DecodeDataCopy(TransportKeys& k, ByteView msg) {

@@ -6,11 +6,13 @@
 // Errors are "wg: <message>" texts, except where the AEAD's own error is
 // passed on unchanged (data-message authentication).
 //
-// Thread safety: the free functions keep no shared state.  A NoiseHandshake
-// is used by one task at a time (the sessions lock around it).
-// TransportKeys is shared: EncodeData and DecodeData may be called from any
-// number of threads at once (see the class).  An ObfuscationParams is
-// immutable once published and may be read from any thread.
+// Thread safety: the free functions keep no shared state beyond the
+// per-thread generator of FastRandomBytes.  A NoiseHandshake is used by one
+// task at a time (the sessions lock around it).  TransportKeys is shared:
+// SealData, OpenData, EncodeData and DecodeData may be called from any
+// number of threads at once, for the same keys too (see the class).  An
+// Aead may be shared the same way.  An ObfuscationParams is immutable once
+// published and may be read from any thread.
 #pragma once
 
 #include <array>
@@ -45,11 +47,22 @@ using ByteView = std::span<const uint8_t>;
 // Primitives
 // ---------------------------------------------------------------------------
 
-// Bytes from the kernel's random source (getrandom).
+// Bytes from the kernel's random source (getrandom): keys, ephemerals,
+// sender indexes.
 base::Status RandomBytes(std::span<uint8_t> out);
 // R(n): a random number below n from 4 random bytes read little-endian;
 // 0 when n <= 0.
 uint32_t RandomBelow(int64_t n);
+
+// Bytes for the wire that must be unpredictable but guard no secret
+// (obfuscation padding, junk, trailer lengths), drawn per packet.  Each
+// thread has its own ChaCha20 generator keyed from RandomBytes, refilled a
+// few KiB at a time with its key replaced at every refill (so a later
+// memory read does not give away earlier output) and reseeded in a child
+// after fork.  No system call and no lock per call.
+void FastRandomBytes(std::span<uint8_t> out);
+// R(n) from FastRandomBytes.
+uint32_t FastRandomBelow(int64_t n);
 
 // X25519 private-key clamping: byte 0 &= 248, byte 31 &= 127 then |= 64.
 Key ClampPrivate(Key k);
@@ -90,9 +103,11 @@ void ChaCha20Xor(const Key& key, const Nonce& nonce, std::span<uint8_t> data);
 
 inline constexpr size_t kTagSize = 16;
 
-// ChaCha20-Poly1305 under one key with reusable cipher contexts (made on
-// first use): the key is set up once, each call only sets the nonce.  Not
-// thread-safe; each direction of a TransportKeys owns one under its lock.
+// ChaCha20-Poly1305 under one key.  Cipher contexts are keyed once, when
+// first needed, and kept for reuse: a call only sets the nonce.  Thread-safe:
+// any number of Seal and Open calls may run at once; each borrows a context
+// of its own for the call (a few are kept, one per concurrent caller; more
+// callers than that key a spare and drop it afterwards).
 class Aead {
  public:
   explicit Aead(const Key& key);
@@ -111,10 +126,10 @@ class Aead {
   base::Result<size_t> Open(const Nonce& nonce, ByteView aad, ByteView sealed, std::span<uint8_t> out);
 
  private:
-  struct Ctx;
+  class Pool;
   Key key_;
-  std::unique_ptr<Ctx> enc_;
-  std::unique_ptr<Ctx> dec_;
+  std::unique_ptr<Pool> enc_;
+  std::unique_ptr<Pool> dec_;
 };
 
 // ---------------------------------------------------------------------------
@@ -283,11 +298,43 @@ constexpr size_t PaddedLength(size_t n, size_t mtu = SIZE_MAX) {
 // The data message length for a payload of n bytes.
 constexpr size_t EncodedSize(size_t n) { return kDataHeaderSize + PaddedLength(n) + kTagSize; }
 
-// One key pair's transport state.  Shared between threads: encoders
-// serialise on the send lock (counter read, seal and increment are one
-// step, so no two messages share a counter), decoders on the receive lock
-// (window test, open and record are one step); an encode and a decode never
-// wait for each other.  The counters are atomic and may be read at any time.
+// The anti-replay window: the counters seen within kReplayWindowBits below
+// the highest one.  A ring of 64-bit words indexed by counter / 64, so an
+// in-order counter costs O(1): at most one word is cleared when the highest
+// counter moves on (a jump clears at most the whole ring).
+//
+// Thread-safe.  Acceptable takes no lock and may run beside Record; it may
+// answer "acceptable" for a counter that Record then refuses, never the
+// reverse.  Record is the deciding step: test and set under one lock, so a
+// counter is accepted at most once however many threads offer it.
+class ReplayWindow {
+ public:
+  // Whether a counter would be accepted now: below kCounterLimit, and above
+  // Highest or less than kReplayWindowBits below it and not yet seen.
+  bool Acceptable(uint64_t c) const;
+  // Accepts and records c when it is acceptable; false (nothing changed)
+  // when it is not.
+  bool Record(uint64_t c);
+  uint64_t Highest() const { return highest_.load(std::memory_order_acquire); }
+
+ private:
+  static constexpr size_t kWords = 64;  // 4096 bits: the window plus room for the partial word
+  static_assert(kWords * 64 >= kReplayWindowBits + 64 && (kWords & (kWords - 1)) == 0);
+
+  bool AcceptableAt(uint64_t c, uint64_t highest) const;
+
+  std::mutex mu_;
+  std::atomic<uint64_t> highest_{0};
+  std::array<std::atomic<uint64_t>, kWords> ring_{};
+};
+
+// One key pair's transport state.  Shared between threads with no lock
+// around the cipher: a sealer takes its counter with one atomic step (no
+// two messages share a counter, none is skipped), an opener tests the
+// window, opens, then records the counter through the window's deciding
+// step (see ReplayWindow), so a message opened on two threads at once is
+// accepted once.  Any number of seals and opens run at once.  The counters
+// are atomic and may be read at any time.
 class TransportKeys {
  public:
   TransportKeys(const Key& sending, const Key& receiving, uint32_t sender_index, uint32_t receiver_index);
@@ -301,7 +348,7 @@ class TransportKeys {
   uint32_t ReceiverIndex() const { return receiver_index_; }
   uint32_t DataType() const { return data_type_.load(std::memory_order_relaxed); }
   uint64_t SendingCounter() const { return sending_counter_.load(std::memory_order_relaxed); }
-  uint64_t Highest() const { return highest_.load(std::memory_order_relaxed); }
+  uint64_t Highest() const { return window_.Highest(); }
 
   // Moves the next outgoing counter (tests and benchmarks).
   void SetSendingCounter(uint64_t c) { sending_counter_.store(c, std::memory_order_relaxed); }
@@ -311,8 +358,8 @@ class TransportKeys {
   friend base::Result<size_t> EncodeData(TransportKeys& k, ByteView payload, std::span<uint8_t> out, size_t mtu);
   friend base::Result<std::span<uint8_t>> DecodeData(TransportKeys& k, ByteView msg, std::span<uint8_t> out);
 
-  bool CounterAcceptable(uint64_t c) const;
-  void RecordCounter(uint64_t c);
+  // The next sending counter, taken; nullopt from kCounterLimit on.
+  std::optional<uint64_t> TakeCounter();
 
   const Key sending_;
   const Key receiving_;
@@ -320,14 +367,11 @@ class TransportKeys {
   const uint32_t receiver_index_;
   std::atomic<uint32_t> data_type_{0};
 
-  std::mutex send_mu_;
   Aead send_aead_;
   std::atomic<uint64_t> sending_counter_{0};
 
-  std::mutex recv_mu_;
   Aead recv_aead_;
-  std::atomic<uint64_t> highest_{0};
-  std::array<uint64_t, kReplayWindowBits / 64> window_{};
+  ReplayWindow window_;
 };
 
 // (T1, T2) = KDF2(ck, empty): the initiator sends with T1, the responder
@@ -352,6 +396,21 @@ base::Result<Bytes> EncodeDataCopy(TransportKeys& k, ByteView payload, size_t mt
 // index", "wg: replay: counter < expected", the AEAD's own error.
 base::Result<std::span<uint8_t>> DecodeData(TransportKeys& k, ByteView msg, std::span<uint8_t> out);
 base::Result<Bytes> DecodeDataCopy(TransportKeys& k, ByteView msg);
+
+// In place, for buffers that go straight to the socket or the TUN device.
+// Both may run on any number of threads at once for the same keys.
+//
+// SealData: buf is where the message starts, its payload already at
+// buf[16, 16 + payload_len); buf must hold 16 + PaddedLength(payload_len,
+// mtu) + 16 bytes (EncodedSize when mtu is not reached).  Writes the header
+// in front of the payload, the zero padding and the tag behind it, and
+// gives the message length.  Errors as EncodeData.
+base::Result<size_t> SealData(TransportKeys& k, std::span<uint8_t> buf, size_t payload_len, size_t mtu = SIZE_MAX);
+// OpenData: msg is one complete data message; decrypts it where it lies
+// and gives the trimmed payload, a view into msg from byte 16.  Errors as
+// DecodeData; after an error the bytes behind the header are to be
+// dropped unread (a forged message leaves zeros there).
+base::Result<std::span<uint8_t>> OpenData(TransportKeys& k, std::span<uint8_t> msg);
 
 // The length a decrypted plaintext is cut to (IPv4 total length, IPv6
 // payload length + 40, a 30-byte "DVBF" record, else 0).

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -74,6 +76,57 @@ TEST_F(FixedKeys, DataMessagesEncodeAndDecodeAsVectors) {
     EXPECT_EQ(Hex(*got), row["decoded"]);
     EXPECT_EQ(rx->Highest(), row["counter"].get<uint64_t>());
   }
+}
+
+TEST_F(FixedKeys, InPlaceSealAndOpenGiveTheVectorMessages) {
+  for (const auto& row : v_["data_messages"]) {
+    SCOPED_TRACE(row["name"].get<std::string>());
+    auto tx = Side(row["from"]);
+    tx->SetSendingCounter(row["counter"].get<uint64_t>());
+    Bytes pt = Unhex(row["plaintext"]);
+    // Room for exactly the message; the bytes behind the payload are not
+    // zero, so a seal that left them in place of the padding would show.
+    Bytes buf(EncodedSize(pt.size()), 0xee);
+    std::copy(pt.begin(), pt.end(), buf.begin() + kDataHeaderSize);
+    auto n = SealData(*tx, buf, pt.size());
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    EXPECT_EQ(*n, buf.size());
+    EXPECT_EQ(Hex(buf), row["message"]);
+
+    auto rx = Side(Other(row["from"]));
+    auto got = OpenData(*rx, buf);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(Hex(*got), row["decoded"]);
+    if (!got->empty()) {
+      EXPECT_EQ(got->data(), buf.data() + kDataHeaderSize);
+    }
+    // The same bytes again are a replay, in place as well.
+    Bytes again = Unhex(row["message"]);
+    EXPECT_EQ(OpenData(*rx, again).error().Message(), "wg: replay: counter < expected");
+  }
+}
+
+TEST_F(FixedKeys, InPlaceRefusals) {
+  auto tx = Side("initiator");
+  auto rx = Side("responder");
+  Bytes short_buf(kDataHeaderSize + 20);
+  EXPECT_EQ(SealData(*tx, short_buf, 20).error().Message(), "wg: data buffer too small");
+  EXPECT_EQ(SealData(*tx, short_buf, 30).error().Message(), "wg: data buffer too small");
+  EXPECT_EQ(tx->SendingCounter(), 0u);
+  Bytes tiny(10);
+  EXPECT_EQ(OpenData(*rx, tiny).error().Message(), "wg: data too short");
+
+  // A forged message leaves zeros, not its keystream-decrypted bytes.
+  Bytes buf(EncodedSize(64));
+  buf[16] = 0x45;
+  buf[19] = 64;
+  ASSERT_TRUE(SealData(*tx, buf, 64).has_value());
+  buf.back() ^= 1;
+  auto r = OpenData(*rx, buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("aead: ")) << r.error().Message();
+  EXPECT_TRUE(std::all_of(buf.begin() + 16, buf.end() - 16, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(rx->Highest(), 0u);
 }
 
 TEST_F(FixedKeys, RefusedDataMessagesLeaveTheWindowAlone) {
@@ -278,6 +331,64 @@ TEST(TransportConcurrency, ParallelEncodersNeverShareACounter) {
   for (const auto& list : accepted) all.insert(list.begin(), list.end());
   for (uint64_t c : all) EXPECT_EQ(all.count(c), 1u) << "counter " << c << " accepted twice";
   EXPECT_EQ(rx->Highest(), uint64_t{kThreads * kEach - 1});
+}
+
+// Several threads seal for one peer while several others open what they
+// sealed, each message offered to two openers at once: every counter is
+// used once, every message is accepted exactly once and opens to what was
+// sealed.
+TEST(TransportConcurrency, InPlaceSealersAndOpenersShareOnePeer) {
+  auto ck = Hash({});
+  auto tx = DeriveTransportKeys(ck, true, 7, 9);
+  auto rx = DeriveTransportKeys(ck, false, 9, 7);
+  SetDataType(*tx, kTypeData);
+  SetDataType(*rx, kTypeData);
+  constexpr int kSealers = 4, kEach = 400;  // 1600 messages: all inside one window
+  constexpr size_t kPayload = 200;
+  struct Sealed {
+    Bytes msg;
+    uint8_t fill;
+  };
+  std::vector<std::vector<Sealed>> sent(kSealers);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSealers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Bytes buf(EncodedSize(kPayload));
+        uint8_t fill = static_cast<uint8_t>(t * 31 + i);
+        std::fill(buf.begin() + 16, buf.begin() + 16 + kPayload, fill);
+        buf[16] = 0x45;
+        buf[18] = 0;
+        buf[19] = kPayload;
+        if (auto n = SealData(*tx, buf, kPayload); n.has_value()) sent[t].push_back({buf, fill});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<Sealed> all;
+  for (auto& list : sent) all.insert(all.end(), list.begin(), list.end());
+  ASSERT_EQ(all.size(), size_t{kSealers * kEach});
+  EXPECT_EQ(tx->SendingCounter(), uint64_t{kSealers * kEach});
+
+  std::vector<std::atomic<int>> accepted(all.size());
+  std::atomic<int> wrong{0};
+  threads.clear();
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      // Openers 0 and 1 take the even messages, 2 and 3 the odd ones, so
+      // every message has two openers racing for it.
+      for (size_t i = static_cast<size_t>(t / 2); i < all.size(); i += 2) {
+        Bytes copy = all[i].msg;
+        auto p = OpenData(*rx, copy);
+        if (!p.has_value()) continue;
+        accepted[i].fetch_add(1);
+        if (p->size() != kPayload || (*p)[kPayload - 1] != all[i].fill) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(accepted[i].load(), 1) << "message " << i;
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
