@@ -46,8 +46,7 @@ void OutBatch::sealSlot(OutSlot& sl, OutRoute& r) {
     room = sl.spill.size();
   }
   uint8_t* msg = start + pad;
-  auto mlen = wg::EncodeData(*r.kp->keys, std::span<const uint8_t>(msg + wg::kDataHeaderSize, sl.n),
-                             std::span<uint8_t>(msg, room - pad), mtu);
+  auto mlen = wg::SealData(*r.kp->keys, std::span<uint8_t>(msg, room - pad), sl.n, mtu);
   if (!mlen) return;
   size_t dlen = *mlen;
   if (obfs) dlen = wg::ObfuscatePacket(*obfs, std::span<const uint8_t>(msg, *mlen), wg::kTypeData,

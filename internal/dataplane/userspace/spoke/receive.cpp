@@ -174,12 +174,10 @@ void DPSession::openData(OpenedMsg& m, const std::string& src, bool last) {
     return;
   }
   int64_t now = nowSec();
-  // Opened in place: the payload lands where the ciphertext was.
-  std::span<uint8_t> plain = m.msg.size() > wg::kDataHeaderSize ? m.msg.subspan(wg::kDataHeaderSize)
-                                                                  : std::span<uint8_t>();
   for (const auto& kp : *kps) {
     if (KeysExpired(*kp, now, keyTimers_)) continue;
-    auto r = wg::DecodeData(*kp->keys, m.msg, plain);
+    // Opened in place: the payload lands where the ciphertext was.
+    auto r = wg::OpenData(*kp->keys, m.msg);
     if (r) {
       m.kp = kp;
       m.payload = *r;
