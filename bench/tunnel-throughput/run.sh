@@ -16,11 +16,13 @@ build=build/release
 obfs=0
 secs=5
 relay=1
+workers=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --obfuscated) obfs=1 ;;
     --seconds) secs=$2; shift ;;
     --no-relay) relay=0 ;;
+    --workers) workers=(--workers "$2"); shift ;;
     *) build=$1 ;;
   esac
   shift
@@ -51,7 +53,7 @@ trap cleanup EXIT
 
 # run NS SPEC: a wgrun in the namespace, remembered for stop_runners.
 run() {
-  ip netns exec "$1" "$wgrun" --log-level warn "$tmp/$2.json" >"$tmp/$2.log" 2>&1 &
+  ip netns exec "$1" "$wgrun" --log-level warn "${workers[@]}" "$tmp/$2.json" >"$tmp/$2.log" 2>&1 &
   pids+=($!)
 }
 

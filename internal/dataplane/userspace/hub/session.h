@@ -44,6 +44,9 @@ struct ServerOptions {
   std::unique_ptr<TunDevice> tun;
   // Wall clock in Unix nanoseconds; the real one when empty.
   std::function<int64_t()> nowNs;
+  // Threads that seal and open packets; nullopt: DefaultWorkers(), 0: all
+  // on the session's own tasks.
+  std::optional<size_t> workers;
 };
 
 class HubSession : public std::enable_shared_from_this<HubSession> {

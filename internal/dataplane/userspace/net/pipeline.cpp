@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace drovantis::dataplane {
 
@@ -30,19 +31,43 @@ void WorkerPool::Post(OrderedLane* lane, LaneJob* job) {
   {
     std::lock_guard lk(mu_);
     q_.emplace_back(lane, job);
+    queued_.fetch_add(1);
   }
-  cv_.notify_one();
+  // A spinning worker takes it without a wake-up; one that stops spinning
+  // looks at the queue under the lock before it sleeps, so none is missed.
+  if (spinning_.load() == 0) cv_.notify_one();
+}
+
+bool WorkerPool::spinForWork() {
+  spinning_.fetch_add(1);
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  bool found = false;
+  for (int i = 1; !found; ++i) {
+    found = queued_.load(std::memory_order_relaxed) > 0;
+    if (found || (i % 64 == 0 && std::chrono::steady_clock::now() >= until)) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  spinning_.fetch_sub(1);
+  return found;
 }
 
 void WorkerPool::run() {
   pthread_setname_np(pthread_self(), "dp-crypt");
   std::unique_lock lk(mu_);
   while (true) {
+    if (q_.empty() && !stop_) {
+      lk.unlock();
+      (void)spinForWork();
+      lk.lock();
+    }
     cv_.wait(lk, [this] { return stop_ || !q_.empty(); });
     // Queued jobs are still run when stopping: their lanes wait for them.
     if (q_.empty()) return;
     auto [lane, job] = q_.front();
     q_.pop_front();
+    queued_.fetch_sub(1);
     lk.unlock();
     job->Work();
     lane->worked(job);

@@ -4,6 +4,8 @@
 // direction; the lanes share the pool's threads.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -46,8 +48,15 @@ class WorkerPool {
   void Post(OrderedLane* lane, LaneJob* job);
 
  private:
+  // A worker that runs out of work watches the queue for a short while
+  // before it sleeps: under load the next batch is usually that close, and
+  // a wake-up per batch costs the poster a system call.
+  static constexpr auto kSpin = std::chrono::microseconds(30);
   void run();
+  bool spinForWork();
 
+  std::atomic<size_t> queued_{0};
+  std::atomic<int> spinning_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::pair<OrderedLane*, LaneJob*>> q_;
