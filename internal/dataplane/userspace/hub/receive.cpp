@@ -137,7 +137,8 @@ void HubSession::finishIn(OpenJob& j) {
     else logx::Tracef("server: tun wrote {} packets", j.tunPkts.size());
   }
   j.tunPkts.clear();
-  j.in.clear();
+  // j.in keeps its datagrams: they go back to the reader with the next
+  // batch, which reads into their buffers.
   j.obfs = nullptr;
   for (auto& m : j.out) m = Opened{};
 }

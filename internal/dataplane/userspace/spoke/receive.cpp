@@ -209,7 +209,8 @@ void DPSession::finishIn(OpenJob& j) {
     }
   }
   j.tunPkts.clear();
-  j.in.clear();
+  // j.in keeps its datagrams: they go back to the reader with the next
+  // batch, which reads into their buffers.
   j.obfs = nullptr;
   for (auto& m : j.out) m = OpenedMsg{};
 }
