@@ -2,8 +2,10 @@
 // and one UDP socket on the listen port serving many spokes.  It only
 // answers handshakes, routes packets from the device to the keyed peer
 // whose allowed IPs hold their destination, writes decrypted packets to the
-// device, answers BFD probes and sends keepalives.  mu_ guards the peer
-// tables; encryption, decryption and sends happen outside it.
+// device, answers BFD probes and sends keepalives.  Its TUN and UDP tasks
+// hand batches to two ordered lanes sealed and opened on the session's
+// worker pool, like the spoke's.  mu_ guards the peer tables; encryption,
+// decryption and sends happen outside it.
 #pragma once
 
 #include <atomic>

@@ -3,12 +3,16 @@
 // socket of their own (so every hub sees its own NAT mapping), direct
 // peers and unknown senders through the main socket on the listen port.
 //
-// Tasks: the TUN task, the receive task, the main-socket reader, one reader
-// per hub socket and the hub-socket watcher (PacketLoop), plus the
-// handshake scheduler (HandshakeAndKeepalive, run by the caller).  mu_ is
-// the session's one lock; encryption, decryption and every send happen
-// outside it.  Close wakes every task, joins the session's own threads and
-// only then closes the descriptors.
+// Tasks: the TUN task, the maintenance task, the main-socket reader, one
+// reader per hub socket and the hub-socket watcher (PacketLoop), plus the
+// handshake scheduler (HandshakeAndKeepalive, run by the caller).  The TUN
+// task and the readers hand their batches to two ordered lanes (out and
+// in) whose sealing and opening run on the session's worker pool; a batch
+// leaves, or reaches the device, only after every batch submitted before
+// it on its lane.  mu_ is the session's one lock; encryption, decryption
+// and every send happen outside it.  Close wakes every task, joins the
+// session's own threads (each first waits for its own jobs) and only then
+// closes the descriptors.
 #pragma once
 
 #include <pthread.h>
