@@ -34,7 +34,7 @@ subnet route, applies the spec and carries traffic.  Closing the session
 removes the device together with its address and route.  Prints one line
 "wgrun: ready iface=NAME port=PORT pub=KEY" once traffic can flow.
 --workers N seals and opens on N threads (0: on the session's own tasks;
-default: one per core, at most 8).
+default: one per core, at most 2).
 
 SPEC.json keys (all optional except private_key):
   name                 interface name (default "drovantis0")

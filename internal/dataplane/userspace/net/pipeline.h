@@ -50,8 +50,9 @@ class WorkerPool {
  private:
   // A worker that runs out of work watches the queue for a short while
   // before it sleeps: under load the next batch is usually that close, and
-  // a wake-up per batch costs the poster a system call.
-  static constexpr auto kSpin = std::chrono::microseconds(30);
+  // a wake-up per batch costs the poster a system call and the batch the
+  // time the worker takes to be scheduled again.
+  static constexpr auto kSpin = std::chrono::microseconds(200);
   void run();
   bool spinForWork();
 
@@ -65,8 +66,10 @@ class WorkerPool {
 };
 
 // The worker count a session uses when it is given none: one per core,
-// at most kMaxWorkers; 0 (everything inline) on a single core.
-inline constexpr size_t kMaxWorkers = 8;
+// at most kMaxWorkers; 0 (everything inline) on a single core.  Two keep
+// up with a direction's reader and in-order sender; more only spread the
+// batches thinner, so that each one waits for a worker to wake up.
+inline constexpr size_t kMaxWorkers = 2;
 size_t DefaultWorkers();
 
 // One direction's order.  Submit may be called from several threads at
