@@ -46,5 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // In place, as the sessions decode.
   std::vector<uint8_t> buf(data, data + size);
   if (size >= 16) (void)wg::DecodeData(responder, buf, std::span<uint8_t>(buf).subspan(16));
+  // And as the workers open: the whole message in place.
+  std::vector<uint8_t> whole(data, data + size);
+  (void)wg::OpenData(initiator, whole);
   return 0;
 }

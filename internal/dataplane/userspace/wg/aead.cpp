@@ -2,6 +2,7 @@
 // Measured against libsodium's stateless calls (bench/wg), the EVP path is
 // the faster one on x86-64 for full-size packets, so it stays; what it costs
 // beyond the cipher is the context set-up, which is done once per context.
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -31,25 +32,37 @@ const EVP_CIPHER* ChaChaPoly() {
 
 const uint8_t kZeros[16] = {};
 
+// A small number per thread, fixed when the thread first seals or opens,
+// so that threads start their slot search in different places.
+size_t ThreadSlotHint() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t hint = next.fetch_add(1, std::memory_order_relaxed);
+  return hint;
+}
+
 }  // namespace
 
 // Keyed contexts of one direction, lent out one per call.  The slots are
 // taken and given back with single atomic exchanges, so concurrent callers
 // never wait for each other; a caller that finds every slot empty keys a new
-// context, which takes a free slot on return or is freed.  The pool owns
-// every context in its slots; a lent context belongs to its caller until
-// given back.
+// context, which takes a free slot on return or is freed.  Each thread
+// starts at its own slot and each slot has its own cache line, so a worker
+// pool mostly finds its contexts where it left them without the threads
+// pulling one line back and forth.  The pool owns every context in its
+// slots; a lent context belongs to its caller until given back.
 class Aead::Pool {
  public:
   Pool(const Key& key, bool encrypt) : key_(key), encrypt_(encrypt) {}
   ~Pool() {
-    for (auto& s : slots_) EVP_CIPHER_CTX_free(s.load(std::memory_order_acquire));
+    for (auto& s : slots_) EVP_CIPHER_CTX_free(s.ctx.load(std::memory_order_acquire));
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   EVP_CIPHER_CTX* Take() {
-    for (auto& s : slots_) {
+    size_t start = ThreadSlotHint();
+    for (size_t i = 0; i < kSlots; ++i) {
+      auto& s = slots_[(start + i) % kSlots].ctx;
       if (s.load(std::memory_order_relaxed) == nullptr) continue;
       if (EVP_CIPHER_CTX* c = s.exchange(nullptr, std::memory_order_acquire)) return c;
     }
@@ -57,7 +70,9 @@ class Aead::Pool {
   }
 
   void Give(EVP_CIPHER_CTX* c) {
-    for (auto& s : slots_) {
+    size_t start = ThreadSlotHint();
+    for (size_t i = 0; i < kSlots; ++i) {
+      auto& s = slots_[(start + i) % kSlots].ctx;
       EVP_CIPHER_CTX* empty = nullptr;
       if (s.compare_exchange_strong(empty, c, std::memory_order_release, std::memory_order_relaxed)) return;
     }
@@ -65,7 +80,9 @@ class Aead::Pool {
   }
 
  private:
-  static constexpr size_t kSlots = 16;
+  // Enough for a worker pool on one peer; each slot costs a cache line
+  // per direction of every key pair.
+  static constexpr size_t kSlots = 8;
 
   EVP_CIPHER_CTX* NewContext() const {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
@@ -78,7 +95,10 @@ class Aead::Pool {
 
   const Key& key_;  // the owning Aead's key, which outlives the pool
   const bool encrypt_;
-  std::array<std::atomic<EVP_CIPHER_CTX*>, kSlots> slots_{};
+  struct alignas(64) Slot {
+    std::atomic<EVP_CIPHER_CTX*> ctx{nullptr};
+  };
+  std::array<Slot, kSlots> slots_{};
 };
 
 Aead::Aead(const Key& key)
@@ -96,6 +116,13 @@ size_t Aead::Seal(const Nonce& nonce, ByteView aad, ByteView plaintext, std::spa
   EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr);
   if (!aad.empty()) EVP_EncryptUpdate(c, nullptr, &outl, aad.data(), static_cast<int>(aad.size()));
   size_t n = 0;
+  if (zero_pad > 0 && !plaintext.empty() && plaintext.data() == out.data()) {
+    // In place the padding can sit behind the payload, which saves the
+    // cipher a call and a partial block.
+    std::memset(out.data() + plaintext.size(), 0, zero_pad);
+    plaintext = ByteView(out.data(), plaintext.size() + zero_pad);
+    zero_pad = 0;
+  }
   if (!plaintext.empty()) {
     EVP_EncryptUpdate(c, out.data(), &outl, plaintext.data(), static_cast<int>(plaintext.size()));
     n += static_cast<size_t>(outl);
@@ -108,7 +135,11 @@ size_t Aead::Seal(const Nonce& nonce, ByteView aad, ByteView plaintext, std::spa
   }
   EVP_EncryptFinal_ex(c, out.data() + n, &outl);
   n += static_cast<size_t>(outl);
-  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out.data() + n);
+  // The tag through the parameter call itself: the control-code form
+  // translates into it on every packet.
+  OSSL_PARAM get_tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out.data() + n, kTagSize),
+                          OSSL_PARAM_construct_end()};
+  EVP_CIPHER_CTX_get_params(c, get_tag);
   enc_->Give(c);
   return n + kTagSize;
 }
@@ -131,7 +162,9 @@ base::Result<size_t> Aead::Open(const Nonce& nonce, ByteView aad, ByteView seale
     EVP_DecryptUpdate(c, dst, &outl, sealed.data(), static_cast<int>(clen));
     n = static_cast<size_t>(outl);
   }
-  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag.data());
+  OSSL_PARAM set_tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), kTagSize),
+                          OSSL_PARAM_construct_end()};
+  EVP_CIPHER_CTX_set_params(c, set_tag);
   int fin = EVP_DecryptFinal_ex(c, dst + n, &outl);
   dec_->Give(c);
   if (fin <= 0) {

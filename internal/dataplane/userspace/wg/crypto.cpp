@@ -253,18 +253,51 @@ std::tuple<Key, Key, Key> Kdf3(const Key& ck, ByteView input) {
   return {t1, t2, t3};
 }
 
+namespace {
+
+// One raw ChaCha20 context per thread, keyed for the key it saw last.
+// Header protection runs for every datagram under the one key of a
+// session, so the usual call only sets the nonce; a different key (the
+// padding generator's, another session's) keys it again.
+class ThreadChaCha {
+ public:
+  ThreadChaCha() : ctx_(EVP_CIPHER_CTX_new()) {
+    if (!ctx_) CryptoAbort("EVP_CIPHER_CTX");
+  }
+  ~ThreadChaCha() { OPENSSL_cleanse(key_.data(), key_.size()); }
+  ThreadChaCha(const ThreadChaCha&) = delete;
+  ThreadChaCha& operator=(const ThreadChaCha&) = delete;
+
+  EVP_CIPHER_CTX* For(const Key& key, const std::array<uint8_t, 16>& iv) {
+    bool same = keyed_ && CRYPTO_memcmp(key.data(), key_.data(), key.size()) == 0;
+    if (EVP_EncryptInit_ex2(ctx_.get(), same ? nullptr : ChaCha20(), same ? nullptr : key.data(), iv.data(),
+                            nullptr) <= 0) {
+      CryptoAbort("ChaCha20 init");
+    }
+    if (!same) {
+      key_ = key;
+      keyed_ = true;
+    }
+    return ctx_.get();
+  }
+
+ private:
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx_;
+  Key key_{};
+  bool keyed_ = false;
+};
+
+}  // namespace
+
 void ChaCha20Xor(const Key& key, const Nonce& nonce, std::span<uint8_t> data) {
   // OpenSSL's ChaCha20 IV is the 32-bit block counter (little-endian)
   // followed by the 96-bit nonce.
   std::array<uint8_t, 16> iv{};
   std::memcpy(iv.data() + 4, nonce.data(), nonce.size());
-  // Header protection runs per datagram: keep one context per thread.
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), ChaCha20(), key.data(), iv.data(), nullptr) <= 0) {
-    CryptoAbort("ChaCha20 init");
-  }
+  thread_local ThreadChaCha chacha;
+  EVP_CIPHER_CTX* ctx = chacha.For(key, iv);
   int outl = 0;
-  if (!data.empty()) EVP_EncryptUpdate(ctx.get(), data.data(), &outl, data.data(), static_cast<int>(data.size()));
+  if (!data.empty()) EVP_EncryptUpdate(ctx, data.data(), &outl, data.data(), static_cast<int>(data.size()));
 }
 
 }  // namespace drovantis::wg

@@ -143,9 +143,11 @@ base::Result<Deobfuscated> DeobfuscatePacket(const ObfuscationParams& p, std::sp
     }
     if (word != want) continue;
     std::span<uint8_t> msg = dgram.subspan(s, c.size != 0 ? c.size : dgram.size() - s);
-    if (prot) {
-      size_t n = c.size != 0 ? msg.size() : kDataProtectLen;
-      ChaCha20Xor(ProtectionKey(p), NonceAt(dgram.data()), msg.first(n));
+    if (prot && c.size == 0) {
+      // A data message's protected header is within the block at hand.
+      for (size_t i = 0; i < kDataProtectLen; ++i) msg[i] ^= head[i];
+    } else if (prot) {
+      ChaCha20Xor(ProtectionKey(p), NonceAt(dgram.data()), msg);
     }
     return Deobfuscated{msg, word};
   }

@@ -1,7 +1,8 @@
 // The per-thread generator behind FastRandomBytes.  It is a ChaCha20
 // keystream under a key from the kernel: each refill makes 32 + kBlock
 // bytes, of which the first 32 become the next key and are never handed
-// out.
+// out.  Everything it hands out goes on the wire in the clear, so what
+// matters is only that the next bytes cannot be told from the last ones.
 // A fork bumps a process-wide generation so that a child never repeats
 // what its parent's threads still have buffered.
 #include <openssl/crypto.h>
@@ -42,9 +43,6 @@ class Generator {
       if (pos_ == buf_.size()) Refill();
       size_t n = std::min(out.size() - done, buf_.size() - pos_);
       std::memcpy(out.data() + done, buf_.data() + pos_, n);
-      // Served bytes are not kept: a later look at this memory must not
-      // show what went on the wire.
-      std::memset(buf_.data() + pos_, 0, n);
       pos_ += n;
       done += n;
     }

@@ -56,10 +56,9 @@ uint32_t RandomBelow(int64_t n);
 
 // Bytes for the wire that must be unpredictable but guard no secret
 // (obfuscation padding, junk, trailer lengths), drawn per packet.  Each
-// thread has its own ChaCha20 generator keyed from RandomBytes, refilled a
-// few KiB at a time with its key replaced at every refill (so a later
-// memory read does not give away earlier output) and reseeded in a child
-// after fork.  No system call and no lock per call.
+// thread has its own ChaCha20 generator keyed from RandomBytes, refilled
+// 4 KiB at a time under a key taken from its own output, and reseeded in a
+// child after fork.  No system call and no lock per call.
 void FastRandomBytes(std::span<uint8_t> out);
 // R(n) from FastRandomBytes.
 uint32_t FastRandomBelow(int64_t n);
@@ -106,8 +105,8 @@ inline constexpr size_t kTagSize = 16;
 // ChaCha20-Poly1305 under one key.  Cipher contexts are keyed once, when
 // first needed, and kept for reuse: a call only sets the nonce.  Thread-safe:
 // any number of Seal and Open calls may run at once; each borrows a context
-// of its own for the call (a few are kept, one per concurrent caller; more
-// callers than that key a spare and drop it afterwards).
+// of its own for the call (up to eight are kept, one per concurrent caller;
+// a caller beyond that keys a spare and drops it afterwards).
 class Aead {
  public:
   explicit Aead(const Key& key);
@@ -115,9 +114,9 @@ class Aead {
   Aead(const Aead&) = delete;
   Aead& operator=(const Aead&) = delete;
 
-  // Writes ciphertext || tag (plaintext.size() + 16 bytes) to out; the
-  // plaintext is taken as plaintext || `zero_pad` zero bytes.  out may
-  // start at plaintext.data() (in place).  Gives the bytes written.
+  // Writes ciphertext || tag (plaintext.size() + zero_pad + 16 bytes) to
+  // out; the plaintext is taken as plaintext || `zero_pad` zero bytes.
+  // out may start at plaintext.data() (in place).  Gives the bytes written.
   size_t Seal(const Nonce& nonce, ByteView aad, ByteView plaintext, std::span<uint8_t> out,
               size_t zero_pad = 0);
   // Opens ciphertext || tag into out (at least sealed.size() - 16 bytes;
@@ -299,14 +298,19 @@ constexpr size_t PaddedLength(size_t n, size_t mtu = SIZE_MAX) {
 constexpr size_t EncodedSize(size_t n) { return kDataHeaderSize + PaddedLength(n) + kTagSize; }
 
 // The anti-replay window: the counters seen within kReplayWindowBits below
-// the highest one.  A ring of 64-bit words indexed by counter / 64, so an
-// in-order counter costs O(1): at most one word is cleared when the highest
-// counter moves on (a jump clears at most the whole ring).
+// the highest one.  A ring of 64-bit words, each the 16 counters of one
+// block: the block's tag (counter / 4096, exact below kCounterLimit) in the
+// high 48 bits, a bit per counter in the low 16.  A block's word is taken
+// over by the block 4096 counters later when that one is first used, so an
+// in-order counter costs one atomic step, with nothing shifted or cleared.
 //
-// Thread-safe.  Acceptable takes no lock and may run beside Record; it may
-// answer "acceptable" for a counter that Record then refuses, never the
-// reverse.  Record is the deciding step: test and set under one lock, so a
-// counter is accepted at most once however many threads offer it.
+// Thread-safe and lock-free.  Record is the deciding step: it sets the
+// counter's bit with compare-and-swap, so a counter is accepted at most
+// once however many threads offer it.  Alone, it decides exactly as a
+// 2048-bit shift register would; beside concurrent Records it may still
+// accept a never-seen counter that another thread's new highest counter
+// has just put out of the window.  Acceptable reads the same state
+// without changing it.
 class ReplayWindow {
  public:
   // Whether a counter would be accepted now: below kCounterLimit, and above
@@ -318,14 +322,12 @@ class ReplayWindow {
   uint64_t Highest() const { return highest_.load(std::memory_order_acquire); }
 
  private:
-  static constexpr size_t kWords = 64;  // 4096 bits: the window plus room for the partial word
-  static_assert(kWords * 64 >= kReplayWindowBits + 64 && (kWords & (kWords - 1)) == 0);
+  static constexpr size_t kBlockBits = 16;
+  static constexpr size_t kBlocks = 256;  // 4096 counters: the window plus a partial block, rounded up
+  static_assert(kBlocks * kBlockBits >= kReplayWindowBits + kBlockBits && (kBlocks & (kBlocks - 1)) == 0);
 
-  bool AcceptableAt(uint64_t c, uint64_t highest) const;
-
-  std::mutex mu_;
   std::atomic<uint64_t> highest_{0};
-  std::array<std::atomic<uint64_t>, kWords> ring_{};
+  alignas(64) std::array<std::atomic<uint64_t>, kBlocks> ring_{};
 };
 
 // One key pair's transport state.  Shared between threads with no lock
@@ -368,10 +370,12 @@ class TransportKeys {
   std::atomic<uint32_t> data_type_{0};
 
   Aead send_aead_;
-  std::atomic<uint64_t> sending_counter_{0};
-
   Aead recv_aead_;
-  ReplayWindow window_;
+  // Written by every seal and every open: each on cache lines of its own,
+  // so that the read-mostly fields above are not pulled from the other
+  // cores at each packet.
+  alignas(64) std::atomic<uint64_t> sending_counter_{0};
+  alignas(64) ReplayWindow window_;
 };
 
 // (T1, T2) = KDF2(ck, empty): the initiator sends with T1, the responder

@@ -53,9 +53,24 @@ TEST(Primitives, HashHmacKdfMatchVectors) {
 
 TEST(Primitives, ChaCha20KeystreamMatchesVector) {
   auto v = LoadVectors("obfuscation.json")["keystream_check"];
+  Key key = UnhexKey(v["key"]);
+  Nonce nonce = testing::UnhexN<12>(v["nonce"]);
   Bytes buf(64, 0);
-  ChaCha20Xor(UnhexKey(v["key"]), testing::UnhexN<12>(v["nonce"]), buf);
+  ChaCha20Xor(key, nonce, buf);
   EXPECT_EQ(Hex(buf), v["first_64_bytes"]);
+
+  // The thread keeps its context keyed between calls: another key in
+  // between, or another nonce, must still give each its own keystream.
+  Key other = Hash({Ascii("another key")});
+  Bytes under_other(64, 0), again(64, 0), next_nonce(64, 0);
+  ChaCha20Xor(other, nonce, under_other);
+  ChaCha20Xor(key, nonce, again);
+  Nonce n2 = nonce;
+  n2[0] ^= 1;
+  ChaCha20Xor(key, n2, next_nonce);
+  EXPECT_NE(under_other, buf);
+  EXPECT_EQ(Hex(again), v["first_64_bytes"]);
+  EXPECT_NE(next_nonce, buf);
 }
 
 TEST(Primitives, X25519RefusesLowOrderPoints) {

@@ -99,9 +99,10 @@ TEST(ReplayWindow, AgreesWithAShiftRegisterOnRandomTraffic) {
   uint64_t next = 0;
   for (int i = 0; i < 200'000; ++i) {
     uint64_t c;
-    switch (rng() % 8) {
+    switch (rng() % 9) {
       case 0: c = next + rng() % 5000; break;                   // jumps, some past the window
       case 1: c = next > 3000 ? next - rng() % 3000 : 0; break;  // old and duplicate
+      case 8: c = next + 4096 * (1 + rng() % 3) + rng() % 32 - 16; break;  // near whole ring laps
       default: c = next > 40 ? next - 40 + rng() % 48 : rng() % 48; break;  // near the front, reordered
     }
     bool want = shift.Offer(c);
