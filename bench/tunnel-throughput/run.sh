@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Tunnel throughput and latency: two network namespaces over a veth pair;
-# single-flow TCP throughput (iperf3) and idle ping RTT both ways, first over
-# the bare veth and then through two userspace sessions (wgrun), in one run.
-# Prints both figures and their ratio.  Then a hub (hub-mode wgrun) and two
-# spokes on one bridge: spoke-to-spoke throughput over the direct path and
-# relayed through the hub, side by side (--no-relay skips that part).
+# single-flow and four-flow TCP throughput (iperf3) and idle ping RTT both
+# ways, first over the bare veth and then through two userspace sessions
+# (wgrun), in one run.  Prints both figures, their ratio and its goal, and
+# the tunnel's Gbit/s per core the two sessions kept busy (their CPU time
+# over the run's length).  Then a hub (hub-mode wgrun) and two spokes on
+# one bridge: spoke-to-spoke throughput over the direct path and relayed
+# through the hub, side by side (--no-relay skips that part).
 #
-#   bench/tunnel-throughput/run.sh [BUILD_DIR] [--obfuscated] [--seconds N] [--no-relay]
+#   bench/tunnel-throughput/run.sh [BUILD_DIR] [--obfuscated] [--seconds N] [--no-relay] [--workers N]
+#
+# --workers N is handed to every wgrun (0: no worker threads).
 #
 # Needs root, iperf3 and ping (iputils-ping); builds nothing itself: run
 #   ninja -C BUILD_DIR wgrun   first (BUILD_DIR defaults to build/release).
@@ -16,11 +20,13 @@ build=build/release
 obfs=0
 secs=5
 relay=1
+workers=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --obfuscated) obfs=1 ;;
     --seconds) secs=$2; shift ;;
     --no-relay) relay=0 ;;
+    --workers) workers=(--workers "$2"); shift ;;
     *) build=$1 ;;
   esac
   shift
@@ -51,7 +57,7 @@ trap cleanup EXIT
 
 # run NS SPEC: a wgrun in the namespace, remembered for stop_runners.
 run() {
-  ip netns exec "$1" "$wgrun" --log-level warn "$tmp/$2.json" >"$tmp/$2.log" 2>&1 &
+  ip netns exec "$1" "$wgrun" --log-level warn "${workers[@]}" "$tmp/$2.json" >"$tmp/$2.log" 2>&1 &
   pids+=($!)
 }
 
@@ -63,14 +69,31 @@ wait_ping() {
   return 0
 }
 
-# throughput DST SERVER_NS CLIENT_NS: single-flow TCP in Mbit/s.
+# cpu_ticks: the CPU time (clock ticks) of the running wgruns so far.
+cpu_ticks() {
+  local t=0 p
+  for p in "${pids[@]}"; do
+    [[ -r /proc/$p/stat ]] || continue
+    t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$t"
+}
+
+# throughput DST SERVER_NS CLIENT_NS [FLOWS]: TCP in Mbit/s over FLOWS
+# parallel flows (default 1).  Leaves the cores the wgruns kept busy
+# meanwhile in $tmp/cores.
 throughput() {
-  local dst=$1 srvns=$2 clins=$3
+  local dst=$1 srvns=$2 clins=$3 flows=${4:-1}
   ip netns exec "$srvns" iperf3 -s -1 -B "$dst" -p 5201 >/dev/null 2>&1 &
   local srv=$!
   sleep 0.3
-  ip netns exec "$clins" iperf3 -c "$dst" -p 5201 -t "$secs" -J >"$tmp/iperf.json" 2>/dev/null || true
+  local t0 c0 c1 t1
+  t0=$(date +%s.%N) c0=$(cpu_ticks)
+  ip netns exec "$clins" iperf3 -c "$dst" -p 5201 -t "$secs" -P "$flows" -J >"$tmp/iperf.json" 2>/dev/null || true
+  c1=$(cpu_ticks) t1=$(date +%s.%N)
   wait "$srv" 2>/dev/null || true
+  python3 -c 'import sys; print("%.2f" % ((int(sys.argv[2]) - int(sys.argv[1])) / float(sys.argv[5]) / (float(sys.argv[4]) - float(sys.argv[3]))))' \
+    "$c0" "$c1" "$t0" "$t1" "$(getconf CLK_TCK)" >"$tmp/cores"
   python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%.0f" % (d["end"]["sum_received"]["bits_per_second"]/1e6))' "$tmp/iperf.json"
 }
 
@@ -99,6 +122,7 @@ ip -n "$nsa" link set "bva$id" up
 ip -n "$nsb" link set "bvb$id" up
 
 bare_tp=$(throughput 192.168.99.1 "$nsa" "$nsb")
+bare_tp4=$(throughput 192.168.99.1 "$nsa" "$nsb" 4)
 bare_ab=$(rtt "$nsa" 192.168.99.2)
 bare_ba=$(rtt "$nsb" 192.168.99.1)
 
@@ -116,6 +140,9 @@ wait_ping "$nsb" 10.99.0.1
 # A ping to a session's own tunnel address is answered by that session
 # itself, so the tunnel RTT covers both sessions and one TUN device.
 tun_tp=$(throughput 10.99.0.1 "$nsa" "$nsb")
+tun_cores=$(cat "$tmp/cores")
+tun_tp4=$(throughput 10.99.0.1 "$nsa" "$nsb" 4)
+tun_cores4=$(cat "$tmp/cores")
 tun_ab=$(rtt "$nsa" 10.99.0.2)
 tun_ba=$(rtt "$nsb" 10.99.0.1)
 stop_runners
@@ -174,16 +201,31 @@ if [[ $relay == 1 ]]; then
   stop_runners
 fi
 
-python3 - "$bare_tp" "$tun_tp" "$bare_ab" "$tun_ab" "$bare_ba" "$tun_ba" "$obfs" "$relay_direct" "$relay_hub" <<'PYEOF'
+python3 - "$bare_tp" "$tun_tp" "$bare_ab" "$tun_ab" "$bare_ba" "$tun_ba" "$obfs" "$relay_direct" "$relay_hub" \
+  "$bare_tp4" "$tun_tp4" "$tun_cores" "$tun_cores4" "$(uptime | sed 's/.*load average: //')" <<'PYEOF'
 import sys
-bt, tt, bab, tab, bba, tba, ob, rd, rh = sys.argv[1:]
-bt, tt = float(bt), float(tt)
-print("tunnel-throughput (%s)" % ("obfuscated" if ob == "1" else "plain"))
-print("  single-flow TCP  bare veth %8.0f Mbit/s   tunnel %8.0f Mbit/s   ratio %5.1f%%  (target >= 10%%)"
-      % (bt, tt, 100 * tt / bt if bt else 0))
+bt, tt, bab, tab, bba, tba, ob, rd, rh, bt4, tt4, cores, cores4, load = sys.argv[1:]
+bt, tt, bt4, tt4, cores, cores4 = map(float, (bt, tt, bt4, tt4, cores, cores4))
+def ok(good):
+    return "met" if good else "MISSED"
+print("tunnel-throughput (%s), load average %s" % ("obfuscated" if ob == "1" else "plain", load))
+goal1 = 0.15 if ob == "1" else 0.20
+r1 = tt / bt if bt else 0
+print("  single-flow TCP  bare veth %8.0f Mbit/s   tunnel %8.0f Mbit/s   ratio %.2f  (goal >= %.2f: %s)"
+      % (bt, tt, r1, goal1, ok(r1 >= goal1)))
+r4 = tt4 / bt4 if bt4 else 0
+print("  four-flow TCP    bare veth %8.0f Mbit/s   tunnel %8.0f Mbit/s   ratio %.2f  (goal >= 0.30: %s)"
+      % (bt4, tt4, r4, ok(r4 >= 0.30)))
+for name, tp, c in (("single flow", tt, cores), ("four flows ", tt4, cores4)):
+    pc = tp / 1000 / c if c > 0 else 0
+    print("  per core, %s  %.2f cores busy in both sessions   %.2f Gbit/s per core  (goal >= 1.00: %s)"
+          % (name, c, pc, ok(pc >= 1.0)))
 for name, b, t in (("A->B", bab, tab), ("B->A", bba, tba)):
     b, t = float(b), float(t)
-    print("  idle ping %s    bare %.3f ms   tunnel %.3f ms   added %.3f ms  (target <= 0.300 ms)" % (name, b, t, t - b))
+    print("  idle ping %s    bare %.3f ms   tunnel %.3f ms   added %.3f ms  (goal <= 0.200 ms: %s)"
+          % (name, b, t, t - b, ok(t - b <= 0.2)))
 if float(rd) > 0 or float(rh) > 0:
-    print("  spoke to spoke   direct %8.0f Mbit/s   through the hub %8.0f Mbit/s" % (float(rd), float(rh)))
+    rr = float(rh) / float(rd) if float(rd) else 0
+    print("  spoke to spoke   direct %8.0f Mbit/s   through the hub %8.0f Mbit/s   ratio %.2f  (goal >= 0.60: %s)"
+          % (float(rd), float(rh), rr, ok(rr >= 0.6)))
 PYEOF

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -23,7 +25,7 @@ using drovantis::dataplane::InterfaceSpec;
 using drovantis::dataplane::PeerSpec;
 using Json = nlohmann::json;
 
-constexpr const char* kHelp = R"(usage: wgrun [--log-level LEVEL] SPEC.json
+constexpr const char* kHelp = R"(usage: wgrun [--log-level LEVEL] [--workers N] SPEC.json
        wgrun --keypair     print a new "PRIVATE PUBLIC" key pair (base64)
 
 Runs one userspace tunnel session from SPEC.json until SIGTERM or SIGINT:
@@ -31,6 +33,8 @@ opens the TUN device, brings it up (MTU 1420) with the address and the
 subnet route, applies the spec and carries traffic.  Closing the session
 removes the device together with its address and route.  Prints one line
 "wgrun: ready iface=NAME port=PORT pub=KEY" once traffic can flow.
+--workers N seals and opens on N threads (0: on the session's own tasks;
+default: one per core, at most 2).
 
 SPEC.json keys (all optional except private_key):
   name                 interface name (default "drovantis0")
@@ -119,8 +123,11 @@ drovantis::base::Result<InterfaceSpec> parseSpec(const std::string& text, std::s
   return s;
 }
 
-int runHub(const InterfaceSpec& spec, const std::string& subnet, const sigset_t& sigs) {
-  auto s = drovantis::dataplane::OpenServerSession(spec);
+int runHub(const InterfaceSpec& spec, const std::string& subnet, const sigset_t& sigs,
+           std::optional<size_t> workers) {
+  drovantis::dataplane::ServerOptions opts;
+  opts.workers = workers;
+  auto s = drovantis::dataplane::OpenServerSession(spec, std::move(opts));
   if (!s) {
     std::fprintf(stderr, "wgrun: %s\n", s.error().Message().c_str());
     return 1;
@@ -147,6 +154,7 @@ int runHub(const InterfaceSpec& spec, const std::string& subnet, const sigset_t&
 int main(int argc, char** argv) {
   std::string path;
   std::string level = "info";
+  std::optional<size_t> workers;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -161,6 +169,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--log-level" && i + 1 < argc) {
       level = argv[++i];
+      continue;
+    }
+    if (a == "--workers" && i + 1 < argc) {
+      workers = std::strtoul(argv[++i], nullptr, 10);
       continue;
     }
     path = a;
@@ -186,9 +198,11 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   sigaddset(&sigs, SIGINT);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);  // before any thread starts, so only sigwait sees them
-  if (spec->Server) return runHub(*spec, subnet, sigs);
+  if (spec->Server) return runHub(*spec, subnet, sigs, workers);
 
-  auto s = drovantis::dataplane::OpenSession(*spec);
+  drovantis::dataplane::SessionOptions opts;
+  opts.workers = workers;
+  auto s = drovantis::dataplane::OpenSession(*spec, std::move(opts));
   if (!s) {
     std::fprintf(stderr, "wgrun: %s\n", s.error().Message().c_str());
     return 1;

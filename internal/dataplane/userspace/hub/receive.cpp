@@ -26,7 +26,14 @@ void HubSession::udpLoop() {
   if (!sock) return;
   DatagramReader reader(kServerRecvBatch);
   std::vector<Inbound> batch;
+  std::vector<std::unique_ptr<OpenJob>> ring(jobWindow());
+  for (auto& j : ring) {
+    j = std::make_unique<OpenJob>();
+    j->s = this;
+  }
+  size_t next = 0;
   int64_t lastPrune = -1;
+  bool drained = true;
   while (true) {
     int64_t now = nowSec();
     if (lastPrune < 0 || now - lastPrune >= kServerPruneEveryS) {
@@ -34,36 +41,149 @@ void HubSession::udpLoop() {
       pruneAllKeypairsLocked(now);
       lastPrune = now;
     }
-    if (!run_.load()) return;
-    if (!WaitReadable(sock->fd(), udpWake_, 1000)) continue;
+    if (!run_.load()) break;
+    // Poll only once the socket ran dry; while datagrams keep coming the
+    // batched reads alone tell.
+    if (drained && !WaitReadable(sock->fd(), udpWake_, 1000)) continue;
     size_t count = 0;
     uint64_t bytes = 0;
-    if (reader.Read(sock->fd(), "", batch, &count, &bytes) <= 0) continue;
-    for (auto& in : batch) {
-      if (!run_.load()) return;
-      handleDatagram(in.pkt, in.src);
+    int n = reader.Read(sock->fd(), "", batch, &count, &bytes);
+    drained = !reader.Filled(n);
+    if (n <= 0 || batch.empty()) continue;
+    if (!run_.load()) break;
+    OpenJob& j = *ring[next];
+    next = (next + 1) % ring.size();
+    inLane_->WaitFinished(&j);
+    j.in.swap(batch);
+    {
+      std::lock_guard lk(mu_);
+      j.obfs = obfs_;
     }
+    inLane_->Submit(&j, j.in.size() == 1);
+  }
+  // The jobs live on this task's stack.
+  inLane_->Drain();
+}
+
+void HubSession::openJob(OpenJob& j) {
+  j.out.resize(j.in.size());
+  for (size_t i = 0; i < j.in.size(); ++i) {
+    Opened& m = j.out[i];
+    m = Opened{};
+    std::vector<uint8_t>& dgram = j.in[i].pkt;
+    size_t readLen = dgram.size();
+    auto u = dgram.empty() ? base::Result<Incoming>(base::Failf("empty")) : Unwrap(j.obfs.get(), dgram);
+    if (!u) {
+      m.dropped = true;
+      continue;
+    }
+    logx::Tracef("server: udp got {} typ={} from {}", readLen, u->type, j.in[i].src);
+    m_.rxPackets->fetch_add(1, std::memory_order_relaxed);
+    m_.rxBytes->fetch_add(readLen, std::memory_order_relaxed);
+    m.msg = u->msg;
+    // A hub only answers: a response is no more than data it cannot match.
+    m.init = u->kind == Incoming::kInitiation;
+    if (!m.init) openData(m);
   }
 }
 
-void HubSession::handleDatagram(std::vector<uint8_t>& dgram, const std::string& src) {
-  Obfs obfs;
+// Finds the message's peer and opens it in place.  Run by a worker first;
+// a message it could not place is tried again in order, after the
+// handshakes before it in the lane.
+void HubSession::openData(Opened& m) {
+  KeypairListPtr kps;
   {
     std::lock_guard lk(mu_);
-    obfs = obfs_;
+    m.sp = nullptr;
+    if (m.msg.size() < 8) return;
+    auto idx = byIndex_.find(base::LoadLE<uint32_t>(m.msg.data() + 4));
+    if (idx == byIndex_.end()) return;
+    auto it = peers_.find(idx->second);
+    if (it == peers_.end()) return;
+    m.sp = it->second;
+    kps = m.sp->e.keypairs;
   }
-  size_t readLen = dgram.size();
-  auto u = Unwrap(obfs.get(), dgram);
-  if (!u) return;
-  logx::Tracef("server: udp got {} typ={} from {}", readLen, u->type, src);
-  m_.rxPackets->fetch_add(1, std::memory_order_relaxed);
-  m_.rxBytes->fetch_add(readLen, std::memory_order_relaxed);
-  // A hub only answers: a response is no more than data it cannot match.
-  if (u->kind == Incoming::kInitiation) {
-    handleInit(u->msg, src, obfs);
-  } else {
-    handleData(u->msg, src, obfs);
+  if (kps->empty()) {
+    m.sp = nullptr;
+    return;
   }
+  for (const auto& kp : *kps) {
+    auto d = wg::OpenData(*kp->keys, m.msg);
+    if (d) {
+      m.kp = kp;
+      m.payload = *d;
+      return;
+    }
+    m.err = d.error().Message();
+    // A failed authentication spoils the bytes: no other key may try them.
+    if (m.err.starts_with("aead:")) return;
+  }
+}
+
+void HubSession::finishIn(OpenJob& j) {
+  j.tunPkts.clear();
+  for (size_t i = 0; i < j.in.size() && run_.load(); ++i) {
+    Opened& m = j.out[i];
+    if (m.dropped) continue;
+    if (m.init) {
+      handleInit(m.msg, j.in[i].src, j.obfs);
+    } else {
+      afterOpen(j, m, j.in[i].src);
+    }
+  }
+  if (!j.tunPkts.empty()) {
+    auto w = tun_->WritePackets(j.tunPkts);
+    if (!w) logx::Warnf("server: tun write: {}", w.error());
+    else logx::Tracef("server: tun wrote {} packets", j.tunPkts.size());
+  }
+  j.tunPkts.clear();
+  // j.in keeps its datagrams: they go back to the reader with the next
+  // batch, which reads into their buffers.
+  j.obfs = nullptr;
+  for (auto& m : j.out) m = Opened{};
+}
+
+void HubSession::afterOpen(OpenJob& j, Opened& m, const std::string& src) {
+  if (!m.kp && !m.err.starts_with("aead:")) openData(m);
+  if (!m.sp) return;
+  if (!m.kp) {
+    logx::Warnf("server: decode err peer={}: {}", ShortKey(m.sp->e.pub), m.err);
+    m_.dropped->fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  AdvanceTo(m.kp->lastUsed, nowSec());
+  m.kp->rx.fetch_add(m.msg.size(), std::memory_order_relaxed);
+  if (m.payload.empty()) return;
+
+  if (auto rec = DecodeBFDMarker(m.payload)) {
+    if (rec->type != kBFDProbe) return;
+    auto reply = EncodeBFDMarker(kBFDReply, rec->seq, rec->senderNs, nowNs());
+    auto out = wg::EncodeDataCopy(*m.kp->keys, reply);
+    if (!out) {
+      logx::Debugf("server: bfd reply encode: {}", out.error());
+      return;
+    }
+    // The probe's own source: the path it took is the one being measured.
+    if (auto st = sendMsg(j.obfs, src, *out, wg::kTypeData); !st) {
+      logx::Debugf("server: bfd reply send: {}", st.error());
+    }
+    return;
+  }
+
+  std::optional<IpAddr> from = PacketSrc(m.payload);
+  bool inside;
+  {
+    std::lock_guard lk(mu_);
+    inside = m.sp->trustSrc || (from && LongestMatch(m.sp->e.allowedNets, *from) >= 0);
+  }
+  if (!inside) {
+    logx::Debugf("server: drop src={} from peer={}: outside allowed", from ? from->String() : "",
+                 ShortKey(m.sp->e.pub));
+    return;
+  }
+  // Written at the end of the batch, so the device can take consecutive
+  // segments of one flow in one write.
+  j.tunPkts.push_back(m.payload);
 }
 
 bool HubSession::indexInUse(uint32_t idx) {
@@ -121,72 +241,6 @@ void HubSession::handleInit(std::span<const uint8_t> msg, const std::string& src
   (void)sendMsg(obfs, src, made->msg, wg::kTypeResponse);
   logx::Infof("server: handshake OK peer={}... ep={}", ShortKey(peerPub), src);
   m_.handshakes->fetch_add(1, std::memory_order_relaxed);
-}
-
-void HubSession::handleData(std::span<const uint8_t> msg, const std::string& src, const Obfs& obfs) {
-  std::shared_ptr<ServerPeer> sp;
-  KeypairListPtr kps;
-  std::vector<IpPrefix> allowed;
-  bool trustSrc = false;
-  {
-    std::lock_guard lk(mu_);
-    if (msg.size() < 8) return;
-    auto idx = byIndex_.find(base::LoadLE<uint32_t>(msg.data() + 4));
-    if (idx == byIndex_.end()) return;
-    auto it = peers_.find(idx->second);
-    if (it == peers_.end()) return;
-    sp = it->second;
-    kps = sp->e.keypairs;
-    allowed = sp->e.allowedNets;
-    trustSrc = sp->trustSrc;
-  }
-  if (kps->empty()) return;
-  if (plain_.size() < msg.size()) plain_.resize(msg.size());
-  std::shared_ptr<PeerKeypair> used;
-  std::span<uint8_t> payload;
-  std::string lastErr;
-  for (const auto& kp : *kps) {
-    auto d = wg::DecodeData(*kp->keys, msg, plain_);
-    if (d) {
-      used = kp;
-      payload = *d;
-      break;
-    }
-    lastErr = d.error().Message();
-  }
-  if (!used) {
-    logx::Warnf("server: decode err peer={} sessions={}: {}", ShortKey(sp->e.pub), kps->size(), lastErr);
-    m_.dropped->fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  AdvanceTo(used->lastUsed, nowSec());
-  used->rx.fetch_add(msg.size(), std::memory_order_relaxed);
-  if (payload.empty()) return;
-
-  if (auto rec = DecodeBFDMarker(payload)) {
-    if (rec->type != kBFDProbe) return;
-    auto reply = EncodeBFDMarker(kBFDReply, rec->seq, rec->senderNs, nowNs());
-    auto out = wg::EncodeDataCopy(*used->keys, reply);
-    if (!out) {
-      logx::Debugf("server: bfd reply encode: {}", out.error());
-      return;
-    }
-    // The probe's own source: the path it took is the one being measured.
-    if (auto st = sendMsg(obfs, src, *out, wg::kTypeData); !st) logx::Debugf("server: bfd reply send: {}", st.error());
-    return;
-  }
-
-  std::optional<IpAddr> from = PacketSrc(payload);
-  if (!trustSrc && (!from || LongestMatch(allowed, *from) < 0)) {
-    logx::Debugf("server: drop src={} from peer={}: outside allowed", from ? from->String() : "", ShortKey(sp->e.pub));
-    return;
-  }
-  auto w = tun_->WritePacket(payload);
-  if (!w) {
-    logx::Warnf("server: tun write: {}", w.error());
-    return;
-  }
-  logx::Tracef("server: tun wrote {} bytes", payload.size());
 }
 
 }  // namespace drovantis::dataplane

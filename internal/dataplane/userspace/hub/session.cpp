@@ -12,12 +12,6 @@
 
 namespace drovantis::dataplane {
 
-namespace {
-
-constexpr size_t kTunReadSize = 1600;
-
-}  // namespace
-
 base::Result<std::shared_ptr<HubSession>> OpenServerSession(const InterfaceSpec& spec, ServerOptions opts) {
   auto ends = OpenEnds(spec, std::move(opts.tun), [&](const base::Error& e, const TunDevice&) {
     return base::Wrapf(e, "server udp {}: ", spec.ListenPort);
@@ -35,6 +29,10 @@ base::Result<std::shared_ptr<HubSession>> OpenServerSession(const InterfaceSpec&
   std::copy(kp->Pub.begin(), kp->Pub.end(), s->pub_.begin());
   s->pubB64_ = kp->PubBase64();
   s->clock_ = ClockOr(std::move(opts.nowNs));
+  size_t workers = opts.workers ? *opts.workers : DefaultWorkers();
+  if (workers > 0) s->pool_ = std::make_unique<WorkerPool>(workers);
+  s->outLane_ = std::make_unique<OrderedLane>(s->pool_.get());
+  s->inLane_ = std::make_unique<OrderedLane>(s->pool_.get());
   s->m_ = EngineMetrics::Registered();
 
   if (auto o = EngineObfuscation(spec.Obfusc)) s->obfs_ = std::make_shared<const wg::ObfuscationParams>(std::move(*o));
@@ -185,51 +183,112 @@ std::string HubSession::noTargetListLocked() const {
   return base::JoinV(parts);
 }
 
+// The TUN task: batches of packets from the device, routed to the keyed
+// peer whose allowed IPs hold their destination under one lock per batch,
+// then sealed by a worker and sent in the order read.
 void HubSession::tunLoop(base::ContextPtr ctx) {
+  std::vector<std::unique_ptr<SealJob>> ring(jobWindow());
+  for (auto& j : ring) {
+    j = std::make_unique<SealJob>();
+    j->s = this;
+  }
+  size_t next = 0;
   while (run_.load()) {
-    std::vector<uint8_t> buf(kTunReadSize);
-    auto n = tun_->ReadPacket(ctx, buf);
-    if (!n || *n == 0) {
+    SealJob& j = *ring[next];
+    outLane_->WaitFinished(&j);
+    bool failed = false;
+    j.b.got = readBatch(ctx, j.b, &failed);
+    if (j.b.got == 0) {
       // Nothing waiting: sleep until the device turns readable.  A failing
       // read may leave it readable, so that case backs off instead.
       int fd = tun_->PollFd();
-      if (!n || fd < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (failed || fd < 0) {
+        (void)WaitReadable(tunWake_.fd(), tunWake_, 20);
       } else {
         (void)WaitReadable(fd, tunWake_, 1000);
       }
       continue;
     }
-    std::span<const uint8_t> pkt(buf.data(), *n);
-    logx::Tracef("server: tun read {}", pkt.size());
-    m_.txPackets->fetch_add(1, std::memory_order_relaxed);
-    m_.txBytes->fetch_add(pkt.size(), std::memory_order_relaxed);
+    routeBatch(j.b);
+    outLane_->Submit(&j, j.b.got == 1);
+    next = (next + 1) % ring.size();
+  }
+  // The jobs live on this task's stack.
+  outLane_->Drain();
+}
 
-    std::optional<IpAddr> dst = PacketDst(pkt);
-    std::shared_ptr<PeerKeypair> kp;
-    std::string ep, pub;
-    Obfs obfs;
-    {
-      std::lock_guard lk(mu_);
+size_t HubSession::readBatch(const base::ContextPtr& ctx, OutBatch& b, bool* failed) {
+  size_t got = 0;
+  while (got < b.slots.size()) {
+    auto n = tun_->ReadPacket(ctx, b.slots[got].ReadRoom());
+    if (!n) {
+      *failed = true;
+      break;
+    }
+    if (*n == 0) break;
+    b.slots[got].route = -1;
+    b.slots[got++].n = *n;
+  }
+  return got;
+}
+
+void HubSession::routeBatch(OutBatch& b) {
+  b.routes.clear();
+  std::vector<std::string> eps;
+  uint64_t bytes = 0;
+  {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < b.got; ++i) {
+      OutSlot& sl = b.slots[i];
+      bytes += sl.n;
+      logx::Tracef("server: tun read {}", sl.n);
+      std::optional<IpAddr> dst = PacketDst(sl.Packet());
       std::shared_ptr<ServerPeer> sp = dst ? peerForDstLocked(*dst) : nullptr;
       if (!sp) {
         logx::Warnf("server: tun dst={} no target (peers={}): {}", dst ? dst->String() : "", peers_.size(),
                     noTargetListLocked());
         continue;
       }
-      kp = sp->e.keypairs->front();
-      ep = sp->e.ep;
-      pub = sp->e.pub;
-      obfs = obfs_;
+      logx::Tracef("server: tun dst={} -> {}", dst->String(), ShortKey(sp->e.pub));
+      size_t before = b.routes.size();
+      OutRoute r;
+      // The route keeps its peer by an aliasing pointer to the peer's keys.
+      r.peer = std::shared_ptr<PeerKeys>(sp, &sp->e);
+      sl.route = b.RouteFor(&sp->e, std::move(r));
+      if (b.routes.size() != before) {
+        OutRoute& nr = b.routes.back();
+        nr.kp = sp->e.keypairs->front();
+        nr.obfs = obfs_;
+        nr.sock = udp_;
+        eps.push_back(sp->e.ep);
+      }
     }
-    logx::Tracef("server: tun dst={} -> {}", dst->String(), ShortKey(pub));
-    std::vector<uint8_t> msg(wg::EncodedSize(pkt.size()));
-    auto len = wg::EncodeData(*kp->keys, pkt, msg, size_t(TunnelMTU(obfs.get())));
-    if (!len) continue;
-    if (!sendMsg(obfs, ep, std::span<const uint8_t>(msg.data(), *len), wg::kTypeData)) continue;
-    AdvanceTo(kp->lastUsed, nowSec());
-    kp->tx.fetch_add(*len, std::memory_order_relaxed);
   }
+  m_.txPackets->fetch_add(b.got, std::memory_order_relaxed);
+  m_.txBytes->fetch_add(bytes, std::memory_order_relaxed);
+  // Resolved once per peer of the batch, so that sealing and sending see a
+  // ready socket address.
+  for (size_t i = 0; i < b.routes.size(); ++i) {
+    OutRoute& r = b.routes[i];
+    if (!r.sock || eps[i].empty()) continue;
+    auto addr = resolve_->Resolve(eps[i]);
+    if (!addr) continue;
+    r.addr = *addr;
+    r.ready = true;
+  }
+}
+
+void HubSession::finishOut(SealJob& j) {
+  int64_t now = nowSec();
+  // Counted before the send, so that whoever sees the datagram arrive also
+  // sees it in the counters.
+  for (OutRoute& r : j.b.routes) {
+    if (r.sealed == 0) continue;
+    AdvanceTo(r.kp->lastUsed, now);
+    r.kp->tx.fetch_add(r.sealedBytes, std::memory_order_relaxed);
+  }
+  (void)j.b.Send();
+  j.b.Release();
 }
 
 void HubSession::ServerKeepalives(const base::ContextPtr&) {

@@ -2,8 +2,10 @@
 // and one UDP socket on the listen port serving many spokes.  It only
 // answers handshakes, routes packets from the device to the keyed peer
 // whose allowed IPs hold their destination, writes decrypted packets to the
-// device, answers BFD probes and sends keepalives.  mu_ guards the peer
-// tables; encryption, decryption and sends happen outside it.
+// device, answers BFD probes and sends keepalives.  Its TUN and UDP tasks
+// hand batches to two ordered lanes sealed and opened on the session's
+// worker pool, like the spoke's.  mu_ guards the peer tables; encryption,
+// decryption and sends happen outside it.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,8 @@
 #include "internal/dataplane/userspace/net/inbound.h"
 #include "internal/dataplane/userspace/net/keys.h"
 #include "internal/dataplane/userspace/net/obfuscation.h"
+#include "internal/dataplane/userspace/net/outbound.h"
+#include "internal/dataplane/userspace/net/pipeline.h"
 #include "internal/dataplane/userspace/net/packet.h"
 #include "internal/dataplane/userspace/net/responder.h"
 #include "internal/dataplane/userspace/net/udp.h"
@@ -44,6 +48,9 @@ struct ServerOptions {
   std::unique_ptr<TunDevice> tun;
   // Wall clock in Unix nanoseconds; the real one when empty.
   std::function<int64_t()> nowNs;
+  // Threads that seal and open packets; nullopt: DefaultWorkers(), 0: all
+  // on the session's own tasks.
+  std::optional<size_t> workers;
 };
 
 class HubSession : public std::enable_shared_from_this<HubSession> {
@@ -94,12 +101,46 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   void pruneAllKeypairsLocked(int64_t now);
   std::shared_ptr<ServerPeer> peerForDstLocked(const IpAddr& dst) const;
   std::string noTargetListLocked() const;
+  // A batch read from the device: sealed by a worker, sent in order.
+  struct SealJob final : LaneJob {
+    HubSession* s = nullptr;
+    OutBatch b;
+    void Work() override { b.Seal(); }
+    void Finish() override { s->finishOut(*this); }
+  };
+  // A batch of received datagrams: data messages opened by a worker (in
+  // place), everything else handled, and the packets written, in order.
+  struct Opened {
+    std::span<uint8_t> msg;
+    bool init = false;
+    std::shared_ptr<ServerPeer> sp;
+    std::shared_ptr<PeerKeypair> kp;  // set once opened
+    std::span<uint8_t> payload;
+    std::string err;
+    bool dropped = false;
+  };
+  struct OpenJob final : LaneJob {
+    HubSession* s = nullptr;
+    std::vector<Inbound> in;
+    std::vector<Opened> out;
+    Obfs obfs;
+    std::vector<std::span<const uint8_t>> tunPkts;
+    void Work() override { s->openJob(*this); }
+    void Finish() override { s->finishIn(*this); }
+  };
+  size_t jobWindow() const { return pool_ ? 2 * pool_->Size() + 2 : 1; }
+
   void tunLoop(base::ContextPtr ctx);
+  size_t readBatch(const base::ContextPtr& ctx, OutBatch& b, bool* failed);
+  void routeBatch(OutBatch& b);
+  void finishOut(SealJob& j);
   void udpLoop();
-  void handleDatagram(std::vector<uint8_t>& dgram, const std::string& src);
+  void openJob(OpenJob& j);
+  void openData(Opened& m);
+  void finishIn(OpenJob& j);
+  void afterOpen(OpenJob& j, Opened& m, const std::string& src);
   bool indexInUse(uint32_t idx);
   void handleInit(std::span<const uint8_t> msg, const std::string& src, const Obfs& obfs);
-  void handleData(std::span<const uint8_t> msg, const std::string& src, const Obfs& obfs);
   base::Status sendMsg(const Obfs& obfs, const std::string& ep, std::span<const uint8_t> msg, uint32_t kind);
   base::Status sendUDP(const std::string& ep, std::span<const uint8_t> b);
 
@@ -115,7 +156,11 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   WakeFd tunWake_;
   WakeFd udpWake_;
   std::atomic<bool> run_{false};
-  std::vector<uint8_t> plain_ = std::vector<uint8_t>(kRecvBufSize);  // the UDP task's decryption buffer
+  // Made with the session; each task waits for its own jobs before it
+  // ends, so the pool outlives every job.
+  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<OrderedLane> outLane_;
+  std::unique_ptr<OrderedLane> inLane_;
 
   mutable std::mutex mu_;
   std::condition_variable stopCv_;

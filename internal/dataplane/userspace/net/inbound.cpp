@@ -128,9 +128,11 @@ size_t AppendDatagrams(std::vector<Inbound>& out, std::span<const uint8_t> buf, 
 
 int DatagramReader::Read(int fd, const std::string& pub, std::vector<Inbound>& out, size_t* count,
                          uint64_t* bytes) {
-  out.clear();
   *count = 0;
   *bytes = 0;
+  // The entries already in out are written over, so their buffers serve
+  // again instead of one allocation per datagram.
+  size_t k = 0;
   int n = RecvBatch(fd, bufs_, lens_, srcs_, segs_);
   for (int i = 0; i < n; ++i) {
     std::span<const uint8_t> b(bufs_[size_t(i)].data(), lens_[size_t(i)]);
@@ -138,8 +140,20 @@ int DatagramReader::Read(int fd, const std::string& pub, std::vector<Inbound>& o
       ++*count;
       continue;
     }
-    *count += AppendDatagrams(out, b, segs_[size_t(i)], FormatSockaddr(srcs_[size_t(i)]), pub, bytes);
+    std::string src = FormatSockaddr(srcs_[size_t(i)]);
+    size_t seg = segs_[size_t(i)] == 0 ? b.size() : segs_[size_t(i)];
+    for (size_t off = 0; off < b.size(); off += seg) {
+      auto d = b.subspan(off, std::min(seg, b.size() - off));
+      if (k == out.size()) out.emplace_back();
+      Inbound& in = out[k++];
+      in.pkt.assign(d.begin(), d.end());
+      in.src = src;
+      in.pub = pub;
+      *bytes += d.size();
+      ++*count;
+    }
   }
+  out.resize(k);
   return n;
 }
 

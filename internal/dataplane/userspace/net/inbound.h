@@ -76,7 +76,8 @@ class DatagramReader {
   explicit DatagramReader(size_t batch) : bufs_(batch, std::vector<uint8_t>(kRecvBufSize)) {}
   // Read never waits.  It gives the number of buffers read (0 when none
   // waits, -1 with errno on an error) and replaces out with their non-empty
-  // datagrams, marked with pub (the hub whose socket this is, or empty);
+  // datagrams (written into the entries out already holds, so their
+  // buffers are reused), marked with pub (the hub whose socket this is, or empty);
   // *count gets every datagram read and *bytes their bytes.
   int Read(int fd, const std::string& pub, std::vector<Inbound>& out, size_t* count, uint64_t* bytes);
   // Whether a read of n buffers filled them all, so that more may wait.

@@ -114,14 +114,13 @@ base::Status UdpSocket::SendTo(const Endpoint& ep, std::span<const uint8_t> b) c
   return base::Ok();
 }
 
-bool UdpSocket::SendSegmented(const Endpoint& ep, std::span<const uint8_t> buf, uint16_t seg) const {
-  iovec iov{const_cast<uint8_t*>(buf.data()), buf.size()};
+bool UdpSocket::SendSegmented(const Endpoint& ep, std::span<const iovec> parts, uint16_t seg) const {
   alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
   msghdr m{};
   m.msg_name = const_cast<sockaddr_storage*>(&ep.addr);
   m.msg_namelen = ep.len;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
+  m.msg_iov = const_cast<iovec*>(parts.data());
+  m.msg_iovlen = parts.size();
   m.msg_control = ctl;
   m.msg_controllen = sizeof ctl;
   cmsghdr* c = CMSG_FIRSTHDR(&m);

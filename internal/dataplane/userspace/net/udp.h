@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstring>
@@ -49,11 +50,12 @@ class UdpSocket {
   uint16_t LocalPort() const;
   std::string LocalAddr() const;
   base::Status SendTo(const Endpoint& ep, std::span<const uint8_t> b) const;
-  // SendSegmented sends buf as consecutive datagrams of seg bytes (the last
-  // may be shorter) in one call, letting the stack carry them as one
-  // packet as far as it can; false when the kernel refuses that, after
-  // which the caller sends them one by one.
-  bool SendSegmented(const Endpoint& ep, std::span<const uint8_t> buf, uint16_t seg) const;
+  // SendSegmented sends the bytes of parts, taken end to end, as
+  // consecutive datagrams of seg bytes (the last may be shorter) in one
+  // call, letting the stack carry them as one packet as far as it can;
+  // false when the kernel refuses that, after which the caller sends them
+  // one by one.  The parts need not be datagrams: only seg cuts.
+  bool SendSegmented(const Endpoint& ep, std::span<const iovec> parts, uint16_t seg) const;
   bool Segments() const { return segments_.load(std::memory_order_relaxed); }
   // SendBatch sends datagrams[i] to eps[i] with as few system calls as it
   // can; gives the number sent (all of them unless an error stopped it).

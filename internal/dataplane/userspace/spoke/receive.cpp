@@ -1,8 +1,9 @@
 // The inbound path of a spoke session: the readers of the main socket and
-// of each hub socket, the hand-over to the receive task (or handling in the
-// reader itself when that task is idle), and per datagram the dispatch by
-// message type, the data step (decryption, liveness, roaming) and delivery
-// to the device.
+// of each hub socket hand their batches to the inbound lane, where a worker
+// takes each datagram apart and opens the data messages in place
+// (openJob), and, in the order the batches were read, finishIn answers
+// handshakes, does the data step (liveness, roaming, BFD, echo replies)
+// and writes the batch's packets to the device in one call.
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -37,12 +38,13 @@ void DPSession::mainSockReader() {
   if (!sock) return;
   DatagramReader reader(kRecvBatch);
   std::vector<Inbound> batch;
+  OpenRing ring;
   bool drained = true;
   while (true) {
     // Poll only once the socket ran dry; while datagrams keep coming the
     // batched reads alone tell.
     bool ready = !drained || WaitReadable(sock->fd(), wake_, -1);
-    if (!run_.load(std::memory_order_acquire)) return;
+    if (!run_.load(std::memory_order_acquire)) break;
     if (!ready) continue;
     size_t count = 0;
     uint64_t bytes = 0;
@@ -50,7 +52,7 @@ void DPSession::mainSockReader() {
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
-      if (!run_.load()) return;
+      if (!run_.load()) break;
       logx::Debugf("dp: udp read err={}", std::strerror(err));
       WaitReadable(wake_.fd(), wake_, kUdpRetryMs);
       drained = true;
@@ -63,11 +65,12 @@ void DPSession::mainSockReader() {
     }
     m_.rxPackets->fetch_add(count, std::memory_order_relaxed);
     m_.rxBytes->fetch_add(bytes, std::memory_order_relaxed);
-    dispatch(batch);
+    dispatch(ring, batch);
   }
+  drainRing(ring);
 }
 
-// ---- Receive task.
+// ---- Maintenance.
 
 void DPSession::maintenance(int64_t now) {
   std::lock_guard lk(mu_);
@@ -75,161 +78,200 @@ void DPSession::maintenance(int64_t now) {
   dumpByIndexLocked(now);
 }
 
+// Prunes old key pairs every 30 seconds until the session closes; the
+// queue it waits on carries nothing but the shutdown.
 void DPSession::recvTask() {
   nameThread("dp-recv");
-  std::deque<Inbound> batch;
+  std::deque<Inbound> none;
   int64_t iter = 0;
-  int64_t lastMaint = 0;
-  bool first = true;
   while (true) {
     ++iter;
-    int64_t now = nowSec();
-    if (first || now - lastMaint > 29) {
-      logx::Tracef("dp: udploop alive iter={}", iter);
-      maintenance(now);
-      lastMaint = now;
-      first = false;
-    }
+    logx::Tracef("dp: udploop alive iter={}", iter);
+    maintenance(nowSec());
     if (!run_.load(std::memory_order_acquire)) return;
-    if (!inbound_.PopAll(batch, std::chrono::milliseconds(kMaintenanceEveryMs))) return;
-    if (batch.empty()) continue;
-    std::lock_guard lk(procMu_);
-    for (auto& in : batch) {
-      if (!in.pkt.empty()) handleDatagram(in, plain_);
-    }
-    flushTunWrites();
-    batch.clear();
+    if (!inbound_.PopAll(none, std::chrono::milliseconds(kMaintenanceEveryMs))) return;
+    none.clear();
   }
 }
 
-void DPSession::dispatch(std::vector<Inbound>& batch) {
-  // With nothing queued and the receive task idle, the reader handles its
-  // datagrams itself: one thread wake-up less per datagram on an idle
-  // tunnel.  The processing lock keeps datagrams handled one at a time,
-  // and a busy receive task still gets them in order through the queue.
-  if (inbound_.Empty() && !inbound_.Closed() && procMu_.try_lock()) {
-    std::lock_guard lk(procMu_, std::adopt_lock);
-    if (inbound_.Empty()) {
-      for (auto& in : batch) {
-        if (!in.pkt.empty()) handleDatagram(in, plain_);
-      }
-      flushTunWrites();
-      return;
+// ---- The inbound lane.
+
+void DPSession::dispatch(OpenRing& ring, std::vector<Inbound>& batch) {
+  if (batch.empty()) return;
+  if (ring.jobs.empty()) {
+    ring.jobs.resize(jobWindow());
+    for (auto& j : ring.jobs) {
+      j = std::make_unique<OpenJob>();
+      j->s = this;
     }
   }
-  if (size_t dropped = inbound_.PushBatch(batch)) m_.dropped->fetch_add(dropped, std::memory_order_relaxed);
-}
-
-void DPSession::handleDatagram(Inbound& in, std::vector<uint8_t>& plain) {
-  std::shared_ptr<const wg::ObfuscationParams> obfs;
+  OpenJob& j = *ring.jobs[ring.next];
+  ring.next = (ring.next + 1) % ring.jobs.size();
+  inLane_->WaitFinished(&j);
+  j.in.swap(batch);
   {
     std::lock_guard lk(mu_);
-    obfs = obfs_;
+    j.obfs = obfs_;
   }
-  auto u = Unwrap(obfs.get(), in.pkt);
-  if (!u) {
-    logx::Tracef("dp: udp deobf err={} len={}", u.error(), in.pkt.size());
-    m_.dropped->fetch_add(1, std::memory_order_relaxed);
+  inLane_->Submit(&j, j.in.size() == 1);
+}
+
+void DPSession::drainRing(OpenRing& ring) {
+  for (auto& j : ring.jobs) inLane_->WaitFinished(j.get());
+}
+
+// A worker's part: deobfuscate every datagram and open every data message
+// whose key pair is known by now.  Lookups that fail here are tried again
+// in order (a handshake earlier in the lane may be what makes the keys).
+void DPSession::openJob(OpenJob& j) {
+  j.out.resize(j.in.size());
+  for (size_t i = 0; i < j.in.size(); ++i) {
+    OpenedMsg& m = j.out[i];
+    m = OpenedMsg{};
+    Inbound& in = j.in[i];
+    if (in.pkt.empty()) {
+      m.dropped = true;
+      continue;
+    }
+    auto u = Unwrap(j.obfs.get(), in.pkt);
+    if (!u) {
+      logx::Tracef("dp: udp deobf err={} len={}", u.error(), in.pkt.size());
+      m_.dropped->fetch_add(1, std::memory_order_relaxed);
+      m.dropped = true;
+      continue;
+    }
+    if (obfuscating(j.obfs)) logx::Tracef("dp: udp deobf typ={} len={}", u->type, u->msg.size());
+    m.msg = u->msg;
+    m.kind = u->kind;
+    if (m.kind == Incoming::kOther) openData(m, in.src, false);
+  }
+}
+
+// Finds the message's peer and opens it in place with the first key pair
+// that takes it.  With last, this is the final try and its failure counts.
+void DPSession::openData(OpenedMsg& m, const std::string& src, bool last) {
+  uint32_t idx = m.msg.size() > 7 ? base::LoadLE<uint32_t>(m.msg.data() + 4) : 0;
+  KeypairListPtr kps;
+  std::string pub;
+  {
+    std::lock_guard lk(mu_);
+    m.e = nullptr;
+    auto bi = byIndex_.find(idx);
+    if (bi != byIndex_.end()) {
+      pub = bi->second;
+      auto it = sess_.find(pub);
+      if (it != sess_.end()) m.e = it->second;
+    }
+    if (m.e) kps = m.e->keypairs;
+    if (last && dpDebugIdx_) debugDataRecvLocked(src, m.msg.size(), idx, pub, kps ? kps->size() : 0);
+  }
+  if (!m.e || kps->empty()) {
+    m.e = nullptr;
+    if (last && dpDebugIdx_) {
+      logx::Warnf("dp-dbg: drop без сессий: idx не резолвнулся в пира с ключами (pub={})",
+                  base::Quote(pub));
+    }
     return;
   }
-  if (obfuscating(obfs)) logx::Tracef("dp: udp deobf typ={} len={}", u->type, u->msg.size());
-  switch (u->kind) {
-    case Incoming::kInitiation: handleIncomingInit(u->msg, in.src, obfs); break;
-    case Incoming::kResponse: handleHandshakeResponse(u->msg, in.src, obfs); break;
-    case Incoming::kOther: handleData(u->msg, in.src, obfs, plain); break;
-  }
-}
-
-void DPSession::handleData(std::span<const uint8_t> msg, const std::string& src,
-                           const std::shared_ptr<const wg::ObfuscationParams>& /*obfs*/, std::vector<uint8_t>& plain) {
-  uint32_t idx = 0;
-  if (msg.size() > 7) idx = base::LoadLE<uint32_t>(msg.data() + 4);
-  std::shared_ptr<PeerKeys> e;
-  KeypairListPtr kps;
-  std::shared_ptr<const PeerPolicy> policy;
-  std::shared_ptr<const std::vector<IpAddr>> self;
-  bool epMatches = false;
-  {
-    std::lock_guard lk(mu_);
-    auto bi = byIndex_.find(idx);
-    std::string pub = bi == byIndex_.end() ? std::string() : bi->second;
-    if (!pub.empty()) {
-      auto it = sess_.find(pub);
-      if (it != sess_.end()) e = it->second;
-    }
-    if (e) {
-      kps = e->keypairs;
-      epMatches = e->ep == src;
-      auto pit = policies_.find(e->pub);
-      if (pit != policies_.end()) policy = pit->second;
-      self = selfAddrs_;
-    }
-    if (dpDebugIdx_) debugDataRecvLocked(src, msg.size(), idx, pub, kps ? kps->size() : 0);
-    if (!e || kps->empty()) {
-      if (dpDebugIdx_) {
-        logx::Warnf("dp-dbg: drop без сессий: idx не резолвнулся в пира с ключами (pub={})", base::Quote(pub));
-      }
-      return;
-    }
-  }
-  logx::Tracef("dp: udp data recv typ={} len={} peer={}", wg::MessageType(msg), msg.size(), ShortKey(e->pub));
-  if (plain.size() < msg.size()) plain.resize(msg.size());
-  std::shared_ptr<PeerKeypair> used;
-  std::span<uint8_t> payload;
-  base::Error lastErr;
   int64_t now = nowSec();
   for (const auto& kp : *kps) {
     if (KeysExpired(*kp, now, keyTimers_)) continue;
-    auto r = wg::DecodeData(*kp->keys, msg, plain);
+    // Opened in place: the payload lands where the ciphertext was.
+    auto r = wg::OpenData(*kp->keys, m.msg);
     if (r) {
-      used = kp;
-      payload = *r;
-      break;
+      m.kp = kp;
+      m.payload = *r;
+      return;
     }
-    lastErr = r.error();
+    m.err = r.error();
+    // A failed authentication zeroes the output: the message is gone.
+    if (m.err.Message().starts_with("aead:")) break;
   }
-  if (!used) {
-    if (!RateLimited(e->lastDecodeWarn, now)) logx::Warnf("dp: decode err: {}", lastErr);
+}
+
+void DPSession::finishIn(OpenJob& j) {
+  j.tunPkts.clear();
+  for (size_t i = 0; i < j.in.size(); ++i) {
+    OpenedMsg& m = j.out[i];
+    if (m.dropped) continue;
+    switch (m.kind) {
+      case Incoming::kInitiation: handleIncomingInit(m.msg, j.in[i].src, j.obfs); break;
+      case Incoming::kResponse: handleHandshakeResponse(m.msg, j.in[i].src, j.obfs); break;
+      case Incoming::kOther: afterOpen(j, m, j.in[i].src); break;
+    }
+  }
+  if (!j.tunPkts.empty()) {
+    auto w = tun_->WritePackets(j.tunPkts);
+    if (logx::Enabled(logx::Level::kTrace)) {
+      for (const auto& p : j.tunPkts) {
+        logx::Tracef("dp: tun write n={} err={}", w ? p.size() : 0, w ? std::string("<nil>") : w.error().Message());
+      }
+    }
+  }
+  j.tunPkts.clear();
+  // j.in keeps its datagrams: they go back to the reader with the next
+  // batch, which reads into their buffers.
+  j.obfs = nullptr;
+  for (auto& m : j.out) m = OpenedMsg{};
+}
+
+void DPSession::afterOpen(OpenJob& j, OpenedMsg& m, const std::string& src) {
+  // Not opened by the worker: the keys may have come with a handshake
+  // handled since, unless the ciphertext is already spoilt.
+  if (!m.kp && !m.err.Message().starts_with("aead:")) openData(m, src, true);
+  if (!m.e) return;
+  PeerKeys& e = *m.e;
+  int64_t now = nowSec();
+  if (!m.kp) {
+    if (!RateLimited(e.lastDecodeWarn, now)) logx::Warnf("dp: decode err: {}", m.err);
     if (dpDebugIdx_) {
       std::lock_guard lk(mu_);
-      debugDecodeErrLocked(*e, msg);
+      debugDecodeErrLocked(e, m.msg);
     }
     m_.dropped->fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  AdvanceTo(e->active, now);
-  AdvanceTo(e->lastRx, now);
-  if (!epMatches) noteDataSrc(*e, src);
-  AdvanceTo(used->lastUsed, now);
-  used->rx.fetch_add(msg.size(), std::memory_order_relaxed);
-  if (payload.empty()) return;
-  if (auto rec = DecodeBFDMarker(payload)) {
-    handleBFD(*e, used, payload, src);
+  logx::Tracef("dp: udp data recv typ={} len={} peer={}", wg::MessageType(m.msg), m.msg.size(), ShortKey(e.pub));
+  bool epMatches;
+  {
+    std::lock_guard lk(mu_);
+    epMatches = e.ep == src;
+  }
+  AdvanceTo(e.active, now);
+  AdvanceTo(e.lastRx, now);
+  if (!epMatches) noteDataSrc(e, src);
+  AdvanceTo(m.kp->lastUsed, now);
+  m.kp->rx.fetch_add(m.msg.size(), std::memory_order_relaxed);
+  if (m.payload.empty()) return;
+  if (auto rec = DecodeBFDMarker(m.payload)) {
+    handleBFD(e, m.kp, m.payload, src);
     return;
   }
-  deliverIp(*e, used, payload, src, policy, *self);
+  deliverIp(j, e, m.kp, m.payload, src);
 }
 
-void DPSession::deliverIp(PeerKeys& e, const std::shared_ptr<PeerKeypair>& kp, std::span<uint8_t> pkt,
-                          const std::string& src, const std::shared_ptr<const PeerPolicy>& policy,
-                          const std::vector<IpAddr>& self) {
+void DPSession::deliverIp(OpenJob& j, PeerKeys& e, const std::shared_ptr<PeerKeypair>& kp, std::span<uint8_t> pkt,
+                          const std::string& src) {
+  std::shared_ptr<const PeerPolicy> policy;
+  std::shared_ptr<const std::vector<IpAddr>> self;
+  {
+    std::lock_guard lk(mu_);
+    auto pit = policies_.find(e.pub);
+    if (pit != policies_.end()) policy = pit->second;
+    self = selfAddrs_;
+  }
   if (!policy) return;
   if (!policy->trustSrc) {
     auto from = PacketSrc(pkt);
     if (!from || LongestMatch(policy->allowed, *from) < 0) return;
   }
-  if (auto reply = IcmpEchoReplyIfSelf(pkt, self)) {
+  if (auto reply = IcmpEchoReplyIfSelf(pkt, *self)) {
     std::string to = src;
     if (to.empty()) {
       std::lock_guard lk(mu_);
       to = e.ep;
     }
-    std::shared_ptr<const wg::ObfuscationParams> obfs;
-    {
-      std::lock_guard lk(mu_);
-      obfs = obfs_;
-    }
-    auto enc = wg::EncodeDataCopy(*kp->keys, *reply, size_t(TunnelMTU(obfs.get())));
+    auto enc = wg::EncodeDataCopy(*kp->keys, *reply, size_t(TunnelMTU(j.obfs.get())));
     if (!enc) {
       logx::Debugf("dp: icmp reply encode: {}", enc.error());
       return;
@@ -244,24 +286,9 @@ void DPSession::deliverIp(PeerKeys& e, const std::shared_ptr<PeerKeypair>& kp, s
     }
     return;
   }
-  // Held until the end of the receive batch, so the device can take
-  // consecutive segments of one flow in one write.
-  if (tunOutN_ == tunOut_.size()) tunOut_.emplace_back();
-  tunOut_[tunOutN_++].assign(pkt.begin(), pkt.end());
-}
-
-void DPSession::flushTunWrites() {
-  if (tunOutN_ == 0) return;
-  std::vector<std::span<const uint8_t>> pkts;
-  pkts.reserve(tunOutN_);
-  for (size_t i = 0; i < tunOutN_; ++i) pkts.emplace_back(tunOut_[i]);
-  auto w = tun_->WritePackets(pkts);
-  if (logx::Enabled(logx::Level::kTrace)) {
-    for (const auto& p : pkts) {
-      logx::Tracef("dp: tun write n={} err={}", w ? p.size() : 0, w ? std::string("<nil>") : w.error().Message());
-    }
-  }
-  tunOutN_ = 0;
+  // Written at the end of the batch, so the device can take consecutive
+  // segments of one flow in one write.
+  j.tunPkts.push_back(pkt);
 }
 
 // ---- Per-hub reader.
@@ -270,6 +297,7 @@ void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
   nameThread("dp-hubrd");
   DatagramReader reader(kRecvBatch);
   std::vector<Inbound> batch;
+  OpenRing ring;
   int64_t lastNoted = 0;
   bool drained = true;
   while (true) {
@@ -294,7 +322,7 @@ void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
         if (run_.load() && it != hubSocks_.end() && it->second == hs) hubSockLastRx_[hs->pub] = now;
         lastNoted = now;
       }
-      dispatch(batch);
+      dispatch(ring, batch);
       continue;
     }
     if (hs->stop.load()) {
@@ -305,6 +333,7 @@ void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
     logx::Debugf("dp: hub sock read pub={} err={}", ShortKey(hs->pub), std::strerror(err));
     break;
   }
+  drainRing(ring);
   hs->done.store(true);
 }
 

@@ -1,14 +1,15 @@
 // The outbound path of a spoke session.  The TUN task runs its stages over
 // batches of up to 64 packets, one function each:
-//   readBatch   takes the packets waiting on the device;
-//   routeBatch  picks each packet's peer, key pair, endpoint and socket
-//               under one lock (a hub socket still to be made is made after);
-//   sealBatch   encrypts each routed packet, obfuscates it when configured
-//               and resolves its endpoint;
-//   noteSent    records activity and byte counts;
-//   sendBatch   hands the datagrams to their sockets, runs of one size to
-//               one destination as one segmented send;
-//   releaseBatch lets go of the routes.
+//   readBatch   takes the packets waiting on the device, each into its
+//               slot behind room for the header and padding;
+//   routeBatch  picks each packet's peer, and once per peer of the batch
+//               its key pair, socket and resolved endpoint, under one lock
+//               (a hub socket still to be made is made after);
+// then hands the batch to the outbound lane, where a worker seals it in
+// place (OutBatch::Seal) and, in the order the batches were read,
+//   noteSent    records activity and byte counts, and
+//   OutBatch::Send hands the datagrams to their sockets, runs of one size
+//               to one destination as one segmented send.
 // Every other message (handshakes, keepalives, probes, echo replies) leaves
 // through sendPacketPub or sendRawPub.
 #include <algorithm>
@@ -24,26 +25,16 @@ namespace {
 
 constexpr int kTunRetryMs = 20;
 
-// The datagrams from k on that can leave as one segmented send: same
-// destination, same size (the last may be shorter), at most 64 of them.
-size_t sameSizeRun(const std::vector<const Endpoint*>& eps, const std::vector<std::span<const uint8_t>>& d, size_t k) {
-  size_t seg = d[k].size();
-  size_t total = 0;
-  size_t r = k;
-  while (r < d.size() && r - k < 64 && *eps[r] == *eps[k] && d[r].size() <= seg && total + d[r].size() <= 65000) {
-    total += d[r].size();
-    ++r;
-    if (d[r - 1].size() < seg) break;
-  }
-  return r - k;
-}
-
 }  // namespace
 
 void DPSession::tunTask(base::ContextPtr ctx) {
   nameThread("dp-tun");
-  OutBatch b;
-  b.slots.resize(kTunBatch);
+  std::vector<std::unique_ptr<SealJob>> ring(jobWindow());
+  for (auto& j : ring) {
+    j = std::make_unique<SealJob>();
+    j->s = this;
+  }
+  size_t next = 0;
   int64_t iter = 0;
   int64_t lastAlive = 0;
   int64_t lastErrWarn = 0;
@@ -54,10 +45,12 @@ void DPSession::tunTask(base::ContextPtr ctx) {
       logx::Tracef("dp: tunloop alive iter={}", iter);
       lastAlive = now;
     }
-    if (!run_.load(std::memory_order_acquire)) return;
+    if (!run_.load(std::memory_order_acquire)) break;
+    SealJob& j = *ring[next];
+    outLane_->WaitFinished(&j);
     bool failed = false;
-    b.got = readBatch(ctx, b, now, &lastErrWarn, &failed);
-    if (b.got == 0) {
+    j.b.got = readBatch(ctx, j.b, now, &lastErrWarn, &failed);
+    if (j.b.got == 0) {
       // Sleep until the device has a packet (or the session stops) rather
       // than on a timer, so an idle tunnel adds no latency.
       if (failed) {
@@ -67,19 +60,20 @@ void DPSession::tunTask(base::ContextPtr ctx) {
       }
       continue;
     }
-    routeBatch(b, now);
-    sealBatch(b);
-    noteSent(b, now);
-    sendBatch(b, now);
-    releaseBatch(b);
+    routeBatch(j.b, now);
+    j.now = now;
+    outLane_->Submit(&j, j.b.got == 1);
+    next = (next + 1) % ring.size();
   }
+  // The jobs live on this task's stack.
+  outLane_->Drain();
 }
 
 size_t DPSession::readBatch(const base::ContextPtr& ctx, OutBatch& b, int64_t now, int64_t* lastErrWarn,
                             bool* failed) {
   size_t got = 0;
   while (got < b.slots.size()) {
-    auto n = tun_->ReadPacket(ctx, b.slots[got].in);
+    auto n = tun_->ReadPacket(ctx, b.slots[got].ReadRoom());
     if (!n) {
       if (now - *lastErrWarn >= kWarnEveryS) {
         logx::Warnf("dp: tun read err={}", n.error());
@@ -89,6 +83,7 @@ size_t DPSession::readBatch(const base::ContextPtr& ctx, OutBatch& b, int64_t no
       break;
     }
     if (*n == 0) break;
+    b.slots[got].route = -1;
     b.slots[got++].n = *n;
   }
   return got;
@@ -96,111 +91,84 @@ size_t DPSession::readBatch(const base::ContextPtr& ctx, OutBatch& b, int64_t no
 
 void DPSession::routeBatch(OutBatch& b, int64_t now) {
   bool wake = false;
+  b.routes.clear();
   {
     std::lock_guard lk(mu_);
+    const PeerKeys* last = nullptr;
+    int lastRoute = -1;
     for (size_t i = 0; i < b.got; ++i) {
       OutSlot& sl = b.slots[i];
-      sl.r = Route{};
-      auto peer = peerForDstRelayLocked(std::span<const uint8_t>(sl.in.data(), sl.n), now);
+      logx::Tracef("dp: tun read {}", sl.n);
+      auto peer = peerForDstRelayLocked(sl.Packet(), now);
       if (!peer || !peer->HasKeys()) continue;
+      if (peer.get() == last) {
+        sl.route = lastRoute;
+        continue;
+      }
       AdvanceTo(peer->lastTx, now);
       wake = wakeSchedulerForLocked(*peer, now) || wake;
       if (KeysExpired(*peer->keypairs->front(), now, keyTimers_)) continue;
-      sl.r.peer = std::move(peer);
-      sl.r.kp = sl.r.peer->keypairs->front();
-      sl.r.ep = sl.r.peer->ep;
-      sl.r.obfs = obfs_;
-      sl.r.sock = routeSockLocked(sl.r.peer->pub, &sl.r.viaMain);
+      const PeerKeys* key = peer.get();
+      size_t before = b.routes.size();
+      OutRoute r;
+      r.peer = peer;
+      int idx = b.RouteFor(key, std::move(r));
+      if (b.routes.size() != before) {
+        OutRoute& nr = b.routes.back();
+        nr.kp = peer->keypairs->front();
+        nr.obfs = obfs_;
+        nr.sock = routeSockLocked(peer->pub, &nr.viaMain);
+      }
+      sl.route = idx;
+      last = key;
+      lastRoute = idx;
     }
   }
-  for (size_t i = 0; i < b.got; ++i) {
-    Route& r = b.slots[i].r;
-    if (r.peer && !r.sock) hubSockOrMain(r.peer->pub, &r.sock, &r.viaMain);
+  m_.txPackets->fetch_add(b.got, std::memory_order_relaxed);
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < b.got; ++i) bytes += b.slots[i].n;
+  m_.txBytes->fetch_add(bytes, std::memory_order_relaxed);
+  // Resolved here, once per peer of the batch, so that sealing and sending
+  // see a ready socket address.
+  for (OutRoute& r : b.routes) {
+    if (!r.sock) hubSockOrMain(r.peer->pub, &r.sock, &r.viaMain);
+    if (!r.sock) continue;
+    std::string ep;
+    {
+      std::lock_guard lk(mu_);
+      ep = r.peer->ep;
+    }
+    auto addr = resolve_->Resolve(ep);
+    if (!addr) continue;
+    r.addr = *addr;
+    r.ready = true;
+    if (r.viaMain) logx::Tracef("dp: raw send ep={}", ep);
   }
   if (wake) kick_.Poke();
-}
-
-void DPSession::sealBatch(OutBatch& b) {
-  b.sent.clear();
-  for (size_t i = 0; i < b.got; ++i) {
-    OutSlot& sl = b.slots[i];
-    std::span<const uint8_t> pkt(sl.in.data(), sl.n);
-    logx::Tracef("dp: tun read {}", sl.n);
-    m_.txPackets->fetch_add(1, std::memory_order_relaxed);
-    m_.txBytes->fetch_add(sl.n, std::memory_order_relaxed);
-    if (!sl.r.peer || !sl.r.sock) continue;
-    bool obf = obfuscating(sl.r.obfs);
-    size_t pad = obf ? wg::PaddingFor(*sl.r.obfs, wg::kTypeData) : 0;
-    size_t need = pad + wg::EncodedSize(pkt.size());
-    if (obf) need = std::max(need, wg::ObfuscatedMaxSize(*sl.r.obfs, wg::EncodedSize(pkt.size()), wg::kTypeData));
-    if (sl.out.size() < need) sl.out.resize(need);
-    auto mlen = wg::EncodeData(*sl.r.kp->keys, pkt, std::span<uint8_t>(sl.out.data() + pad, sl.out.size() - pad),
-                               size_t(TunnelMTU(sl.r.obfs.get())));
-    if (!mlen) continue;
-    sl.mlen = *mlen;
-    if (obf) {
-      size_t dlen = wg::ObfuscatePacket(*sl.r.obfs, std::span<const uint8_t>(sl.out.data() + pad, *mlen),
-                                        wg::kTypeData, sl.out);
-      sl.dgram = std::span<const uint8_t>(sl.out.data(), dlen);
-    } else {
-      sl.dgram = std::span<const uint8_t>(sl.out.data(), *mlen);
-    }
-    auto addr = resolve_->Resolve(sl.r.ep);
-    if (!addr) continue;
-    sl.ep = *addr;
-    if (sl.r.viaMain) logx::Tracef("dp: raw send ep={} len={}", sl.r.ep, sl.dgram.size());
-    b.sent.push_back(&sl);
-  }
 }
 
 // Counted before the send, so that whoever sees the datagram arrive also
 // sees it in the counters.
 void DPSession::noteSent(OutBatch& b, int64_t now) {
-  for (OutSlot* sl : b.sent) {
-    AdvanceTo(sl->r.peer->active, now);
-    AdvanceTo(sl->r.kp->lastUsed, now);
-    sl->r.kp->tx.fetch_add(sl->mlen, std::memory_order_relaxed);
+  for (OutRoute& r : b.routes) {
+    if (r.sealed == 0) continue;
+    AdvanceTo(r.peer->active, now);
+    AdvanceTo(r.kp->lastUsed, now);
+    r.kp->tx.fetch_add(r.sealedBytes, std::memory_order_relaxed);
   }
 }
 
-void DPSession::sendBatch(OutBatch& b, int64_t now) {
-  for (size_t i = 0; i < b.sent.size();) {
-    size_t j = i;
-    b.eps.clear();
-    b.dgrams.clear();
-    while (j < b.sent.size() && b.sent[j]->r.sock == b.sent[i]->r.sock) {
-      b.eps.push_back(&b.sent[j]->ep);
-      b.dgrams.push_back(b.sent[j]->dgram);
-      ++j;
-    }
-    const UdpSocket& sock = *b.sent[i]->r.sock;
-    size_t ok = 0;
-    for (size_t k = 0; k < b.dgrams.size();) {
-      size_t run = sameSizeRun(b.eps, b.dgrams, k);
-      if (run >= 2 && sock.Segments()) {
-        b.gso.clear();
-        for (size_t r = k; r < k + run; ++r) b.gso.insert(b.gso.end(), b.dgrams[r].begin(), b.dgrams[r].end());
-        if (sock.SendSegmented(*b.eps[k], b.gso, uint16_t(b.dgrams[k].size()))) {
-          ok += run;
-          k += run;
-          continue;
-        }
-      }
-      if (run < 1) run = 1;
-      ok += sock.SendBatch(std::span(b.eps).subspan(k, run), std::span(b.dgrams).subspan(k, run));
-      k += run;
-    }
-    if (ok < b.dgrams.size() && b.sent[i]->r.viaMain && !RateLimited(lastRawErrWarn_, now)) {
-      logx::Warnf("dp: raw err={}", std::strerror(errno));
-    }
-    i = j;
+void DPSession::finishOut(SealJob& j) {
+  noteSent(j.b, j.now);
+  size_t refused = j.b.Send();
+  if (refused > 0 && !RateLimited(lastRawErrWarn_, j.now)) {
+    bool viaMain = false;
+    for (const OutRoute& r : j.b.routes) viaMain = viaMain || r.viaMain;
+    if (viaMain) logx::Warnf("dp: raw err={}", std::strerror(errno));
   }
+  j.b.Release();
 }
 
-// The routes hold key pairs and sockets alive; they go with the batch.
-void DPSession::releaseBatch(OutBatch& b) {
-  for (size_t i = 0; i < b.got; ++i) b.slots[i].r = Route{};
-}
 // The packet path wakes the scheduler, instead of leaving the peer to its
 // next round, when data goes out to a peer that stopped answering or on
 // keys that are due for renewal or past use: at most once per fast round

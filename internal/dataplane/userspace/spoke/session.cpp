@@ -44,6 +44,10 @@ base::Result<std::shared_ptr<DPSession>> OpenSession(const InterfaceSpec& spec, 
   s->listenPort_ = s->udp_->LocalPort();
   s->resolve_ = std::make_unique<ResolveCache>(s->udp_->family(), opts.resolveTtl);
   s->keyTimers_ = opts.keyTimers;
+  size_t workers = opts.workers ? *opts.workers : DefaultWorkers();
+  if (workers > 0) s->pool_ = std::make_unique<WorkerPool>(workers);
+  s->outLane_ = std::make_unique<OrderedLane>(s->pool_.get());
+  s->inLane_ = std::make_unique<OrderedLane>(s->pool_.get());
   std::copy(kp->Priv.begin(), kp->Priv.end(), s->priv_.begin());
   std::copy(kp->Pub.begin(), kp->Pub.end(), s->pub_.begin());
   s->pubB64_ = kp->PubBase64();

@@ -3,12 +3,16 @@
 // socket of their own (so every hub sees its own NAT mapping), direct
 // peers and unknown senders through the main socket on the listen port.
 //
-// Tasks: the TUN task, the receive task, the main-socket reader, one reader
-// per hub socket and the hub-socket watcher (PacketLoop), plus the
-// handshake scheduler (HandshakeAndKeepalive, run by the caller).  mu_ is
-// the session's one lock; encryption, decryption and every send happen
-// outside it.  Close wakes every task, joins the session's own threads and
-// only then closes the descriptors.
+// Tasks: the TUN task, the maintenance task, the main-socket reader, one
+// reader per hub socket and the hub-socket watcher (PacketLoop), plus the
+// handshake scheduler (HandshakeAndKeepalive, run by the caller).  The TUN
+// task and the readers hand their batches to two ordered lanes (out and
+// in) whose sealing and opening run on the session's worker pool; a batch
+// leaves, or reaches the device, only after every batch submitted before
+// it on its lane.  mu_ is the session's one lock; encryption, decryption
+// and every send happen outside it.  Close wakes every task, joins the
+// session's own threads (each first waits for its own jobs) and only then
+// closes the descriptors.
 #pragma once
 
 #include <pthread.h>
@@ -35,6 +39,8 @@
 #include "internal/dataplane/userspace/net/engine.h"
 #include "internal/dataplane/userspace/net/inbound.h"
 #include "internal/dataplane/userspace/net/obfuscation.h"
+#include "internal/dataplane/userspace/net/outbound.h"
+#include "internal/dataplane/userspace/net/pipeline.h"
 #include "internal/dataplane/userspace/net/responder.h"
 #include "internal/dataplane/userspace/spoke/rules.h"
 #include "internal/dataplane/userspace/net/udp.h"
@@ -55,6 +61,9 @@ struct SessionOptions {
   KeyTimers keyTimers;
   // How long a resolved host name is kept before it is looked up again.
   std::chrono::seconds resolveTtl = kResolveTtl;
+  // Threads that seal and open packets; nullopt: DefaultWorkers(), 0: all
+  // on the session's own tasks.
+  std::optional<size_t> workers;
 };
 
 class DPSession : public std::enable_shared_from_this<DPSession> {
@@ -114,16 +123,6 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
     std::atomic<bool> done{false};
     std::thread reader;
   };
-  // A prepared data send: everything the TUN task needs outside the lock.
-  struct Route {
-    std::shared_ptr<PeerKeys> peer;
-    std::shared_ptr<PeerKeypair> kp;
-    std::string ep;
-    std::shared_ptr<UdpSocket> sock;
-    bool viaMain = true;
-    std::shared_ptr<const wg::ObfuscationParams> obfs;
-  };
-
   DPSession() = default;
 
   int64_t nowNs() const { return clock_(); }
@@ -138,50 +137,66 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   bool directPathAliveLocked(const PeerKeys& e, int64_t now) const;
   void noteDataSrc(PeerKeys& e, const std::string& src);
 
-  // One packet of the TUN task's batch through the outbound stages.
-  struct OutSlot {
-    std::vector<uint8_t> in = std::vector<uint8_t>(kTunReadSize);
-    size_t n = 0;
-    Route r;
-    std::vector<uint8_t> out;
-    std::span<const uint8_t> dgram;
-    size_t mlen = 0;
-    Endpoint ep;
+  // An outbound batch as a job of the outbound lane: sealed by a worker,
+  // sent in order.
+  struct SealJob final : LaneJob {
+    DPSession* s = nullptr;
+    OutBatch b;
+    int64_t now = 0;
+    void Work() override { b.Seal(); }
+    void Finish() override { s->finishOut(*this); }
   };
-  struct OutBatch {
-    std::vector<OutSlot> slots;
-    size_t got = 0;
-    std::vector<OutSlot*> sent;  // sealed and resolved, in order
-    std::vector<const Endpoint*> eps;
-    std::vector<std::span<const uint8_t>> dgrams;
-    std::vector<uint8_t> gso;
+  // Received datagrams as a job of the inbound lane: data messages are
+  // opened by a worker (in place), everything else is handled in order.
+  struct OpenedMsg {
+    std::span<uint8_t> msg;  // the message, deobfuscated, in the datagram
+    Incoming::Kind kind = Incoming::kOther;
+    std::shared_ptr<PeerKeys> e;
+    std::shared_ptr<PeerKeypair> kp;  // set once opened
+    std::span<uint8_t> payload;
+    base::Error err;
+    bool dropped = false;  // nothing more to do with it
   };
-  static constexpr size_t kTunReadSize = 1600;
-  static constexpr size_t kTunBatch = 64;
+  struct OpenJob final : LaneJob {
+    DPSession* s = nullptr;
+    std::vector<Inbound> in;
+    std::vector<OpenedMsg> out;
+    std::shared_ptr<const wg::ObfuscationParams> obfs;
+    std::vector<std::span<const uint8_t>> tunPkts;  // views into in, for the device
+    void Work() override { s->openJob(*this); }
+    void Finish() override { s->finishIn(*this); }
+  };
+  static constexpr size_t kTunBatch = OutBatch::kMax;
   static void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+  // Jobs each producer keeps in flight at most: enough to keep every
+  // worker busy while the next batch is read.
+  size_t jobWindow() const { return pool_ ? 2 * pool_->Size() + 2 : 1; }
 
   // The outbound path (send.cpp).
   void tunTask(base::ContextPtr ctx);
   size_t readBatch(const base::ContextPtr& ctx, OutBatch& b, int64_t now, int64_t* lastErrWarn, bool* failed);
   void routeBatch(OutBatch& b, int64_t now);
-  void sealBatch(OutBatch& b);
+  void finishOut(SealJob& j);
   void noteSent(OutBatch& b, int64_t now);
-  void sendBatch(OutBatch& b, int64_t now);
-  void releaseBatch(OutBatch& b);
   bool wakeSchedulerForLocked(PeerKeys& e, int64_t now);
 
   // The inbound path (receive.cpp).
+  // A reader's jobs, reused in turn once their Finish has run.
+  struct OpenRing {
+    std::vector<std::unique_ptr<OpenJob>> jobs;
+    size_t next = 0;
+  };
   void recvTask();
-  void dispatch(std::vector<Inbound>& batch);
+  void dispatch(OpenRing& ring, std::vector<Inbound>& batch);
+  void drainRing(OpenRing& ring);
   void mainSockReader();
   void maintenance(int64_t now);
-  void handleDatagram(Inbound& in, std::vector<uint8_t>& plain);
-  void handleData(std::span<const uint8_t> msg, const std::string& src,
-                  const std::shared_ptr<const wg::ObfuscationParams>& obfs, std::vector<uint8_t>& plain);
-  void deliverIp(PeerKeys& e, const std::shared_ptr<PeerKeypair>& kp, std::span<uint8_t> pkt,
-                 const std::string& src, const std::shared_ptr<const PeerPolicy>& policy,
-                 const std::vector<IpAddr>& self);
-  void flushTunWrites();
+  void openJob(OpenJob& j);
+  void openData(OpenedMsg& m, const std::string& src, bool last);
+  void finishIn(OpenJob& j);
+  void afterOpen(OpenJob& j, OpenedMsg& m, const std::string& src);
+  void deliverIp(OpenJob& j, PeerKeys& e, const std::shared_ptr<PeerKeypair>& kp, std::span<uint8_t> pkt,
+                 const std::string& src);
 
   // Hub sockets (hub_socks.cpp).  routeSockLocked gives the socket for
   // sending to pub: its hub socket when pub is a hub peer (null, with
@@ -251,12 +266,11 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   std::unique_ptr<ResolveCache> resolve_;
   std::atomic<bool> run_{false};
   std::atomic<int64_t> lastRawErrWarn_{0};
-  // Held by whoever handles received datagrams (the receive task, or a
-  // reader standing in for it), with that handler's buffers.
-  std::mutex procMu_;
-  std::vector<uint8_t> plain_ = std::vector<uint8_t>(2048);
-  std::vector<std::vector<uint8_t>> tunOut_;  // packets for the device, written per batch
-  size_t tunOutN_ = 0;
+  // Made with the session; a task that submits to a lane waits for its
+  // own jobs before it ends, so the pool outlives every job.
+  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<OrderedLane> outLane_;
+  std::unique_ptr<OrderedLane> inLane_;
 
   // Guarded by mu_.
   mutable std::mutex mu_;

@@ -105,12 +105,31 @@ void PutVnetHdr(const VnetHdr& h, std::span<uint8_t> out) {
 }
 
 bool SplitFrame(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std::vector<uint8_t>>& out) {
+  size_t n = out.size();
+  bool ok = SplitFrameInto(h, pkt, out, &n);
+  out.resize(n);
+  return ok;
+}
+
+bool SplitFrameInto(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std::vector<uint8_t>>& out,
+                    size_t* n) {
+  // The next entry to write, reusing its buffer when out already has one.
+  auto next = [&](size_t len) -> std::vector<uint8_t>& {
+    if (*n == out.size()) out.emplace_back();
+    std::vector<uint8_t>& e = out[(*n)++];
+    e.resize(len);
+    return e;
+  };
   uint8_t gso = h.gsoType & 0x7F;
   if (gso == kGsoNone) {
-    std::vector<uint8_t> p(pkt.begin(), pkt.end());
+    if ((h.flags & kVnetNeedsCsum) &&
+        (h.csumStart > pkt.size() || size_t(h.csumStart) + h.csumOffset + 2 > pkt.size())) {
+      return false;
+    }
+    std::vector<uint8_t>& p = next(pkt.size());
+    std::memcpy(p.data(), pkt.data(), pkt.size());
     if (h.flags & kVnetNeedsCsum) {
       size_t at = size_t(h.csumStart) + h.csumOffset;
-      if (h.csumStart > p.size() || at + 2 > p.size()) return false;
       // The field holds the pseudo-header sum; the sum over the rest completes it.
       uint32_t s = ChecksumAdd(std::span<const uint8_t>(p.data() + h.csumStart, p.size() - h.csumStart), 0);
       uint16_t c = uint16_t(~ChecksumFold(s));
@@ -119,7 +138,6 @@ bool SplitFrame(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std:
       if (c == 0 && h.csumOffset == kUdpCsumOffset) c = 0xFFFF;
       base::StoreBE<uint16_t>(p.data() + at, c);
     }
-    out.push_back(std::move(p));
     return true;
   }
   if (gso != kGsoTCPv4 && gso != kGsoTCPv6) return false;
@@ -145,7 +163,7 @@ bool SplitFrame(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std:
   for (size_t i = 0; i < segs; ++i) {
     size_t off = i * mss;
     size_t len = std::min(mss, payload - off);
-    std::vector<uint8_t> s(hl + len);
+    std::vector<uint8_t>& s = next(hl + len);
     std::memcpy(s.data(), pkt.data(), hl);
     std::memcpy(s.data() + hl, pkt.data() + hl + off, len);
     if (v6) {
@@ -160,7 +178,6 @@ bool SplitFrame(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std:
     if (i + 1 < segs) tcp[13] &= uint8_t(~(kTcpFin | kTcpPsh));
     if (i > 0) tcp[13] &= uint8_t(~kTcpCwr);
     fixTcpChecksum(s.data(), v6, ipHl, tcpHl + len);
-    out.push_back(std::move(s));
   }
   return true;
 }

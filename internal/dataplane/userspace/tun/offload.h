@@ -38,6 +38,11 @@ void PutVnetHdr(const VnetHdr& h, std::span<uint8_t> out);
 // complete IP packets with their checksums filled in; false for a frame it
 // cannot take apart (which is dropped).
 bool SplitFrame(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std::vector<uint8_t>>& out);
+// The same, writing the packets over out[*n], out[*n + 1], ... (reusing
+// their buffers, growing out where needed) and advancing *n past them; on
+// false, entries from the old *n on may hold partial packets.
+bool SplitFrameInto(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std::vector<uint8_t>>& out,
+                    size_t* n);
 
 // CoalesceFrames groups packets into frames ready to be written behind
 // their header: runs of consecutive same-flow IPv4 TCP segments become one

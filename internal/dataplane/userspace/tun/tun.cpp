@@ -54,8 +54,9 @@ base::Result<size_t> Tun::ReadPacket(const base::ContextPtr& /*ctx*/, std::span<
 }
 
 base::Result<size_t> Tun::readVnet(int fd, std::span<uint8_t> b) {
-  while (pendingAt_ >= pending_.size()) {
-    pending_.clear();
+  while (pendingAt_ >= pendingN_) {
+    // The segment buffers stay allocated from one frame to the next.
+    pendingN_ = 0;
     pendingAt_ = 0;
     ssize_t n = ::read(fd, rbuf_.data(), rbuf_.size());
     if (n < 0) {
@@ -65,7 +66,7 @@ base::Result<size_t> Tun::readVnet(int fd, std::span<uint8_t> b) {
     if (static_cast<size_t>(n) <= kVnetHdrLen) continue;
     std::span<const uint8_t> frame(rbuf_.data(), static_cast<size_t>(n));
     // A frame that cannot be taken apart is dropped like a bad packet.
-    (void)SplitFrame(ParseVnetHdr(frame), frame.subspan(kVnetHdrLen), pending_);
+    if (!SplitFrameInto(ParseVnetHdr(frame), frame.subspan(kVnetHdrLen), pending_, &pendingN_)) pendingN_ = 0;
   }
   const auto& p = pending_[pendingAt_++];
   size_t len = std::min(p.size(), b.size());

@@ -87,6 +87,7 @@ class Tun final : public TunDevice {
   // Segments of the last super-packet read, handed out one per ReadPacket
   // (only the reading task touches them).
   std::vector<std::vector<uint8_t>> pending_;
+  size_t pendingN_ = 0;  // pending_[0, pendingN_) hold the segments
   size_t pendingAt_ = 0;
   std::vector<std::vector<uint8_t>> frames_;
 };

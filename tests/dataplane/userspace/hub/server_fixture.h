@@ -58,13 +58,21 @@ inline std::vector<uint8_t> Ipv4(const std::string& src, const std::string& dst,
 // Hub is a running hub-mode session on 127.0.0.1 with a fake device.
 class Hub {
  public:
-  explicit Hub(InterfaceSpec spec, std::function<int64_t()> nowNs = {}) {
+  explicit Hub(InterfaceSpec spec, std::function<int64_t()> nowNs = {}, std::optional<size_t> workers = {}) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
     tunPeer_ = sv[1];
+    // Room for a burst both ways, so that a test sending many packets loses
+    // none to the pair's own buffers.
+    for (int fd : sv) {
+      int size = 4 << 20;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    }
     ServerOptions opts;
     opts.tun = std::make_unique<Tun>(sv[0], "hub-fake", false);
     opts.nowNs = std::move(nowNs);
+    opts.workers = workers;
     auto s = OpenServerSession(spec, std::move(opts));
     if (!s) {
       ADD_FAILURE() << s.error().Message();
@@ -81,6 +89,12 @@ class Hub {
   HubSession& s() { return *s_; }
   std::string Ep() const { return "127.0.0.1:" + std::to_string(s_->ListenPort()); }
   void Inject(const std::vector<uint8_t>& pkt) { ASSERT_EQ(::send(tunPeer_, pkt.data(), pkt.size(), 0), ssize_t(pkt.size())); }
+  // InjectWaiting waits (up to a second) for room to write, for bursts.
+  void InjectWaiting(const std::vector<uint8_t>& pkt) {
+    pollfd p{tunPeer_, POLLOUT, 0};
+    ASSERT_GT(::poll(&p, 1, 1000), 0);
+    Inject(pkt);
+  }
   std::optional<std::vector<uint8_t>> Delivered(std::chrono::milliseconds wait = std::chrono::milliseconds(1000)) {
     pollfd p{tunPeer_, POLLIN, 0};
     if (::poll(&p, 1, int(wait.count())) <= 0) return std::nullopt;

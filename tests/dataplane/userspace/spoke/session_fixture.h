@@ -88,6 +88,13 @@ class Node {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return false;
     tunPeer_ = sv[1];
+    // Room for a burst both ways, so that a test sending many packets loses
+    // none to the pair's own buffers.
+    for (int fd : sv) {
+      int size = 4 << 20;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    }
     opts.tun = std::make_unique<Tun>(sv[0], spec.Name.empty() ? "tun-fake" : spec.Name, false);
     auto s = OpenSession(spec, std::move(opts));
     if (!s) {
@@ -118,6 +125,13 @@ class Node {
 
   // Inject writes a packet as if the host had routed it into the tunnel.
   void Inject(const std::vector<uint8_t>& pkt) { ASSERT_EQ(::send(tunPeer_, pkt.data(), pkt.size(), 0), ssize_t(pkt.size())); }
+
+  // InjectWaiting waits (up to a second) for room to write, for bursts.
+  void InjectWaiting(const std::vector<uint8_t>& pkt) {
+    pollfd p{tunPeer_, POLLOUT, 0};
+    ASSERT_GT(::poll(&p, 1, 1000), 0);
+    Inject(pkt);
+  }
 
   // Delivered gives the next packet the session wrote to its device.
   std::optional<std::vector<uint8_t>> Delivered(std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {

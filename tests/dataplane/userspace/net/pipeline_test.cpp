@@ -1,0 +1,126 @@
+// The ordered lanes: jobs whose Work finishes out of order on busy workers
+// still finish in the order they were submitted, one Finish at a time,
+// and a lone small job on an idle lane stays on the caller's thread.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/dataplane/userspace/net/pipeline.h"
+
+namespace drovantis::dataplane {
+namespace {
+
+struct Log {
+  std::mutex mu;
+  std::vector<std::pair<int, int>> finished;  // (producer, sequence)
+  std::atomic<int> inFinish{0};
+  std::atomic<bool> overlapped{false};
+};
+
+struct TestJob final : LaneJob {
+  Log* log = nullptr;
+  int producer = 0;
+  int seq = 0;
+  std::chrono::microseconds work{0};
+  std::thread::id workedOn;
+  void Work() override {
+    workedOn = std::this_thread::get_id();
+    std::this_thread::sleep_for(work);
+  }
+  void Finish() override {
+    if (log->inFinish.fetch_add(1) != 0) log->overlapped = true;
+    {
+      std::lock_guard lk(log->mu);
+      log->finished.emplace_back(producer, seq);
+    }
+    log->inFinish.fetch_sub(1);
+  }
+};
+
+TEST(OrderedLane, FinishesInSubmissionOrderWhateverOrderTheWorkEnds) {
+  struct Case {
+    const char* name;
+    size_t workers;
+    int producers;
+    int jobs;    // per producer
+    size_t ring;  // jobs each producer keeps in flight
+  };
+  const Case cases[] = {
+      {"inline", 0, 1, 200, 1},
+      {"one producer, busy workers", 4, 1, 400, 10},
+      {"three producers sharing the lane", 4, 3, 300, 6},
+      {"window of one", 3, 2, 200, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerPool pool(c.workers);
+    OrderedLane lane(&pool);
+    Log log;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < c.producers; ++p) {
+      producers.emplace_back([&, p] {
+        std::mt19937 rng(unsigned(p + 1));
+        std::vector<std::unique_ptr<TestJob>> ring(c.ring);
+        for (auto& j : ring) j = std::make_unique<TestJob>();
+        for (int i = 0; i < c.jobs; ++i) {
+          TestJob& j = *ring[size_t(i) % ring.size()];
+          lane.WaitFinished(&j);
+          j.log = &log;
+          j.producer = p;
+          j.seq = i;
+          // Later jobs often take less time than earlier ones.
+          j.work = std::chrono::microseconds(rng() % 300);
+          lane.Submit(&j, false);
+        }
+        for (auto& j : ring) lane.WaitFinished(j.get());
+      });
+    }
+    for (auto& t : producers) t.join();
+    lane.Drain();
+
+    EXPECT_FALSE(log.overlapped) << "two Finish calls ran at once";
+    ASSERT_EQ(log.finished.size(), size_t(c.producers * c.jobs));
+    std::vector<int> next(size_t(c.producers), 0);
+    for (auto [p, seq] : log.finished) {
+      ASSERT_EQ(seq, next[size_t(p)]) << "producer " << p;
+      ++next[size_t(p)];
+    }
+  }
+}
+
+TEST(OrderedLane, SmallJobOnAnIdleLaneRunsOnTheCallerButQueuesBehindOthers) {
+  WorkerPool pool(2);
+  OrderedLane lane(&pool);
+  Log log;
+  auto self = std::this_thread::get_id();
+
+  TestJob lone;
+  lone.log = &log;
+  lane.Submit(&lone, true);
+  lane.WaitFinished(&lone);
+  EXPECT_EQ(lone.workedOn, self);
+
+  // Behind a slow job a small one must not overtake it, so it goes to a
+  // worker and still finishes second.
+  TestJob slow, small;
+  slow.log = small.log = &log;
+  slow.seq = 1, small.seq = 2;
+  slow.work = std::chrono::milliseconds(30);
+  lane.Submit(&slow, false);
+  lane.Submit(&small, true);
+  lane.Drain();
+  EXPECT_NE(slow.workedOn, self);
+  EXPECT_NE(small.workedOn, self);
+  ASSERT_EQ(log.finished.size(), 3u);
+  EXPECT_EQ(log.finished[1].second, 1);
+  EXPECT_EQ(log.finished[2].second, 2);
+}
+
+}  // namespace
+}  // namespace drovantis::dataplane
