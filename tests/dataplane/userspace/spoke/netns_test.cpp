@@ -294,9 +294,13 @@ TEST_F(NsTunnel, HostileDatagramsAreDroppedAndCountedWithoutHarm) {
   }
   int undecodable = 0;
   for (const auto& d : seen) {
-    send(d);  // replayed: the counter was already accepted
+    send(d);
+    // A replayed data message carries a counter already accepted.  A
+    // replayed initiation (caught when both ends initiated at once) is the
+    // peer's latest, so it is answered as a retransmission, not dropped.
+    if (wg::MessageType(d) != wg::kTypeData) continue;
     ++undecodable;
-    if (d.size() > 48 && wg::MessageType(d) == wg::kTypeData) {
+    if (d.size() > 48) {
       send(std::vector<uint8_t>(d.begin(), d.begin() + 40));  // truncated: the tag fails
       ++undecodable;
     }
