@@ -20,6 +20,7 @@ enum class ErrorKind {
   kDeadline,  // the context's deadline passed
   kNotFound,  // a file or entry does not exist
   kTimeout,   // an I/O or wait limit passed
+  kSpoilt,    // a sealed message did not authenticate: its bytes are of no use
 };
 
 class Error {

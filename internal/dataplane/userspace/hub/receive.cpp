@@ -114,9 +114,9 @@ void HubSession::openData(Opened& m) {
       m.payload = *d;
       return;
     }
-    m.err = d.error().Message();
+    m.err = d.error();
     // A failed authentication spoils the bytes: no other key may try them.
-    if (m.err.starts_with("aead:")) return;
+    if (m.err.Is(base::ErrorKind::kSpoilt)) return;
   }
 }
 
@@ -144,7 +144,7 @@ void HubSession::finishIn(OpenJob& j) {
 }
 
 void HubSession::afterOpen(OpenJob& j, Opened& m, const std::string& src) {
-  if (!m.kp && !m.err.starts_with("aead:")) openData(m);
+  if (!m.kp && !m.err.Is(base::ErrorKind::kSpoilt)) openData(m);
   if (!m.sp) return;
   if (!m.kp) {
     logx::Warnf("server: decode err peer={}: {}", ShortKey(m.sp->e.pub), m.err);

@@ -116,7 +116,7 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
     std::shared_ptr<ServerPeer> sp;
     std::shared_ptr<PeerKeypair> kp;  // set once opened
     std::span<uint8_t> payload;
-    std::string err;
+    base::Error err;
     bool dropped = false;
   };
   struct OpenJob final : LaneJob {

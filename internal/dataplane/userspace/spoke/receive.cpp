@@ -185,7 +185,7 @@ void DPSession::openData(OpenedMsg& m, const std::string& src, bool last) {
     }
     m.err = r.error();
     // A failed authentication zeroes the output: the message is gone.
-    if (m.err.Message().starts_with("aead:")) break;
+    if (m.err.Is(base::ErrorKind::kSpoilt)) break;
   }
 }
 
@@ -218,7 +218,7 @@ void DPSession::finishIn(OpenJob& j) {
 void DPSession::afterOpen(OpenJob& j, OpenedMsg& m, const std::string& src) {
   // Not opened by the worker: the keys may have come with a handshake
   // handled since, unless the ciphertext is already spoilt.
-  if (!m.kp && !m.err.Message().starts_with("aead:")) openData(m, src, true);
+  if (!m.kp && !m.err.Is(base::ErrorKind::kSpoilt)) openData(m, src, true);
   if (!m.e) return;
   PeerKeys& e = *m.e;
   int64_t now = nowSec();

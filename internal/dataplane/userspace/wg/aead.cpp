@@ -145,7 +145,7 @@ size_t Aead::Seal(const Nonce& nonce, ByteView aad, ByteView plaintext, std::spa
 }
 
 base::Result<size_t> Aead::Open(const Nonce& nonce, ByteView aad, ByteView sealed, std::span<uint8_t> out) {
-  if (sealed.size() < kTagSize) return base::Fail(base::Error("aead: ciphertext too short"));
+  if (sealed.size() < kTagSize) return base::Fail(base::Error("aead: ciphertext too short", base::ErrorKind::kSpoilt));
   size_t clen = sealed.size() - kTagSize;
   if (out.size() < clen) return base::Fail(base::Error("aead: output buffer too small"));
   // Copy the tag first: with in-place opening the output may overwrite it.
@@ -171,7 +171,7 @@ base::Result<size_t> Aead::Open(const Nonce& nonce, ByteView aad, ByteView seale
     ERR_clear_error();
     // Nothing of a forged message may be used: wipe what was decrypted.
     if (clen > 0) OPENSSL_cleanse(dst, clen);
-    return base::Fail(base::Error("aead: authentication failed"));
+    return base::Fail(base::Error("aead: authentication failed", base::ErrorKind::kSpoilt));
   }
   return clen;
 }

@@ -121,7 +121,8 @@ class Aead {
               size_t zero_pad = 0);
   // Opens ciphertext || tag into out (at least sealed.size() - 16 bytes;
   // out may start at sealed.data()).  Errors "aead: ciphertext too short"
-  // and "aead: authentication failed"; on failure out holds zeros.
+  // and "aead: authentication failed", both of kind kSpoilt; on failure
+  // out holds zeros.
   base::Result<size_t> Open(const Nonce& nonce, ByteView aad, ByteView sealed, std::span<uint8_t> out);
 
  private:

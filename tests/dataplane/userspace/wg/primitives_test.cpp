@@ -115,11 +115,13 @@ TEST(Primitives, AeadRoundTripAndRefusals) {
   auto bad = aead.Open(nonce, wrong_aad, sealed, out);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "aead: authentication failed");
+  EXPECT_TRUE(bad.error().Is(base::ErrorKind::kSpoilt)) << "sessions stop trying other keys on a spoilt message";
   EXPECT_EQ(out, Bytes(out.size(), 0)) << "a refused message leaves nothing decrypted behind";
 
   auto shortr = aead.Open(nonce, aad, ByteView(sealed).first(15), out);
   ASSERT_FALSE(shortr.has_value());
   EXPECT_EQ(shortr.error().Message(), "aead: ciphertext too short");
+  EXPECT_TRUE(shortr.error().Is(base::ErrorKind::kSpoilt));
 }
 
 }  // namespace

@@ -102,7 +102,10 @@ TEST_F(FixedKeys, InPlaceSealAndOpenGiveTheVectorMessages) {
     }
     // The same bytes again are a replay, in place as well.
     Bytes again = Unhex(row["message"]);
-    EXPECT_EQ(OpenData(*rx, again).error().Message(), "wg: replay: counter < expected");
+    auto replayed = OpenData(*rx, again);
+    ASSERT_FALSE(replayed.has_value());
+    EXPECT_EQ(replayed.error().Message(), "wg: replay: counter < expected");
+    EXPECT_FALSE(replayed.error().Is(base::ErrorKind::kSpoilt)) << "a replay is refused, not spoilt";
   }
 }
 
