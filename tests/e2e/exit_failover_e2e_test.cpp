@@ -14,46 +14,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "tests/cmd/drovantis-agent/process.h"
+#include "tests/e2e/world.h"
 #include "tests/support/internet/internet.h"
-#include "tests/support/netns/netns.h"
 
 namespace drovantis::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using agentcmd::testing::BaseEnv;
-using agentcmd::testing::Call;
-using agentcmd::testing::EtcOverlay;
-using agentcmd::testing::ReadAll;
-using agentcmd::testing::Spawn;
-using agentcmd::testing::SpawnSpec;
-using agentcmd::testing::TempDir;
-using agentcmd::testing::WaitExit;
-using agentcmd::testing::WaitFor;
-using agentcmd::testing::WithoutGroup;
-using nlohmann::json;
-using testsupport::Bridge;
 using testsupport::Internet;
-using testsupport::NetNs;
-using testsupport::RunIn;
 using testsupport::TcpLine;
-using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr const char* kCluster = "e2x";
-constexpr const char* kHubIp = "192.168.215.1";
-constexpr const char* kSubnet = "10.215.0.0/24";
 constexpr int kNodes = 3;
 constexpr int kClient = 0;
 
@@ -72,9 +49,6 @@ constexpr int kProbationS = 2;
 constexpr int kPassS = 1 + 2 * 3;
 constexpr auto kHandOverLimit =
     2 * std::chrono::seconds(kProbationS + kProbeK * kProbeIntervalS + (kLiveK + 1) * kPassS + 5);
-
-std::string Underlay(int i) { return "192.168.215.1" + std::to_string(i + 1); }
-std::string TunnelAddr(int i) { return "10.215.0." + std::to_string(i + 2); }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -203,125 +177,33 @@ class ExitFailover : public ::testing::Test {
  protected:
   void SetUp() override {
     RequireRoot();
-    hubNs_ = std::make_unique<NetNs>("x2ehub");
-    br_ = std::make_unique<Bridge>();
-    br_->Attach(*hubNs_, std::string(kHubIp) + "/24");
-    ASSERT_EQ(RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).exit_code, 0);
-    for (int i = 0; i < kNodes; ++i) {
-      nodes_[i].ns = std::make_unique<NetNs>("x2en" + std::to_string(i + 1));
-      br_->Attach(*nodes_[i].ns, Underlay(i) + "/24");
-    }
+    ASSERT_NO_FATAL_FAILURE(world_.Build());
     internet_ = std::make_unique<Internet>();
-    for (int i = kClient + 1; i < kNodes; ++i) nodes_[i].uplink = internet_->AddUplink(*nodes_[i].ns);
-    StartHub();
-    for (int i = 0; i < kNodes; ++i) StartAgent(i);
+    for (int i = kClient + 1; i < kNodes; ++i) uplink_[i] = internet_->AddUplink(world_.Ns(i));
+    ASSERT_NO_FATAL_FAILURE(world_.Start({"DROVANTIS_EXIT_PROBE_ADDR=" + internet_->ServerHostPort(),
+                                          "DROVANTIS_EXIT_PROBE_INTERVAL_S=" + std::to_string(kProbeIntervalS),
+                                          "DROVANTIS_EXIT_PROBE_K=" + std::to_string(kProbeK),
+                                          "DROVANTIS_EXIT_LIVE_K=" + std::to_string(kLiveK),
+                                          "DROVANTIS_EXIT_PROBATION_S=" + std::to_string(kProbationS)}));
   }
+  void TearDown() override { world_.TearDown(); }
 
-  void TearDown() override {
-    for (auto& n : nodes_) {
-      if (n.pid > 0) kill(n.pid, SIGKILL);
-    }
-    for (auto& n : nodes_) {
-      if (n.pid > 0) waitpid(n.pid, nullptr, 0);
-    }
-    if (hubPid_ > 0) {
-      kill(hubPid_, SIGTERM);
-      EXPECT_TRUE(WaitExit(hubPid_, 10s)) << ReadAll(dir_ / "hub.err");
-    }
-  }
-
-  void StartHub() {
-    SpawnSpec s;
-    s.program = "/usr/sbin/ip";
-    s.args = {"netns",         "exec",   hubNs_->Name(),   DROVANTIS_FAKEHUB_BINARY,
-              "--host",        kHubIp,   "--port",         "7443",
-              "--cluster",     kCluster, "--subnet",       kSubnet,
-              "--name",        "hub",    "--tokens",       std::to_string(kNodes),
-              "--tunnel-port", "51820",  "--tunnel-iface", "x2ehub0"};
-    s.env = {std::string("PATH=") + kPath};
-    s.out = dir_ / "hub.out";
-    s.err = dir_ / "hub.err";
-    hubPid_ = Spawn(s);
-    ASSERT_TRUE(WaitFor([&] { return Tokens().size() == size_t(kNodes); }, 15s)) << ReadAll(dir_ / "hub.err");
-  }
-  std::vector<std::string> Tokens() {
-    std::vector<std::string> out;
-    std::istringstream in(ReadAll(dir_ / "hub.out"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("token ", 0) == 0) out.push_back(line.substr(6));
-    }
-    return out;
-  }
-
-  void StartAgent(int i) {
-    auto& n = nodes_[i];
-    const std::string base = dir_ / ("n" + std::to_string(i + 1));
-    fs::create_directories(base + "/etc");
-    EtcOverlay etc{base + "/etc", {}, {}, {}};
-    for (const char* f : {"/etc/group", "/etc/gshadow"}) {
-      if (fs::exists(f)) etc.replace.emplace_back(f, WithoutGroup(f, "drovantis"));
-    }
-    n.log = base + "/agent.log";
-    SpawnSpec s;
-    s.program = "/usr/sbin/ip";
-    s.args = {"netns",      "exec",         n.ns->Name(),  agentcmd::testing::AgentBinary(),
-              "--data-dir", base + "/data", "--socket",    Sock(i),
-              "--poll",     "1s",           "--dataplane", "userspace",
-              "--log-file", n.log};
-    s.env = BaseEnv(dir_, kPath);
-    for (auto kv :
-         {"DROVANTIS_EXIT_PROBE_ADDR=" + internet_->ServerHostPort(),
-          "DROVANTIS_EXIT_PROBE_INTERVAL_S=" + std::to_string(kProbeIntervalS),
-          "DROVANTIS_EXIT_PROBE_K=" + std::to_string(kProbeK), "DROVANTIS_EXIT_LIVE_K=" + std::to_string(kLiveK),
-          "DROVANTIS_EXIT_PROBATION_S=" + std::to_string(kProbationS)}) {
-      s.env.push_back(kv);
-    }
-    s.out = n.log + ".out";
-    s.err = n.log + ".err";
-    s.etc = etc;
-    n.pid = Spawn(s);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return Call(Sock(i), json{{"id", 1}, {"method", "status"}, {"params", json::object()}}, 2s).has_value();
-        },
-        20s))
-        << Diagnose(i);
-  }
-
-  std::string Sock(int i) { return dir_ / ("n" + std::to_string(i + 1)) + "/agent.sock"; }
-  std::string Key(int i) { return std::string(kCluster) + "/" + nodes_[i].id; }
-
-  // Client runs the command-line client against node i's agent.
-  base::CommandResult Client(int i, std::vector<std::string> args) {
-    args.insert(args.begin(), {DROVANTIS_CLIENT_BINARY, "--socket", Sock(i)});
-    return RunIn(*nodes_[i].ns, args, 60s);
-  }
+  std::string Key(int i) { return world_.Cluster() + "/" + world_.node(i).id; }
 
   void JoinAll() {
-    auto tokens = Tokens();
-    for (int i = 0; i < kNodes; ++i) {
-      auto r = Call(Sock(i), json{{"id", 1}, {"method", "peer_join"}, {"params", {{"token", tokens[i]}}}}, 30s);
-      ASSERT_TRUE(r && r->value("error", "").empty()) << (r ? r->dump() : "no answer") << Diagnose(i);
-      nodes_[i].id = (*r)["result"].value("node_id", "");
-      ASSERT_FALSE(nodes_[i].id.empty()) << r->dump();
+    ASSERT_NO_FATAL_FAILURE(world_.Join());
+    for (int i = kClient + 1; i < kNodes; ++i) {
+      ASSERT_TRUE(world_.Pings(kClient, world_.TunnelAddr(i), 30s)) << world_.Diagnose(kClient);
     }
-    for (int i = kClient + 1; i < kNodes; ++i) ASSERT_TRUE(Pings(kClient, TunnelAddr(i), 30s)) << Diagnose(kClient);
   }
 
-  bool Pings(int i, const std::string& addr, Clock::duration limit) {
-    return WaitFor(
-        [&] {
-          return RunIn(*nodes_[i].ns, {"ping", "-n", "-c", "1", "-W", "1", addr}, 5s).exit_code == 0;
-        },
-        limit);
-  }
   bool Masquerades(int i) {
-    return RunIn(*nodes_[i].ns, {"nft", "list", "ruleset"}).out.find("masquerade") != std::string::npos;
+    return RunIn(world_.Ns(i), {"nft", "list", "ruleset"}).out.find("masquerade") != std::string::npos;
   }
   // Echoes dials the internet server from the client and echoes line;
   // true when it came back, through whichever exit.
   bool Echoes(TcpLine& c, const std::string& line) {
-    return c.Dial(*nodes_[kClient].ns, internet_->ServerAddr(), internet_->Port(), 2s) && c.Echo(line, 2s);
+    return c.Dial(world_.Ns(kClient), internet_->ServerAddr(), internet_->Port(), 2s) && c.Echo(line, 2s);
   }
 
   // ElectOwner makes nodes 2 and 3 exits and turns the client's exit use
@@ -330,48 +212,49 @@ class ExitFailover : public ::testing::Test {
   void ElectOwner() {
     JoinAll();
     // Before any exit the internet is out of the client's reach.
-    EXPECT_NE(RunIn(*nodes_[kClient].ns, {"ping", "-n", "-c", "1", "-W", "1", internet_->ServerAddr()}).exit_code, 0);
+    EXPECT_NE(RunIn(world_.Ns(kClient), {"ping", "-n", "-c", "1", "-W", "1", internet_->ServerAddr()}).exit_code, 0);
 
     // The administrator makes nodes 2 and 3 exits; their agents NAT the
     // tunnel to their uplinks.
     for (int i = kClient + 1; i < kNodes; ++i) {
-      auto r = Client(kClient, {"set", "--node", nodes_[i].id, "--exit-node", "on"});
-      ASSERT_EQ(r.exit_code, 0) << r.out << r.err << Diagnose(kClient);
+      auto r = world_.Client(kClient, {"set", "--node", world_.node(i).id, "--exit-node", "on"});
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err << world_.Diagnose(kClient);
     }
     for (int i = kClient + 1; i < kNodes; ++i) {
-      ASSERT_TRUE(WaitFor([&] { return Masquerades(i); }, 30s)) << Diagnose(i);
+      ASSERT_TRUE(WaitFor([&] { return Masquerades(i); }, 30s)) << world_.Diagnose(i);
     }
 
-    ASSERT_TRUE(events_.Subscribe(Sock(kClient)));
+    ASSERT_TRUE(events_.Subscribe(world_.Sock(kClient)));
     const auto subscribed = Clock::now();
-    auto on = Client(kClient, {"--json", "set", "--exit", "on"});
-    ASSERT_EQ(on.exit_code, 0) << on.out << on.err << Diagnose(kClient);
+    auto on = world_.Client(kClient, {"--json", "set", "--exit", "on"});
+    ASSERT_EQ(on.exit_code, 0) << on.out << on.err << world_.Diagnose(kClient);
 
     // The pool elects one of the two; the client's internet traffic goes
     // through it, and the agent says so on its socket.
     auto elected = events_.Next(
         "exit.state", subscribed, [&](const json& d) { return Owns(d, Key(1)) || Owns(d, Key(2)); }, 60s);
-    ASSERT_TRUE(elected) << Diagnose(kClient);
+    ASSERT_TRUE(elected) << world_.Diagnose(kClient);
     owner_ = Owns(elected->data, Key(1)) ? 1 : 2;
     other_ = 3 - owner_;
     EXPECT_EQ(elected->data.value("reason", "?"), "") << elected->data.dump();
     ASSERT_EQ(elected->data["candidates"].size(), 2u) << elected->data.dump();
     for (const auto& row : elected->data["candidates"]) {
-      EXPECT_EQ(row.value("owner", false), row.value("name", "") == nodes_[owner_].id) << row.dump();
+      EXPECT_EQ(row.value("owner", false), row.value("name", "") == world_.node(owner_).id) << row.dump();
     }
-    ASSERT_TRUE(Pings(kClient, internet_->ServerAddr(), 30s)) << Diagnose(kClient);
+    ASSERT_TRUE(world_.Pings(kClient, internet_->ServerAddr(), 30s)) << world_.Diagnose(kClient);
     TcpLine before;
-    ASSERT_TRUE(WaitFor([&] { return Echoes(before, "before"); }, 30s)) << Diagnose(kClient);
-    EXPECT_EQ(internet_->SourceOf("before"), nodes_[owner_].uplink) << "the server sees the owner's NAT address";
+    ASSERT_TRUE(WaitFor([&] { return Echoes(before, "before"); }, 30s)) << world_.Diagnose(kClient);
+    EXPECT_EQ(internet_->SourceOf("before"), uplink_[owner_]) << "the server sees the owner's NAT address";
     // The hub took the client's choice at the first push.
-    EXPECT_EQ(ReadAll(nodes_[kClient].log).find("персист намерения"), std::string::npos) << Diagnose(kClient);
+    EXPECT_EQ(ReadAll(world_.node(kClient).log).find("персист намерения"), std::string::npos)
+        << world_.Diagnose(kClient);
   }
 
   // HandOver does what fails the owner while the client pings the
   // internet, and checks that the other exit takes the traffic over.
   void HandOver(const std::string& what, const std::function<void()>& fault) {
-    Pinger pinger(*nodes_[kClient].ns, internet_->ServerAddr(), dir_ / "ping.out");
-    ASSERT_TRUE(Pings(kClient, internet_->ServerAddr(), 10s));
+    Pinger pinger(world_.Ns(kClient), internet_->ServerAddr(), world_.Dir() / "ping.out");
+    ASSERT_TRUE(world_.Pings(kClient, internet_->ServerAddr(), 10s));
     fault();
     const auto failed = Clock::now();
 
@@ -381,48 +264,39 @@ class ExitFailover : public ::testing::Test {
     TcpLine after;
     int attempt = 0;
     ASSERT_TRUE(WaitFor([&] { return Echoes(after, "after-" + std::to_string(++attempt)); }, kHandOverLimit))
-        << "no connection through an exit within " << Seconds(kHandOverLimit) << " s" << Diagnose(kClient);
+        << "no connection through an exit within " << Seconds(kHandOverLimit) << " s" << world_.Diagnose(kClient);
     Figure("TCP through the exit again after " + what, std::to_string(Seconds(Clock::now() - failed)) + " s");
-    EXPECT_EQ(internet_->SourceOf("after-" + std::to_string(attempt)), nodes_[other_].uplink);
+    EXPECT_EQ(internet_->SourceOf("after-" + std::to_string(attempt)), uplink_[other_]);
     auto moved = events_.Next(
         "exit.state", failed, [&](const json& d) { return Owns(d, Key(other_)); }, 15s);
-    ASSERT_TRUE(moved) << Diagnose(kClient);
+    ASSERT_TRUE(moved) << world_.Diagnose(kClient);
     Figure("exit.state names the other exit after " + what, std::to_string(Seconds(moved->at - failed)) + " s");
 
-    ASSERT_TRUE(Pings(kClient, internet_->ServerAddr(), 10s));
+    ASSERT_TRUE(world_.Pings(kClient, internet_->ServerAddr(), 10s));
     auto counted = pinger.Stop();
-    ASSERT_TRUE(counted) << ReadAll(dir_ / "ping.out") << ReadAll(dir_ / "ping.out.err");
+    ASSERT_TRUE(counted) << ReadAll(world_.Dir() / "ping.out") << ReadAll(world_.Dir() / "ping.out.err");
     Figure("pings lost when " + what, std::to_string(counted->first - counted->second) + " of " +
                                           std::to_string(counted->first) + " (every 0.2 s)");
   }
 
-  std::string Diagnose(int i) {
-    return "\n--- agent " + std::to_string(i + 1) + " log ---\n" + ReadAll(nodes_[i].log) +
-           ReadAll(nodes_[i].log + ".err") + "\n--- hub ---\n" + ReadAll(dir_ / "hub.err");
-  }
-
-  struct Node {
-    std::unique_ptr<NetNs> ns;
-    pid_t pid = -1;
-    std::string id, log, uplink;
-  };
-
-  TempDir dir_;
-  std::unique_ptr<NetNs> hubNs_;
-  std::unique_ptr<Bridge> br_;
-  Node nodes_[kNodes];
+  World world_{{.prefix = "x2e",
+                .cluster = "e2x",
+                .underlay = "192.168.215",
+                .tunnel = "10.215.0",
+                .nodes = kNodes,
+                .tokens = kNodes}};
   std::unique_ptr<Internet> internet_;  // before the exits' namespaces go
-  pid_t hubPid_ = -1;
-  Events events_;  // the client's
+  std::string uplink_[kNodes];          // each exit's address on the internet
+  Events events_;                       // the client's
   int owner_ = -1, other_ = -1;
 };
 
 TEST_F(ExitFailover, OwnerAgentDiesAndTheOtherExitCarriesTheTraffic) {
   ASSERT_NO_FATAL_FAILURE(ElectOwner());
   HandOver("the owner's agent died", [&] {
-    kill(nodes_[owner_].pid, SIGKILL);
-    waitpid(nodes_[owner_].pid, nullptr, 0);
-    nodes_[owner_].pid = -1;
+    kill(world_.node(owner_).pid, SIGKILL);
+    waitpid(world_.node(owner_).pid, nullptr, 0);
+    world_.node(owner_).pid = -1;
   });
 }
 

@@ -1,0 +1,162 @@
+#include "tests/e2e/world.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace drovantis::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using agentcmd::testing::BaseEnv;
+using agentcmd::testing::Call;
+using agentcmd::testing::EtcOverlay;
+using agentcmd::testing::WithoutGroup;
+using testsupport::Bridge;
+
+World::World(WorldSpec spec) : spec_(std::move(spec)), nodes_(static_cast<size_t>(spec_.nodes)) {}
+
+void World::Build() {
+  hubNs_ = std::make_unique<NetNs>(spec_.prefix + "hub");
+  br_ = std::make_unique<Bridge>();
+  br_->Attach(*hubNs_, HubIp() + "/24");
+  ASSERT_EQ(RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).exit_code, 0);
+  // The hub sends what it relays out by the interface it came in on; its
+  // redirects would only be noise among the nodes' packets.
+  RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.conf.all.send_redirects=0"});
+  for (int i = 0; i < spec_.nodes; ++i) {
+    node(i).ns = std::make_unique<NetNs>(spec_.prefix + "n" + std::to_string(i + 1));
+    br_->Attach(*node(i).ns, Underlay(i) + "/24");
+  }
+}
+
+void World::Start(std::vector<std::string> agentEnv) {
+  agentEnv_ = std::move(agentEnv);
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  for (int i = 0; i < spec_.nodes; ++i) ASSERT_NO_FATAL_FAILURE(StartAgent(i));
+}
+
+void World::TearDown() {
+  for (auto& n : nodes_) {
+    if (n.pid > 0) kill(n.pid, SIGKILL);
+  }
+  for (auto& n : nodes_) {
+    if (n.pid > 0) waitpid(n.pid, nullptr, 0);
+    n.pid = -1;
+  }
+  if (hubPid_ > 0) {
+    EXPECT_TRUE(StopHub()) << "the hub's stop:\n" << HubErrors();
+  }
+}
+
+void World::startHub() {
+  SpawnSpec s;
+  s.program = "/usr/sbin/ip";
+  s.args = {"netns",         "exec",        hubNs_->Name(),   DROVANTIS_FAKEHUB_BINARY,
+            "--host",        HubIp(),       "--port",         "7443",
+            "--cluster",     spec_.cluster, "--subnet",       spec_.tunnel + ".0/24",
+            "--name",        "hub",         "--tokens",       std::to_string(spec_.tokens),
+            "--tunnel-port", "51820",       "--tunnel-iface", spec_.prefix + "hub0"};
+  s.env = {std::string("PATH=") + kPath};
+  s.out = dir_ / "hub.out";
+  s.err = dir_ / "hub.err";
+  hubPid_ = Spawn(s);
+  ASSERT_TRUE(WaitFor([&] { return Tokens().size() == size_t(spec_.tokens); }, 15s)) << HubErrors();
+}
+
+bool World::StopHub() {
+  if (hubPid_ <= 0) return false;  // kill(-1) would reach every process
+  kill(hubPid_, SIGTERM);
+  auto st = WaitExit(hubPid_, 10s);
+  hubPid_ = -1;
+  return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
+}
+
+std::vector<std::string> World::Tokens() {
+  std::vector<std::string> out;
+  std::istringstream in(ReadAll(dir_ / "hub.out"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("token ", 0) == 0) out.push_back(line.substr(6));
+  }
+  return out;
+}
+
+void World::StartAgent(int i) {
+  auto& n = node(i);
+  const std::string base = nodeDir(i);
+  const std::string ovl = base + "/etc" + std::to_string(++started_);
+  fs::create_directories(ovl);
+  EtcOverlay etc{ovl, {}, {}, {}};
+  for (const char* f : {"/etc/group", "/etc/gshadow"}) {
+    if (fs::exists(f)) etc.replace.emplace_back(f, WithoutGroup(f, "drovantis"));
+  }
+  n.log = base + "/agent.log";
+  SpawnSpec s;
+  s.program = "/usr/sbin/ip";
+  s.args = {"netns",      "exec",         n.ns->Name(),  agentcmd::testing::AgentBinary(),
+            "--data-dir", base + "/data", "--socket",    Sock(i),
+            "--poll",     "1s",           "--dataplane", "userspace",
+            "--log-file", n.log};
+  s.env = BaseEnv(dir_, kPath);
+  s.env.insert(s.env.end(), agentEnv_.begin(), agentEnv_.end());
+  s.out = n.log + ".out";
+  s.err = n.log + ".err";
+  s.etc = etc;
+  n.pid = Spawn(s);
+  ASSERT_TRUE(WaitFor([&] { return Local(i, "status", json::object(), 2s).has_value(); }, 20s)) << Diagnose(i);
+}
+
+int World::StopAgent(int i, int sig) {
+  auto& n = node(i);
+  if (n.pid <= 0) return -1;
+  kill(n.pid, sig);
+  auto st = WaitExit(n.pid, 30s);
+  n.pid = -1;
+  if (!st) return -1;
+  return WIFSIGNALED(*st) ? 128 + WTERMSIG(*st) : WEXITSTATUS(*st);
+}
+
+void World::Join() {
+  auto tokens = Tokens();
+  ASSERT_GE(tokens.size(), nodes_.size());
+  for (int i = 0; i < spec_.nodes; ++i) {
+    auto r = Local(i, "peer_join", json{{"token", tokens[static_cast<size_t>(i)]}});
+    ASSERT_EQ(ErrorOf(r), "") << (r ? r->dump() : "") << Diagnose(i);
+    node(i).id = (*r)["result"].value("node_id", "");
+    ASSERT_FALSE(node(i).id.empty()) << r->dump();
+  }
+}
+
+bool World::Pings(int i, const std::string& addr, Clock::duration limit) {
+  return WaitFor([&] { return RunIn(Ns(i), {"ping", "-n", "-c", "1", "-W", "1", addr}, 5s).exit_code == 0; }, limit);
+}
+
+std::optional<json> World::Local(int i, const std::string& method, json params, std::chrono::seconds limit) {
+  return Call(Sock(i), json{{"id", 1}, {"method", method}, {"params", params}}, limit);
+}
+
+std::string World::ErrorOf(const std::optional<json>& r) {
+  if (!r) return "no answer";
+  return r->value("error", "");
+}
+
+base::CommandResult World::Client(int i, std::vector<std::string> args) {
+  args.insert(args.begin(), {DROVANTIS_CLIENT_BINARY, "--socket", Sock(i)});
+  return RunIn(Ns(i), args, 60s);
+}
+
+std::string World::Diagnose(int i) {
+  return "\n--- agent " + std::to_string(i + 1) + " log ---\n" + ReadAll(node(i).log) + ReadAll(node(i).log + ".err") +
+         "\n--- hub ---\n" + HubErrors();
+}
+
+std::string World::nodeDir(int i) const { return dir_ / ("n" + std::to_string(i + 1)); }
+std::string World::Sock(int i) const { return nodeDir(i) + "/agent.sock"; }
+std::string World::Profile(int i) const { return nodeDir(i) + "/data/clusters/" + spec_.cluster; }
+std::string World::HubErrors() const { return ReadAll(dir_ / "hub.err"); }
+
+}  // namespace drovantis::e2e
