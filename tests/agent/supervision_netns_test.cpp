@@ -48,18 +48,6 @@ int64_t wallS() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-dataplane::PeerSpec peerOf(const dataplane::WGKeypair& k, const std::string& name, std::vector<std::string> allowed,
-                           const std::string& ep, bool direct) {
-  dataplane::PeerSpec p;
-  p.Name = name;
-  p.PublicKey = k.PubBase64();
-  p.AllowedIPs = std::move(allowed);
-  p.Endpoint = ep;
-  p.Keepalive = 1;
-  p.Direct = direct;
-  return p;
-}
-
 sockaddr_in sockAddr(const char* ip, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -176,14 +164,14 @@ class DirectPaths : public ::testing::Test {
 
     const std::string hubEp = std::string(kHubIp) + ":" + std::to_string(kHubPort);
     hub_ = start(*hubNs_, "suph0", hk_, "10.83.0.1/24", kHubPort, true,
-                 {peerOf(ak_, "node-a", {std::string(kA) + "/32"}, "", false),
-                  peerOf(bk_, "node-b", {std::string(kB) + "/32"}, "", false)});
-    aPeers_ = {
-        peerOf(hk_, "hub", {kSubnet}, hubEp, false),
-        peerOf(bk_, "node-b", {std::string(kB) + "/32"}, std::string(kBIp) + ":" + std::to_string(kBPort), true)};
-    bPeers_ = {
-        peerOf(hk_, "hub", {kSubnet}, hubEp, false),
-        peerOf(ak_, "node-a", {std::string(kA) + "/32"}, std::string(kAIp) + ":" + std::to_string(kAPort), true)};
+                 {testing::TunnelPeer(ak_, "node-a", {std::string(kA) + "/32"}, "", false),
+                  testing::TunnelPeer(bk_, "node-b", {std::string(kB) + "/32"}, "", false)});
+    aPeers_ = {testing::TunnelPeer(hk_, "hub", {kSubnet}, hubEp, false),
+               testing::TunnelPeer(bk_, "node-b", {std::string(kB) + "/32"},
+                                   std::string(kBIp) + ":" + std::to_string(kBPort), true)};
+    bPeers_ = {testing::TunnelPeer(hk_, "hub", {kSubnet}, hubEp, false),
+               testing::TunnelPeer(ak_, "node-a", {std::string(kA) + "/32"},
+                                   std::string(kAIp) + ":" + std::to_string(kAPort), true)};
     a_.dp = start(*aNs_, "supa0", ak_, std::string(kA) + "/24", kAPort, false, aPeers_);
     b_.dp = start(*bNs_, "supb0", bk_, std::string(kB) + "/24", kBPort, false, bPeers_);
     ASSERT_TRUE(hub_ && a_.dp && b_.dp);

@@ -12,13 +12,26 @@
 
 namespace drovantis::agent::testing {
 
+// TunnelPeer is a peer of a test tunnel end with a one-second keepalive,
+// so both ends hold keys without waiting for traffic.
+inline dataplane::PeerSpec TunnelPeer(const dataplane::WGKeypair& k, const std::string& name,
+                                      std::vector<std::string> allowed, const std::string& ep, bool direct = false) {
+  dataplane::PeerSpec p;
+  p.Name = name;
+  p.PublicKey = k.PubBase64();
+  p.AllowedIPs = std::move(allowed);
+  p.Endpoint = ep;
+  p.Keepalive = 1;
+  p.Direct = direct;
+  return p;
+}
+
 // StartUserspaceTunnel opens the device in ns, applies the spec made of
 // the arguments, gives the device addr and brings it up; null when any
 // step fails.  The caller closes what it gets.
 inline dataplane::DatapathPtr StartUserspaceTunnel(const testsupport::NetNs& ns, const std::string& name,
                                                    const dataplane::WGKeypair& k, const std::string& addr,
-                                                   uint16_t port, bool server,
-                                                   std::vector<dataplane::PeerSpec> peers) {
+                                                   uint16_t port, bool server, std::vector<dataplane::PeerSpec> peers) {
   dataplane::InterfaceSpec s;
   s.Name = name;
   s.ListenPort = port;

@@ -36,17 +36,6 @@ constexpr uint16_t kExitPort = 42620;
 constexpr uint16_t kSpokePort = 42621;
 constexpr const char* kInternet = "203.0.113.10:443";
 
-dataplane::PeerSpec peerOf(const dataplane::WGKeypair& k, const std::string& name, std::vector<std::string> allowed,
-                           const std::string& ep) {
-  dataplane::PeerSpec p;
-  p.Name = name;
-  p.PublicKey = k.PubBase64();
-  p.AllowedIPs = std::move(allowed);
-  p.Endpoint = ep;
-  p.Keepalive = 1;
-  return p;
-}
-
 bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -94,9 +83,9 @@ TEST(ExitProbeNetns, OwnerDiesWithItsTunnelWhileTheUplinkStillAnswers) {
   const auto ek = *dataplane::GenerateWGKeypair();
   const auto sk = *dataplane::GenerateWGKeypair();
   auto exitDp = testing::StartUserspaceTunnel(exitNs, "expe0", ek, "10.93.0.1/24", kExitPort, true,
-                                              {peerOf(sk, "spoke", {"10.93.0.2/32"}, "")});
-  const std::vector<dataplane::PeerSpec> peers = {
-      peerOf(ek, "e1", {"10.93.0.0/24", "0.0.0.0/0"}, std::string(kExitIp) + ":" + std::to_string(kExitPort))};
+                                              {testing::TunnelPeer(sk, "spoke", {"10.93.0.2/32"}, "")});
+  const std::vector<dataplane::PeerSpec> peers = {testing::TunnelPeer(
+      ek, "e1", {"10.93.0.0/24", "0.0.0.0/0"}, std::string(kExitIp) + ":" + std::to_string(kExitPort))};
   auto spokeDp = testing::StartUserspaceTunnel(spoke, "exps0", sk, "10.93.0.2/24", kSpokePort, false, peers);
   ASSERT_TRUE(exitDp && spokeDp);
 
@@ -135,9 +124,14 @@ TEST(ExitProbeNetns, OwnerDiesWithItsTunnelWhileTheUplinkStillAnswers) {
   EXPECT_TRUE(exitLivenessLocal(*p, bg, "e1"));
 
   (void)exitDp->Close();
-  const int64_t cut = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_TRUE(waitFor([&] { auto [ok, at] = probe(); return !ok && at > cut; }, 15s));
+  const int64_t cut =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto [ok, at] = probe();
+        return !ok && at > cut;
+      },
+      15s));
   EXPECT_TRUE(waitFor([&] { return !exitLivenessLocal(*p, bg, "e1"); }, 15s));
   EXPECT_TRUE(probeOverUplink(spoke)) << "the address still answers over the uplink";
 

@@ -14,8 +14,8 @@
 
 #include "internal/agent/speedtest_tunnel.h"
 #include "internal/dataplane/backend.h"
-#include "tests/agent/userspace_tunnel.h"
 #include "internal/rate/rate.h"
+#include "tests/agent/userspace_tunnel.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/netns/ns_thread.h"
 
@@ -40,18 +40,6 @@ constexpr const char* kB = "10.86.0.3";
 // B's device has a tunnel's name, so only the running-profile rule can
 // tell it from one that the agent does not run.
 constexpr const char* kBDev = "drovantis3";
-
-dataplane::PeerSpec peerOf(const dataplane::WGKeypair& k, const std::string& name, std::vector<std::string> allowed,
-                           const std::string& ep, bool direct) {
-  dataplane::PeerSpec p;
-  p.Name = name;
-  p.PublicKey = k.PubBase64();
-  p.AllowedIPs = std::move(allowed);
-  p.Endpoint = ep;
-  p.Keepalive = 1;
-  p.Direct = direct;
-  return p;
-}
 
 std::string ep(const char* ip, uint16_t port) { return std::string(ip) + ":" + std::to_string(port); }
 
@@ -126,13 +114,13 @@ class SpeedtestTunnel : public ::testing::Test {
   // other point to point.  It waits until A's echo reaches B.
   void up(bool direct) {
     hub_ = start(*hubNs_, "drovantis1", hk_, "10.86.0.1/24", kHubPort, true,
-                 {peerOf(ak_, "node-a", {std::string(kA) + "/32"}, "", false),
-                  peerOf(bk_, "node-b", {std::string(kB) + "/32"}, "", false)});
-    aPeers_ = {peerOf(hk_, "hub", {kSubnet}, ep(kHubIp, kHubPort), false)};
-    std::vector<dataplane::PeerSpec> bPeers = {peerOf(hk_, "hub", {kSubnet}, ep(kHubIp, kHubPort), false)};
+                 {testing::TunnelPeer(ak_, "node-a", {std::string(kA) + "/32"}, "", false),
+                  testing::TunnelPeer(bk_, "node-b", {std::string(kB) + "/32"}, "", false)});
+    aPeers_ = {testing::TunnelPeer(hk_, "hub", {kSubnet}, ep(kHubIp, kHubPort), false)};
+    std::vector<dataplane::PeerSpec> bPeers = {testing::TunnelPeer(hk_, "hub", {kSubnet}, ep(kHubIp, kHubPort), false)};
     if (direct) {
-      aPeers_.push_back(peerOf(bk_, "node-b", {std::string(kB) + "/32"}, ep(kBIp, kBPort), true));
-      bPeers.push_back(peerOf(ak_, "node-a", {std::string(kA) + "/32"}, ep(kAIp, kAPort), true));
+      aPeers_.push_back(testing::TunnelPeer(bk_, "node-b", {std::string(kB) + "/32"}, ep(kBIp, kBPort), true));
+      bPeers.push_back(testing::TunnelPeer(ak_, "node-a", {std::string(kA) + "/32"}, ep(kAIp, kAPort), true));
     }
     a_ = start(*aNs_, "drovantis2", ak_, std::string(kA) + "/24", kAPort, false, aPeers_);
     b_ = start(*bNs_, kBDev, bk_, std::string(kB) + "/24", kBPort, false, bPeers);
