@@ -135,6 +135,15 @@ TEST_F(EchoRun, ConcurrentRunsKeepTheirRepliesApart) {
 }
 
 TEST_F(EchoRun, BoundRunLeavesOnlyByItsDevice) {
+  // The first echo on a fresh link waits for its carrier and ARP, which a
+  // loaded machine can stretch past the 1 s these runs allow; what is
+  // tested is where a bound run leaves, so the link answers first.
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; ++i) {
+    auto r = RunFromProber(kTarget, 1, 1);
+    answered = r && r->Received == 1;
+  }
+  ASSERT_TRUE(answered) << "the link never answered";
   auto viaLink = testsupport::RunInNs(*prober_, [&] {
     auto r = RunBound(link_->NameA(), kTarget, 1, 1);
     ASSERT_TRUE(r) << r.error().Message();
