@@ -1,5 +1,7 @@
-// Pieces of the profile tests: a data directory with complete profile
-// directories, a recording Datapath, a log capture and an event recorder.
+// Pieces of the profile tests: a recording Datapath, the back-end
+// factory that makes them, an event recorder and a clean tuning
+// environment; the data directory and the log capture are shared
+// (tests/agent/support.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -20,31 +22,9 @@
 #include "internal/agent/seams.h"
 #include "internal/base/files.h"
 #include "internal/logx/logx.h"
+#include "tests/agent/support.h"
 
 namespace drovantis::agent::testing {
-
-class LogCapture : public logx::Writer {
- public:
-  base::Result<size_t> Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    text_.append(data);
-    return data.size();
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return text_;
-  }
-  size_t Count(const std::string& needle) {
-    std::string t = Text();
-    size_t n = 0;
-    for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) n++;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 class EventLog {
  public:
@@ -155,38 +135,6 @@ class FakeBackends {
   std::vector<std::shared_ptr<FakeDatapath>> made_;
 };
 
-// DataDir is a fresh data directory with clusters/ and a node identity.
-class DataDir {
- public:
-  DataDir() {
-    char tmpl[] = "/tmp/dvt-profile-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    std::filesystem::create_directories(Clusters());
-  }
-  ~DataDir() { std::filesystem::remove_all(root_); }
-  std::string Root() const { return root_; }
-  std::string Path() const { return root_ + "/data"; }
-  std::string Clusters() const { return Path() + "/clusters"; }
-  std::string Cluster(const std::string& name) const { return Clusters() + "/" + name; }
-
-  // Complete writes a profile directory as enrolment leaves it.
-  void Complete(const std::string& name, const std::string& iface = "drovantis0") const {
-    std::filesystem::create_directories(Cluster(name));
-    Write(name, "server.addr", "127.0.0.1:7443");
-    Write(name, "node.name", "n-" + name);
-    auto id = LoadOrCreateIdentity(Cluster(name) + "/identity");
-    EXPECT_TRUE(id) << id.error().Message();
-    EXPECT_TRUE(CreateWGKeyFile(Cluster(name), "wg.key"));
-    Write(name, "iface", iface);
-  }
-  void Write(const std::string& name, const std::string& file, const std::string& data) const {
-    EXPECT_TRUE(base::WriteFile(Cluster(name) + "/" + file, data, 0600)) << file;
-  }
-
- private:
-  std::string root_;
-};
-
 // Clean environment for the tuning keys a profile reads.
 class TuningEnv {
  public:
@@ -211,12 +159,6 @@ class TuningEnv {
  private:
   std::vector<std::pair<std::string, std::string>> saved_;
 };
-
-inline mode_t ModeOf(const std::string& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 inline void ClearRegistry() {
   std::lock_guard<std::mutex> lk(ProfilesMu);
