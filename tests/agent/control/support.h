@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/control.h"
-#include "tests/agent/hooks/support.h"
+#include "internal/agent/control/control.h"
+#include "tests/agent/local/support.h"
 #include "tests/support/fakehub/fakehub.h"
 
 namespace drovantis::agent::testing {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/profile.h"
-#include "internal/agent/tuning.h"
+#include "internal/agent/profile/profile.h"
+#include "internal/agent/profile/tuning.h"
 #include "tests/agent/profile/support.h"
 
 namespace drovantis::agent {
