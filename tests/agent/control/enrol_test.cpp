@@ -20,20 +20,15 @@ namespace fs = std::filesystem;
 using testing::DataDir;
 using testing::LogCapture;
 using testing::ModeOf;
+using testing::ReadAll;
 using testsupport::FakeCluster;
 using testsupport::FakeHub;
 using testsupport::Reply;
 
-std::string ReadAll(const std::string& p) {
-  auto r = base::ReadFile(p);
-  return r ? *r : std::string("<missing>");
-}
-
 // One data directory and one hub of cluster "alpha" (10.7.0.0/24).
 struct Env {
   Env() {
-    log_ = std::make_shared<LogCapture>();
-    logx::Init(logx::Options{"debug", false, log_});
+    log_ = testing::CaptureLogs("debug");
     cluster_ = std::make_shared<FakeCluster>("alpha", "10.7.0.0/24");
     FakeHub::Options o;
     o.cluster = cluster_;

@@ -20,22 +20,17 @@ namespace v1 = ::drovantis::v1;
 using testing::DataDir;
 using testing::LogCapture;
 using testing::ModeOf;
+using testing::ReadAll;
 using testsupport::FakeCluster;
 using testsupport::FakeHub;
 using testsupport::Reply;
-
-std::string ReadAll(const std::string& p) {
-  auto r = base::ReadFile(p);
-  return r ? *r : std::string("<missing>");
-}
 
 // A node enrolled in cluster "alpha" through a real join; clients are
 // dialled with the identity files as they are now.
 class Rotate : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<LogCapture>();
-    logx::Init(logx::Options{"info", false, log_});
+    log_ = testing::CaptureLogs("info");
     cluster_ = std::make_shared<FakeCluster>("alpha");
     hub_ = StartHub("hub-1");
     agentJoinCtx jc{data_.Path(), "", {}, ""};

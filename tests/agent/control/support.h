@@ -32,8 +32,7 @@ class ManualClock {
 class HubSet {
  public:
   explicit HubSet(const std::string& cluster = "alpha") : cluster_(std::make_shared<testsupport::FakeCluster>(cluster)) {
-    log_ = std::make_shared<LogCapture>();
-    logx::Init(logx::Options{"debug", false, log_});
+    log_ = testing::CaptureLogs("debug");
     std::filesystem::create_directories(data_.Cluster(cluster));
     p_.cluster = cluster;
     p_.dir = data_.Cluster(cluster);

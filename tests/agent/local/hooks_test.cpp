@@ -25,8 +25,7 @@ using testing::LogCapture;
 class HooksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<LogCapture>();
-    logx::Init(logx::Options{"info", false, log_});
+    log_ = testing::CaptureLogs("info");
     SetPublisher(events_.Sink());
     h_ = NewAgentHandler(dir_.Path(), dir_.Root() + "/sock", std::chrono::seconds(10), "userspace", pki::Identity{},
                          ExitParams{});

@@ -23,8 +23,7 @@ using testing::TuningEnv;
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<LogCapture>();
-    logx::Init(logx::Options{"info", false, log_});
+    log_ = testing::CaptureLogs("info");
     SetPublisher(events_.Sink());
     testing::ClearRegistry();
     takeForgottenNames();

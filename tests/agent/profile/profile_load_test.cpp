@@ -20,8 +20,7 @@ using testing::TuningEnv;
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<LogCapture>();
-    logx::Init(logx::Options{"debug", false, log_});
+    log_ = testing::CaptureLogs("debug");
   }
   base::Result<SpokeProfilePtr> Load(const std::string& name) {
     return loadSpokeProfile(dir_.Path(), name, "userspace", ExitParams{});

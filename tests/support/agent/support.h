@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +41,14 @@ class LogCapture : public logx::Writer {
   std::mutex mu_;
   std::string text_;
 };
+
+// CaptureLogs sends the process log, at level and above, into a fresh
+// capture.
+inline std::shared_ptr<LogCapture> CaptureLogs(const std::string& level) {
+  auto c = std::make_shared<LogCapture>();
+  logx::Init(logx::Options{level, false, c});
+  return c;
+}
 
 // DataDir is a fresh data directory with a clusters/ subdirectory, removed
 // with the object.
@@ -78,6 +87,12 @@ class DataDir {
  private:
   std::string root_;
 };
+
+// ReadAll is the file's text, or "<missing>" when it cannot be read.
+inline std::string ReadAll(const std::string& p) {
+  auto r = base::ReadFile(p);
+  return r ? *r : std::string("<missing>");
+}
 
 inline mode_t ModeOf(const std::string& p) {
   struct stat st {};
