@@ -1,7 +1,7 @@
 // The client end of the control socket against a scripted agent: request
 // ids, answer decoding, the agent closing early, late and batched answers,
 // forwarding with HOME and the cluster, and the read limit.
-#include "internal/api/local_client.h"
+#include "internal/api/local/local_client.h"
 
 #include <gtest/gtest.h>
 
