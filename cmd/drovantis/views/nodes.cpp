@@ -2,7 +2,9 @@
 // and one node in detail.
 #include "cmd/drovantis/views/nodes.h"
 
+#include <initializer_list>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -35,23 +37,51 @@ std::string heartbeat(const Json& node) {
   return getB(node, "offline") ? "offline" : lastSeenStr(getI(node, "last_seen"));
 }
 
-// Relay-chain texts are JSON inside a text; keys match in any letter case.
-Json decodeLoose(const std::string& raw) {
-  if (raw.empty()) return nullptr;
-  auto v = base::ParseJSON(raw);
-  if (!v || !v->is_object()) return nullptr;
-  Json out = Json::object();
-  for (auto it = v->begin(); it != v->end(); ++it) out[base::ToLower(it.key())] = it.value();
+// The wanted keys are ASCII, so folding ASCII letters is enough.
+bool sameLetters(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+using ChainLists = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// decodeChain reads a relay-chain text as its one shape: a JSON object
+// whose keys named in want (in any letter case; of two such keys the later
+// in the text wins) each hold a list of texts, or null for none; other keys
+// are ignored.  Any other text, a wanted key of another type or a list
+// with something else than texts is no chain at all: nullopt.
+std::optional<ChainLists> decodeChain(const std::string& raw, std::initializer_list<std::string_view> want) {
+  if (raw.empty()) return std::nullopt;
+  // Ordered, so that the later of two keys differing in case wins.
+  auto v = nlohmann::ordered_json::parse(raw, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  ChainLists out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    for (std::string_view key : want) {
+      if (!sameLetters(it.key(), key)) continue;
+      std::vector<std::string> list;
+      if (!it.value().is_null()) {
+        if (!it.value().is_array()) return std::nullopt;
+        for (const auto& e : it.value()) {
+          if (!e.is_string()) return std::nullopt;
+          list.push_back(e.get<std::string>());
+        }
+      }
+      out[std::string(key)] = std::move(list);
+    }
+  }
   return out;
 }
 
 std::vector<std::string> hops(const std::string& raw) {
-  Json v = decodeLoose(raw);
-  std::vector<std::string> out;
-  for (const Json& e : listOf(v, "path")) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
+  auto c = decodeChain(raw, {"path"});
+  if (!c) return {};
+  auto it = c->find("path");
+  return it == c->end() ? std::vector<std::string>{} : it->second;
 }
 
 std::string joinWith(const std::vector<std::string>& v, std::string_view sep) {
@@ -74,9 +104,12 @@ std::string serviceCell(const Json& node) {
   std::string cell = code + "/" + platform;
   if (code == "s") {
     std::string dp = getS(node, "dataplane");
-    if (dp == "kernel" || dp == "amneziawg") cell += "/wg";
-    else if (dp == "amneziadv") cell += "/dv";
-    else if (dp == "userspace") cell += "/us";
+    if (dp == "kernel" || dp == "amneziawg")
+      cell += "/wg";
+    else if (dp == "amneziadv")
+      cell += "/dv";
+    else if (dp == "userspace")
+      cell += "/us";
   }
   return cell;
 }
@@ -113,16 +146,24 @@ NodesTable buildNodesTable(const cli::Cmd& cmd, const Json& answer) {
   }
   for (const Json& e : listOf(answer, "nodes")) {
     const Json& n = asMap(e);
-    std::string flag = getB(n, "leader") ? "*"
+    std::string flag = getB(n, "leader")                                                 ? "*"
                        : (getS(n, "role") == "spoke" && !getS(n, "exit_active").empty()) ? "x"
-                                                                                          : "";
-    Row r = {getB(n, "local") ? ">" : "", getS(n, "name"), flag, getS(n, "role"), getS(n, "iface"),
-             getS(n, "wg_addr"), getS(n, "endpoint"), mark(getB(n, "enabled")), mark(getB(n, "exit")),
-             internetStr(n), heartbeat(n)};
+                                                                                         : "";
+    Row r = {getB(n, "local") ? ">" : "",
+             getS(n, "name"),
+             flag,
+             getS(n, "role"),
+             getS(n, "iface"),
+             getS(n, "wg_addr"),
+             getS(n, "endpoint"),
+             mark(getB(n, "enabled")),
+             mark(getB(n, "exit")),
+             internetStr(n),
+             heartbeat(n)};
     if (ext) {
-      r.insert(r.end(), {orDash(getS(n, "exit_use")), orDash(getS(n, "exit_preferred")),
-                         orDash(getS(n, "exit_policy")), getS(n, "primary_hub"), triCell(n, "profile_dns"),
-                         triCell(n, "profile_lan"), triCell(n, "hard")});
+      r.insert(r.end(),
+               {orDash(getS(n, "exit_use")), orDash(getS(n, "exit_preferred")), orDash(getS(n, "exit_policy")),
+                getS(n, "primary_hub"), triCell(n, "profile_dns"), triCell(n, "profile_lan"), triCell(n, "hard")});
     }
     if (version) {
       r.push_back(getS(n, "version"));
@@ -171,7 +212,7 @@ Json chainHops(const std::string& raw, const Json& nodes) {
   }
   for (const auto& hop : h) {
     auto it = byName.find(hop);
-    std::string status = it == byName.end()        ? "unknown"
+    std::string status = it == byName.end()              ? "unknown"
                          : !getB(*it->second, "enabled") ? "disabled"
                          : getB(*it->second, "offline")  ? "offline"
                                                          : "ok";
@@ -189,17 +230,19 @@ std::string chainHopsStr(const std::string& raw, const Json& nodes) {
 }
 
 std::string exitChainStr(const std::string& raw) {
-  Json v = decodeLoose(raw);
-  if (v.is_null()) return "-";
+  auto c = decodeChain(raw, {"entry", "middle", "exit"});
+  if (!c) return "-";
   std::vector<std::string> parts;
-  for (const char* k : {"entry", "middle", "exit"}) parts.push_back(joinWith(getSlice(v, k), ","));
+  for (const char* k : {"entry", "middle", "exit"}) parts.push_back(joinWith((*c)[k], ","));
   return joinWith(parts, ":");
 }
 
 void renderNodeDetailBlock(const Json& node, const Json& stat, const Json& nodes, bool ext) {
   std::string exitVia = getS(stat, "exit_active");
-  if (exitVia.empty()) exitVia = "off";
-  else if (double rtt = getF(stat, "exit_rtt"); rtt > 0) exitVia += fmt::format(" ({} мс)", static_cast<int64_t>(rtt));
+  if (exitVia.empty())
+    exitVia = "off";
+  else if (double rtt = getF(stat, "exit_rtt"); rtt > 0)
+    exitVia += fmt::format(" ({} мс)", static_cast<int64_t>(rtt));
   std::string statPref = getS(stat, "exit_preferred");
   std::string chain = getS(node, "chain_path");
   std::vector<std::pair<std::string, std::string>> rows = {
@@ -347,7 +390,8 @@ base::Status renderNodeDetail(Cmd& cmd, api::Local& cl, const std::string& targe
   if (getBool(cmd, "json")) {
     if (!targets->multi) return printJSON(detailJSON(matches[0].info, matches[0].stat, matches[0].nodes));
     Json list = Json::array();
-    for (const auto& m : matches) list.push_back({{"cluster", m.cluster}, {"result", detailJSON(m.info, m.stat, m.nodes)}});
+    for (const auto& m : matches)
+      list.push_back({{"cluster", m.cluster}, {"result", detailJSON(m.info, m.stat, m.nodes)}});
     return printJSON(Json{{"clusters", list}});
   }
   for (size_t i = 0; i < matches.size(); i++) {
