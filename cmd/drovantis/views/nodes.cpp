@@ -104,12 +104,9 @@ std::string serviceCell(const Json& node) {
   std::string cell = code + "/" + platform;
   if (code == "s") {
     std::string dp = getS(node, "dataplane");
-    if (dp == "kernel" || dp == "amneziawg")
-      cell += "/wg";
-    else if (dp == "amneziadv")
-      cell += "/dv";
-    else if (dp == "userspace")
-      cell += "/us";
+    if (dp == "kernel" || dp == "amneziawg") cell += "/wg";
+    else if (dp == "amneziadv") cell += "/dv";
+    else if (dp == "userspace") cell += "/us";
   }
   return cell;
 }
@@ -146,24 +143,16 @@ NodesTable buildNodesTable(const cli::Cmd& cmd, const Json& answer) {
   }
   for (const Json& e : listOf(answer, "nodes")) {
     const Json& n = asMap(e);
-    std::string flag = getB(n, "leader")                                                 ? "*"
+    std::string flag = getB(n, "leader") ? "*"
                        : (getS(n, "role") == "spoke" && !getS(n, "exit_active").empty()) ? "x"
-                                                                                         : "";
-    Row r = {getB(n, "local") ? ">" : "",
-             getS(n, "name"),
-             flag,
-             getS(n, "role"),
-             getS(n, "iface"),
-             getS(n, "wg_addr"),
-             getS(n, "endpoint"),
-             mark(getB(n, "enabled")),
-             mark(getB(n, "exit")),
-             internetStr(n),
-             heartbeat(n)};
+                                                                                          : "";
+    Row r = {getB(n, "local") ? ">" : "", getS(n, "name"), flag, getS(n, "role"), getS(n, "iface"),
+             getS(n, "wg_addr"), getS(n, "endpoint"), mark(getB(n, "enabled")), mark(getB(n, "exit")),
+             internetStr(n), heartbeat(n)};
     if (ext) {
-      r.insert(r.end(),
-               {orDash(getS(n, "exit_use")), orDash(getS(n, "exit_preferred")), orDash(getS(n, "exit_policy")),
-                getS(n, "primary_hub"), triCell(n, "profile_dns"), triCell(n, "profile_lan"), triCell(n, "hard")});
+      r.insert(r.end(), {orDash(getS(n, "exit_use")), orDash(getS(n, "exit_preferred")),
+                         orDash(getS(n, "exit_policy")), getS(n, "primary_hub"), triCell(n, "profile_dns"),
+                         triCell(n, "profile_lan"), triCell(n, "hard")});
     }
     if (version) {
       r.push_back(getS(n, "version"));
@@ -212,7 +201,7 @@ Json chainHops(const std::string& raw, const Json& nodes) {
   }
   for (const auto& hop : h) {
     auto it = byName.find(hop);
-    std::string status = it == byName.end()              ? "unknown"
+    std::string status = it == byName.end()        ? "unknown"
                          : !getB(*it->second, "enabled") ? "disabled"
                          : getB(*it->second, "offline")  ? "offline"
                                                          : "ok";
@@ -239,10 +228,8 @@ std::string exitChainStr(const std::string& raw) {
 
 void renderNodeDetailBlock(const Json& node, const Json& stat, const Json& nodes, bool ext) {
   std::string exitVia = getS(stat, "exit_active");
-  if (exitVia.empty())
-    exitVia = "off";
-  else if (double rtt = getF(stat, "exit_rtt"); rtt > 0)
-    exitVia += fmt::format(" ({} мс)", static_cast<int64_t>(rtt));
+  if (exitVia.empty()) exitVia = "off";
+  else if (double rtt = getF(stat, "exit_rtt"); rtt > 0) exitVia += fmt::format(" ({} мс)", static_cast<int64_t>(rtt));
   std::string statPref = getS(stat, "exit_preferred");
   std::string chain = getS(node, "chain_path");
   std::vector<std::pair<std::string, std::string>> rows = {
@@ -390,8 +377,7 @@ base::Status renderNodeDetail(Cmd& cmd, api::Local& cl, const std::string& targe
   if (getBool(cmd, "json")) {
     if (!targets->multi) return printJSON(detailJSON(matches[0].info, matches[0].stat, matches[0].nodes));
     Json list = Json::array();
-    for (const auto& m : matches)
-      list.push_back({{"cluster", m.cluster}, {"result", detailJSON(m.info, m.stat, m.nodes)}});
+    for (const auto& m : matches) list.push_back({{"cluster", m.cluster}, {"result", detailJSON(m.info, m.stat, m.nodes)}});
     return printJSON(Json{{"clusters", list}});
   }
   for (size_t i = 0; i < matches.size(); i++) {
