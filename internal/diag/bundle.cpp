@@ -94,7 +94,8 @@ int64_t roundedSeconds(Time t) {
   return rem >= 500 ? s + 1 : s;
 }
 
-base::Status writeMember(const ondemand::Archive& ar, struct archive* a, const Writer& w, const Member& m, int64_t mtime) {
+base::Status writeMember(const ondemand::Archive& ar, struct archive* a, const Writer& w, const Member& m,
+                         int64_t mtime) {
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(ar.archive_entry_new(), ar.archive_entry_free);
   ar.archive_entry_set_pathname(e.get(), m.name.c_str());
   ar.archive_entry_set_filetype(e.get(), AE_IFREG);
@@ -203,7 +204,8 @@ base::Status WriteBundle(const ByteSink& out, Report* r, const ExtraFiles& extra
       return st;
     }
   }
-  if (ar.archive_write_close(a.get()) != ARCHIVE_OK) return base::Fail(base::Wrapf(archiveError(ar, a.get(), w), "бандл: "));
+  if (ar.archive_write_close(a.get()) != ARCHIVE_OK)
+    return base::Fail(base::Wrapf(archiveError(ar, a.get(), w), "бандл: "));
   return base::Ok();
 }
 

@@ -51,7 +51,7 @@ bool encodePng(const ondemand::Png& pg, PngSink* sink, png_bytepp rows, png_uint
   }
   pg.png_set_write_fn(png, sink, pngWrite, pngFlush);
   pg.png_set_IHDR(png, info, size, size, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+                  PNG_FILTER_TYPE_DEFAULT);
   png_text text{};
   text.compression = PNG_TEXT_COMPRESSION_NONE;
   text.key = const_cast<char*>("Software");
