@@ -115,8 +115,13 @@ class Router {
     }
     auto& words = r_.levels[size_t(at)].words;
     if (spec->kind == OptKind::Switch) {
-      words.push_back(w);
-      return 0;
+      if (o.isLong || !o.hasInline) {
+        words.push_back(w);
+        return 0;
+      }
+      // Short switches written together (-fn 5): one letter at a time.
+      words.push_back("-" + o.name);
+      return option("-" + o.value, next);
     }
     words.push_back(o.isLong ? "--" + o.name : "-" + o.name);
     if (o.hasInline) {

@@ -4,6 +4,7 @@
 // value of every option whose empty value means something.
 #include <gtest/gtest.h>
 
+#include "cmd/drovantis/cli/route.h"
 #include "tests/cmd/drovantis/support.h"
 
 namespace drovantis::client::testing {
@@ -172,3 +173,43 @@ TEST_F(ClientTest, AnEmptyValueAfterTheEqualsSignIsTheEmptyValue) {
 
 }  // namespace
 }  // namespace drovantis::client::testing
+
+namespace drovantis::client::cli {
+namespace {
+
+// Where each word of a command line goes: the level that owns an option,
+// and the positionals of the command reached.
+TEST(RouteTest, OptionsGoToTheInnermostCommandThatDeclaresThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    std::vector<std::vector<std::string>> words;  // root first, then each command on the path
+    std::vector<std::string> positionals;
+  };
+  std::vector<Case> cases = {
+      {{"--cluster", "a", "auth", "set", "p", "--cluster", "b", "--json"},
+       "auth set",
+       {{"--cluster", "a", "--json"}, {}, {"--cluster", "b"}},
+       {"p"}},
+      {{"show", "nodes", "--version", "--cluster=", "up"},
+       "show nodes",
+       {{"--cluster", ""}, {}, {"--version"}},
+       {"up"}},
+      {{"logs", "-fn", "5", "-n7"}, "logs", {{}, {"-f", "-n", "5", "-n", "7"}}, {}},
+      {{"ping", "--count", "-3", "-1"}, "ping", {{}, {"--count", "-3"}}, {"-1"}},
+      {{"set", "--exit=on=off", "--dns=false"}, "set", {{}, {"--exit", "on=off", "--dns=false"}}, {}},
+      {{"show", "nodes", "--", "--hub", "show"}, "show nodes", {{}, {}, {}}, {"--hub", "show"}},
+  };
+  for (const auto& c : cases) {
+    Route r = route(c.args, rootOptions(""), commandTree());
+    std::string words;
+    for (const auto& a : c.args) words += " " + a;
+    EXPECT_EQ(r.levels.back().path, c.path) << words;
+    ASSERT_EQ(r.levels.size(), c.words.size()) << words;
+    for (size_t i = 0; i < c.words.size(); i++) EXPECT_EQ(r.levels[i].words, c.words[i]) << words << " level " << i;
+    EXPECT_EQ(r.positionals, c.positionals) << words;
+  }
+}
+
+}  // namespace
+}  // namespace drovantis::client::cli
