@@ -169,8 +169,8 @@ void listClusters(const std::string& socket) {
 std::string socketDefault() { return config::Get(config::ClientLoad(), "DROVANTIS_SOCKET", kDefaultSocket); }
 
 int Run(const std::vector<std::string>& args, std::ostream& errOut) {
-  // The framework's app here only words usage errors; nothing is built
-  // beyond the path of the command that runs.
+  // The framework's app here only formats usage errors: nothing of the
+  // tree is set up beyond the options on the path of the command that runs.
   CLI::App app(kRootUsage, "drovantis");
   std::vector<OptLevel> opts;
   Route r;
