@@ -87,9 +87,9 @@ base::Result<std::unique_ptr<Local>> Local::LocalConnect(const std::string& path
 
 base::Status Local::Close() {
   if (!conn_) return base::Ok();
-  conn_->Close();
+  auto st = conn_->CloseNow();
   conn_.reset();
-  return base::Ok();
+  return st;
 }
 
 base::Result<LocalResponse> Local::readAnswer() {

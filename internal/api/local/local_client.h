@@ -46,7 +46,8 @@ class Local {
   base::Result<base::Json> ForwardAdmin(const base::ContextPtr& ctx, const std::string& method,
                                         const base::Json& args);
 
-  // Close is idempotent; only the first call can report an error.
+  // Close releases the connection and gives the failure of closing it
+  // ("close unix <path>: ..."); later calls do nothing and give none.
   base::Status Close();
 
   // The id of the last request sent (0 right after connecting).
