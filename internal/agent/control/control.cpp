@@ -10,7 +10,6 @@
 #include <mutex>
 #include <set>
 
-#include "internal/agent/hubs/hub_select.h"
 #include "internal/api/hub/tls.h"
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
@@ -30,6 +29,7 @@ constexpr int64_t kOutageLogS = 30;
 std::mutex g_mu;
 std::function<int64_t()> g_now;
 FailoverHubView g_view;
+std::function<std::pair<bool, bool>(SpokeProfile&, const base::ContextPtr&)> g_selectionBFD;
 
 void closeClient(const api::ClientPtr& c) {
   if (c) (void)c->Close();
@@ -39,7 +39,8 @@ FailoverHubView hubView() {
   std::lock_guard lk(g_mu);
   FailoverHubView v = g_view;
   if (!v.activeName) v.activeName = dataPlaneHubName;
-  if (!v.aliveBFD) v.aliveBFD = hubAliveBFD;
+  if (!v.aliveBFD) v.aliveBFD = g_selectionBFD;
+  if (!v.aliveBFD) v.aliveBFD = [](SpokeProfile&, const base::ContextPtr&) { return std::pair{false, false}; };
   return v;
 }
 
@@ -77,6 +78,11 @@ void setControlClockForTest(std::function<int64_t()> now) {
 void setFailoverHubView(FailoverHubView v) {
   std::lock_guard lk(g_mu);
   g_view = std::move(v);
+}
+
+void installHubSelectionBFD(std::function<std::pair<bool, bool>(SpokeProfile&, const base::ContextPtr&)> aliveBFD) {
+  std::lock_guard lk(g_mu);
+  g_selectionBFD = std::move(aliveBFD);
 }
 
 std::string dataPlaneHubName(const SpokeProfile& p) {

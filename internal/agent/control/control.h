@@ -90,6 +90,10 @@ struct FailoverHubView {
   std::function<std::pair<bool, bool>(SpokeProfile&, const base::ContextPtr&)> aliveBFD;
 };
 void setFailoverHubView(FailoverHubView v);
+// installHubSelectionBFD: the BFD verdict that hub selection gives, used
+// where no view above names one.  The spoke loop installs it before its
+// first pass, so that control needs nothing from the layer above it.
+void installHubSelectionBFD(std::function<std::pair<bool, bool>(SpokeProfile&, const base::ContextPtr&)> aliveBFD);
 // The default activeName: the first non-direct named peer of lastSpec
 // whose allowed IPs hold the subnet, else masterHub, else hubActive.
 std::string dataPlaneHubName(const SpokeProfile& p);

@@ -297,6 +297,7 @@ base::Duration spokeTick(bool bfdEnabled, base::Duration poll) {
 
 void runSpokeLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx, std::shared_ptr<api::LocalHandlerImpl> h,
                   base::Duration poll) {
+  installHubSelectionBFD(hubAliveBFD);
   startSideTasks(p, ctx);
   Ticker ticker(spokeTick(params(*p).bfdEnabled, poll));
   while (true) {
