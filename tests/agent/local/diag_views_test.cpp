@@ -145,18 +145,18 @@ TEST(ProfileMapParts, HubEndpointActiveAndClusterValues) {
 
   EXPECT_TRUE(clusterConfigValues(std::nullopt).is_null());
   // The values are the hub's free text: masked by key, and as text.
-  Json values = clusterConfigValues(std::map<std::string, std::string>{
-      {"DROVANTIS_P2P_PROBE_S", "7"},
-      {"DROVANTIS_JOIN_TOKEN", "t0k"},
-      {"DROVANTIS_WG_PRIVATE_KEY", "k"},
-      {"DROVANTIS_PSK", "p"},
-      {"DROVANTIS_PRESHARED", "p"},
-      {"DROVANTIS_PAT_DEFAULT", "pat1"},
-      {"DROVANTIS_INVITE", "inv1"},
-      {"DROVANTIS_HUB_API_KEY", "api1"},
-      {"DROVANTIS_WELCOME", "join with drovantisd:peer:v1:dmlldw"},
-      {"DROVANTIS_NOTE", "hub apiKey: api2"},
-      {"DROVANTIS_CHAIN_PATH", "h1,h2"}});
+  Json values = clusterConfigValues(
+      std::map<std::string, std::string>{{"DROVANTIS_P2P_PROBE_S", "7"},
+                                         {"DROVANTIS_JOIN_TOKEN", "t0k"},
+                                         {"DROVANTIS_WG_PRIVATE_KEY", "k"},
+                                         {"DROVANTIS_PSK", "p"},
+                                         {"DROVANTIS_PRESHARED", "p"},
+                                         {"DROVANTIS_PAT_DEFAULT", "pat1"},
+                                         {"DROVANTIS_INVITE", "inv1"},
+                                         {"DROVANTIS_HUB_API_KEY", "api1"},
+                                         {"DROVANTIS_WELCOME", "join with drovantisd:peer:v1:dmlldw"},
+                                         {"DROVANTIS_NOTE", "hub apiKey: api2"},
+                                         {"DROVANTIS_CHAIN_PATH", "h1,h2"}});
   EXPECT_EQ(values, (Json{{"DROVANTIS_P2P_PROBE_S", "7"},
                           {"DROVANTIS_JOIN_TOKEN", "[REDACTED]"},
                           {"DROVANTIS_WG_PRIVATE_KEY", "[REDACTED]"},
