@@ -1,6 +1,10 @@
 // The generated references against the committed files and the sources'
-// keys.
+// keys, and the install rules against the files the programs themselves
+// would write.
 #include "cmd/drovantis-docgen/docgen.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/drovantis-agent/service.h"
+#include "internal/base/command.h"
 #include "internal/base/files.h"
 #include "internal/config/cluster_keys.h"
 #include "internal/timers/timers.h"
@@ -70,6 +76,45 @@ TEST(Docgen, ConfigurationNamesEveryKeyTheSourcesRead) {
     EXPECT_TRUE(keys.contains(std::string(n.key))) << n.key << " is read nowhere";
     EXPECT_FALSE(tabled.contains(n.key)) << n.key << " has a table of its own";
   }
+}
+
+// An install into a private prefix puts each file under the path Debian
+// keeps it at, relative to /usr, with the texts the programs give.
+TEST(Docgen, InstallPutsProgramsCompletionsAndUnitInPlace) {
+  const fs::path root = fs::temp_directory_path() / ("dvt-install-" + std::to_string(getpid()));
+  const fs::path prefix = root / "usr";
+  auto ran = base::DefaultRunner().Run(DROVANTIS_CMAKE_COMMAND,
+                                       {"--install", DROVANTIS_BINARY_DIR, "--prefix", prefix.string()});
+  ASSERT_TRUE(ran) << ran.error().Message();
+  ASSERT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+
+  for (const char* prog : {"bin/drovantis", "bin/drovantis-agent"}) {
+    EXPECT_EQ(access((prefix / prog).c_str(), X_OK), 0) << prog;
+  }
+  auto read = [&](const char* rel) {
+    auto t = base::ReadFile((prefix / rel).string());
+    return t ? *t : "missing";
+  };
+  EXPECT_EQ(read("share/bash-completion/completions/drovantis"), CompletionScript("bash"));
+  EXPECT_EQ(read("share/zsh/vendor-completions/_drovantis"), CompletionScript("zsh"));
+
+  // What "drovantis-agent service install" writes when run from there, in a
+  // process without configuration of its own.
+  unsetenv("DROVANTIS_DATA_DIR");
+  unsetenv("DROVANTIS_CONFIG");
+  unsetenv("OSTYPE");
+  setenv("HOME", root.c_str(), 1);
+  agentcmd::ServiceEnv env = agentcmd::DefaultServiceEnv();
+  env.bin_path = (prefix / "bin/drovantis-agent").string();
+  const std::string unit = read("lib/systemd/system/drovantis-agent.service");
+  EXPECT_EQ(unit, agentcmd::ServiceUnitText(env));
+  EXPECT_NE(unit.find("ExecStart=" + env.bin_path + "\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat((prefix / "lib/systemd/system/drovantis-agent.service").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 }  // namespace
