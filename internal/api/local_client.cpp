@@ -95,12 +95,9 @@ base::Result<std::unique_ptr<Local>> Local::LocalConnect(const std::string& path
   auto conn = dialUnix(path);
   if (!conn) {
     base::Error e = base::Wrapf(conn.error(), "local: dial {}: ", path);
-    if (deniedByPermissions(conn.error())) {
-      e = base::Error(fmt::format("{} — сокет открыт только root и группе {} (usermod -aG {} <пользователь>, затем "
-                                  "войти заново)",
-                                  e.Message(), kSocketGroup, kSocketGroup));
-    }
-    return base::Fail(e);
+    if (!deniedByPermissions(conn.error())) return base::Fail(e);
+    return base::Failf("{} — сокет открыт только root и группе {} (usermod -aG {} <пользователь>, затем войти заново)",
+                       e.Message(), kSocketGroup, kSocketGroup);
   }
   return std::unique_ptr<Local>(new Local(std::move(*conn), limits));
 }
