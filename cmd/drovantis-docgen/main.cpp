@@ -2,6 +2,7 @@
 //   text: commands, configuration, unit (needs the installed agent's path),
 //   bash or zsh; the file is written whole or not at all.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The texts describe the Linux build, whatever shell runs the generator.
+  unsetenv("OSTYPE");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 3) return Usage();
   const std::string& what = args[0];
