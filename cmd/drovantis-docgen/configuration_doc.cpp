@@ -13,6 +13,7 @@
 namespace drovantis::docgen {
 
 const std::vector<NodeKey>& NodeKeys() {
+  // Never freed, like the code's other key tables.
   static const auto* keys = new std::vector<NodeKey>{
       {"DROVANTIS_CONFIG", "",
        "the one client configuration file, read instead of ~/.drovantis.conf and "
@@ -111,9 +112,9 @@ std::string ConfigurationDoc() {
   out += "## Timers catalogue\n\n";
   out +=
       "`drovantis show timers` lists these settings with the value in force and where it came from, and checks "
-      "them against each other. The default is the one the catalogue reports for an unset key; the catalogue only "
-      "reports, and each setting's reader keeps its own fallback, for a cluster-level key the default "
-      "above.\n\n";
+      "them against each other. The default is the one the catalogue reports for an unset key. The catalogue only "
+      "reports: the code that uses a setting keeps its own fallback, for a cluster-level key the cluster-level "
+      "default above, so the two may differ.\n\n";
   out += TimersSection();
   return out;
 }
