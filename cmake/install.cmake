@@ -55,6 +55,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# Dependencies from the shared libraries the programs load (dpkg-shlibdeps).
+# Dependencies from the shared libraries the programs link (dpkg-shlibdeps),
+# and the packages of those internal/ondemand opens by soname on first use,
+# which no linker line names.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libarchive13, libqrencode4, libpng16-16")
 include(CPack)
