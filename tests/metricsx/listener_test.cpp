@@ -153,6 +153,13 @@ TEST_F(Served, DebugPagesAndNothingElse) {
   stop = true;
 }
 
+// GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside std::string's
+// operator+ with a literal once it is inlined here: a known false positive of
+// that compiler (GCC bug 105329); the strings are distinct.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(Requests, KeepsTheNewestHundred) {
   for (int i = 0; i < 150; ++i) {
     RecordRPC("m" + std::to_string(i), std::chrono::system_clock::now(), std::chrono::microseconds(i), "OK");
@@ -162,6 +169,7 @@ TEST(Requests, KeepsTheNewestHundred) {
   EXPECT_EQ(recent.front().method, "m149");
   EXPECT_EQ(recent.back().method, "m50");
 }
+#pragma GCC diagnostic pop
 
 // A minimal reader of the protobuf wire format: field number to the raw
 // values (varints widened, length-delimited as bytes).
@@ -506,6 +514,13 @@ TEST(ProfileSeconds, DefaultAndCap) {
 namespace drovantis::metricsx {
 namespace {
 
+// GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside std::string's
+// operator+ with a literal once it is inlined here: a known false positive of
+// that compiler (GCC bug 105329); the strings are distinct.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(StartPprof, ColonPortServesOnLoopback) {
   int port = 0;
   {
@@ -524,6 +539,7 @@ TEST(StartPprof, ColonPortServesOnLoopback) {
   EXPECT_EQ(r->status, 200);
   StartPprof("");  // off: starts nothing
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace drovantis::metricsx

@@ -1,8 +1,11 @@
 #include "internal/api/local/local_client.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
+
+#include "internal/api/local/local_server.h"
 
 namespace drovantis::api {
 
@@ -28,6 +31,15 @@ std::string kindOf(const base::Json& v) {
 
 base::Error fieldError(const base::Json& v, std::string_view field) {
   return base::Errorf("json: cannot unmarshal {} into field {}", kindOf(v), field);
+}
+
+// deniedByPermissions: the dial failed because this user may not open the
+// socket; the error ends in the system's text for EACCES or EPERM.
+bool deniedByPermissions(const base::Error& e) {
+  for (int err : {EACCES, EPERM}) {
+    if (e.Message().ends_with(base::ErrnoError("", err).Message())) return true;
+  }
+  return false;
 }
 
 std::string envOr(const char* name) {
@@ -81,7 +93,12 @@ Local::~Local() { (void)Close(); }
 
 base::Result<std::unique_ptr<Local>> Local::LocalConnect(const std::string& path, LocalLimits limits) {
   auto conn = dialUnix(path);
-  if (!conn) return base::Fail(base::Wrapf(conn.error(), "local: dial {}: ", path));
+  if (!conn) {
+    base::Error e = base::Wrapf(conn.error(), "local: dial {}: ", path);
+    if (!deniedByPermissions(conn.error())) return base::Fail(e);
+    return base::Failf("{} — сокет открыт только root и группе {} (usermod -aG {} <пользователь>, затем войти заново)",
+                       e.Message(), kSocketGroup, kSocketGroup);
+  }
   return std::unique_ptr<Local>(new Local(std::move(*conn), limits));
 }
 
