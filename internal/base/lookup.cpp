@@ -14,11 +14,6 @@
 namespace drovantis::base {
 namespace {
 
-// The resolver override of the tests; guarded by resolverMu, copied by
-// each lookup when it starts.
-std::mutex resolverMu;
-ResolveFunc resolverOverride;
-
 Result<std::vector<TcpAddr>> getAddrs(const std::string& host, int port, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -44,36 +39,24 @@ Result<std::vector<TcpAddr>> getAddrs(const std::string& host, int port, int fla
   return out;
 }
 
-Result<std::vector<TcpAddr>> systemResolve(const std::string& host, int port) { return getAddrs(host, port, 0); }
-
 // Pending is one lookup as its task and its caller share it; it lives as
 // long as either holds it, so a caller that gave up leaves the task
 // something to write to.
 struct Pending {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Result<std::vector<TcpAddr>>> got;  // set by the task
-  bool ctxDone = false;                             // set by ctx's callback
+  std::optional<Result<std::vector<TcpAddr>>> got;  // set by the task, under mu
+  bool ctxDone = false;                             // set by ctx's callback, under mu
 };
 
 }  // namespace
 
-void SetResolverForTest(ResolveFunc fn) {
-  std::lock_guard lock(resolverMu);
-  resolverOverride = std::move(fn);
-}
-
 Result<std::vector<TcpAddr>> LookupTCP(const ContextPtr& ctx, const std::string& host, int port,
                                        Clock::time_point deadline) {
   if (auto literal = getAddrs(host, port, AI_NUMERICHOST | AI_NUMERICSERV); literal) return literal;
-  ResolveFunc resolve;
-  {
-    std::lock_guard lock(resolverMu);
-    resolve = resolverOverride ? resolverOverride : ResolveFunc(systemResolve);
-  }
   auto p = std::make_shared<Pending>();
-  auto started = GoDetached("lookup", [p, resolve = std::move(resolve), host, port] {
-    auto r = resolve(host, port);
+  auto started = GoDetached("lookup", [p, host, port] {
+    auto r = getAddrs(host, port, 0);
     std::lock_guard lock(p->mu);
     p->got = std::move(r);
     p->cv.notify_all();

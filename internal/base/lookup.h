@@ -8,7 +8,6 @@
 
 #include <sys/socket.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,11 +30,5 @@ struct TcpAddr {
 // first; "lookup <host>: start thread ..." when no task could be had.
 Result<std::vector<TcpAddr>> LookupTCP(const ContextPtr& ctx, const std::string& host, int port,
                                        Clock::time_point deadline);
-
-// The blocking resolver a lookup task runs; getaddrinfo unless a test has
-// put its own in with SetResolverForTest (nullptr restores the system's).
-// It runs on the lookup's task, maybe after the caller has given up.
-using ResolveFunc = std::function<Result<std::vector<TcpAddr>>(const std::string& host, int port)>;
-void SetResolverForTest(ResolveFunc fn);
 
 }  // namespace drovantis::base
