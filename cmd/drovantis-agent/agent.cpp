@@ -1,9 +1,9 @@
 #include "cmd/drovantis-agent/agent.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,7 +43,7 @@ void OnSignal(int) {
 
 void InstallSignals() {
   g_signal_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -53,8 +53,18 @@ void InstallSignals() {
 
 void WaitSignal() {
   pollfd p{g_signal_fd, POLLIN, 0};
-  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
+}
+
+// StartOrWait starts a task the agent cannot do without, trying again
+// each second while the system has no thread to give; false when a
+// signal came first (shut-down then follows at once).
+bool StartOrWait(const char* name, const std::function<void()>& fn) {
+  while (!base::GoDetached(name, fn)) {
+    pollfd p{g_signal_fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) > 0) return false;
   }
+  return true;
 }
 
 void ReleaseSignals() {
@@ -203,16 +213,18 @@ int CmdAgent(const std::vector<std::string>& args) {
 
   InstallSignals();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  base::GoDetached("local-serve", [server, ctx = ctx] {
+  (void)StartOrWait("local-serve", [server, ctx = ctx] {
     if (auto st = server->Serve(ctx); !st) logx::Fatalf("{}", st.error());
   });
   auto wg = std::make_shared<base::WaitGroup>();
   wg->Add(1);
   agent::warnIfResolvectlMissing(flags.dataDir);
   agent::StartDefault(ctx);
-  base::GoDetached("scan-loop", [=, ctx = ctx] {
-    agent::SpokeScanLoop(ctx, *wg, flags.dataDir, kind, flags.poll, handler, exitParams);
-  });
+  if (!StartOrWait("scan-loop", [=, ctx = ctx] {
+        agent::SpokeScanLoop(ctx, *wg, flags.dataDir, kind, flags.poll, handler, exitParams);
+      })) {
+    wg->Done();
+  }
 
   WaitSignal();
   cancel();
@@ -227,6 +239,7 @@ int CmdAgent(const std::vector<std::string>& args) {
 
 int Main(const std::vector<std::string>& args) {
   logx::InitLogging(config::ClientLoad(), logx::LogFileArg(args));
+  base::SetStartFailureLog([](const base::Error& e) { logx::Warnf("agent: задача не запущена: {}", e); });
   const std::string first = args.empty() ? "" : args[0];
   if (first == "-h" || first == "help" || first == "--help") {
     std::fputs(UsageText().c_str(), stdout);

@@ -236,12 +236,17 @@ probeWinner probeControl(const SpokeProfile& p, const base::ContextPtr& ctx,
     base::Result<api::ClientPtr> dialed = (firstUse.active() && targets[i].pin.empty())
                                               ? api::Dial(targets[i].addr, firstUse.pathFor(i), identityOf(p))
                                               : dialTarget(p, targets[i]);
-    auto run = [&p, ctx = raceCtx, queue, i, t = targets[i],
-                dialed = std::make_shared<decltype(dialed)>(std::move(dialed))] {
+    auto held = std::make_shared<decltype(dialed)>(std::move(dialed));
+    auto run = [&p, ctx = raceCtx, queue, i, t = targets[i], dialed = held] {
       auto cl = probeWith(p, ctx, t, std::move(*dialed));
       queue->Send(ResultQueue::Slot{i, probeResult{cl ? *cl : nullptr, t}});
     };
-    tasks.Go("probe-control", std::move(run));
+    if (!tasks.Go("probe-control", std::move(run))) {
+      // No task for this candidate: it counts as failed, and its client
+      // is closed like any candidate not adopted.
+      if (*held && **held) closeClient(**held);
+      queue->Send(ResultQueue::Slot{i, probeResult{nullptr, targets[i]}});
+    }
   }
   size_t winIdx = 0;
   for (size_t n = 0; n < targets.size(); ++n) {

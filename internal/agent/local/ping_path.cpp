@@ -1,7 +1,6 @@
 #include "internal/agent/local/ping_path.h"
 
 #include <algorithm>
-#include <climits>
 
 #include "internal/agent/direct/supervision.h"
 #include "internal/agent/direct/tunnel_rtt.h"
@@ -30,11 +29,15 @@ std::string pathName(const PingPath& path) {
   return "";
 }
 
-// The request's numbers are the client's: keep them inside what an echo
-// run takes.
-int echoArg(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, INT_MAX)); }
-
 }  // namespace
+
+PingEchoes pingEchoes(int64_t count, int64_t wait) {
+  const int64_t budget = std::chrono::duration_cast<std::chrono::seconds>(kPingBudget).count();
+  PingEchoes e;
+  e.wait = int(std::clamp<int64_t>(wait < 1 ? 1 : wait, 1, budget));
+  e.count = int(std::clamp<int64_t>(count < 1 ? 4 : count, 1, budget / e.wait));
+  return e;
+}
 
 PingPath selectPingPath(const std::vector<IfacePeers>& tunnels, const std::string& addr, const DirectAliveFunc& check) {
   for (const auto& t : tunnels) {
@@ -71,12 +74,12 @@ base::Result<Json> doPing(const std::string& name, int64_t count, int64_t wait, 
   const std::string addr = pingTargetAddr(name, tunnels, nodes);
   if (addr.empty()) return base::Failf("ping: узел {} не найден", base::Quote(name));
   const PingPath path = selectPingPath(tunnels, addr, check);
-  auto r = ping::Run(path.iface, addr, echoArg(count), echoArg(wait));
+  const PingEchoes echoes = pingEchoes(count, wait);
+  auto r = ping::Run(path.iface, addr, echoes.count, echoes.wait);
   if (!r) return base::Fail(r.error());
-  return Json{{"target", name},           {"addr", r->Addr},        {"iface", r->Iface},
-              {"via", path.via},          {"path", pathName(path)}, {"sent", r->Sent},
-              {"received", r->Received},  {"loss_pct", r->LossPct}, {"rtt_min", r->Min},
-              {"rtt_avg", r->Avg},        {"rtt_max", r->Max},      {"error", ""}};
+  return Json{{"target", name},         {"addr", r->Addr},   {"iface", r->Iface},       {"via", path.via},
+              {"path", pathName(path)}, {"sent", r->Sent},   {"received", r->Received}, {"loss_pct", r->LossPct},
+              {"rtt_min", r->Min},      {"rtt_avg", r->Avg}, {"rtt_max", r->Max},       {"error", ""}};
 }
 
 std::optional<v1::ListNodesResponse> hubNodeList(const SpokeProfile& p, base::Duration limit) {

@@ -269,23 +269,32 @@ After pass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::LocalHan
   return After::kWaitTickOrPoke;
 }
 
-void startSideTasks(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
-  auto [side, cancel] = base::Context::WithCancel(ctx);
-  p->sideCtx = side;
-  p->sideCancel = cancel;
-  auto go = [&](const char* what, void (*fn)(const SpokeProfilePtr&, const base::ContextPtr&)) {
-    base::GoDetached(what, [p, side = side, fn] { fn(p, side); });
-  };
-  go("probe-loop", probeLoop);
-  go("rate-loop", rateLoop);
-  go("p2p-sup", p2pSupervisionLoop);
-  const bool kernel = p->dp && p->dp->Name() == "kernel";
-  if (kernel) go("mon-icmp", monitorRunICMP);
-  if (p->dp) {
-    go("mon-bfd", monitorRunBFD);
-    go("hub-bfd-watch", hubBFDWatch);
+using SideFn = void (*)(const SpokeProfilePtr&, const base::ContextPtr&);
+struct SideTask {
+  const char* name;
+  SideFn fn;
+};
+
+// sideTasksOf lists the side tasks the profile's back-end needs.
+std::vector<SideTask> sideTasksOf(const SpokeProfile& p) {
+  std::vector<SideTask> tasks{{"probe-loop", probeLoop}, {"rate-loop", rateLoop}, {"p2p-sup", p2pSupervisionLoop}};
+  const bool kernel = p.dp && p.dp->Name() == "kernel";
+  if (kernel) tasks.push_back({"mon-icmp", monitorRunICMP});
+  if (p.dp) {
+    tasks.push_back({"mon-bfd", monitorRunBFD});
+    tasks.push_back({"hub-bfd-watch", hubBFDWatch});
   }
-  if (!kernel) go("mon-tick", monitorTickLoop);
+  if (!kernel) tasks.push_back({"mon-tick", monitorTickLoop});
+  return tasks;
+}
+
+// startSideTasks starts what is still missing of the side tasks and keeps
+// in missing those the system had no thread for; the spoke loop tries them
+// again at its next pass.
+void startSideTasks(const SpokeProfilePtr& p, std::vector<SideTask>& missing) {
+  std::erase_if(missing, [&](const SideTask& t) {
+    return static_cast<bool>(base::GoDetached(t.name, [p, side = p->sideCtx, fn = t.fn] { fn(p, side); }));
+  });
 }
 
 }  // namespace
@@ -298,14 +307,16 @@ base::Duration spokeTick(bool bfdEnabled, base::Duration poll) {
 void runSpokeLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx, std::shared_ptr<api::LocalHandlerImpl> h,
                   base::Duration poll) {
   installHubSelectionBFD(hubAliveBFD);
-  startSideTasks(p, ctx);
+  auto [side, cancel] = base::Context::WithCancel(ctx);
+  p->sideCtx = side;
+  p->sideCancel = cancel;
+  std::vector<SideTask> missingSide = sideTasksOf(*p);
   Ticker ticker(spokeTick(params(*p).bfdEnabled, poll));
   while (true) {
+    if (!missingSide.empty()) startSideTasks(p, missingSide);
     switch (pass(p, ctx, h.get())) {
-      case After::kEnd:
-        return;
-      case After::kAtOnce:
-        break;
+      case After::kEnd: return;
+      case After::kAtOnce: break;
       case After::kWaitTick:
         if (!ticker.WaitTick(*ctx, p->poke, p->leaveRequested)) return;
         break;

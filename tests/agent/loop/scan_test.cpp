@@ -32,9 +32,11 @@ class ScanTest : public ::testing::Test {
     env_.dataplane = "userspace";
     env_.handler = h_;
     env_.wg = &wg_;
-    env_.startLoop = [this](const SpokeProfilePtr& p) {
+    env_.startLoop = [this](const SpokeProfilePtr& p) -> base::Status {
+      if (refuseStarts_) return base::Failf("start thread spoke-{}: Resource temporarily unavailable", p->cluster);
       started_.push_back(p->cluster);
       wg_.Done();
+      return base::Ok();
     };
   }
   void TearDown() override {
@@ -53,6 +55,7 @@ class ScanTest : public ::testing::Test {
   ScanEnv env_;
   ScanState st_;
   std::vector<std::string> started_;
+  bool refuseStarts_ = false;
 };
 
 TEST_F(ScanTest, WhatGetsStarted) {
@@ -121,6 +124,25 @@ TEST_F(ScanTest, RemovedOrShutDownNamesCanStartAgain) {
   EXPECT_EQ(log_->Count("удалён с диска"), 1u);
 }
 
+// A loop the system had no task for leaves no trace: the profile is not
+// registered, no cluster.up goes out, and the next scan tries again.
+TEST_F(ScanTest, RefusedLoopStartIsTriedAgainAtTheNextScan) {
+  dir_.Complete("c");
+  refuseStarts_ = true;
+  scanOnce(st_, env_);
+  EXPECT_EQ(Started("c"), 0u);
+  EXPECT_FALSE(h_->HasCluster("c"));
+  EXPECT_EQ(profileFor("c"), nullptr);
+  EXPECT_EQ(events_.Count("cluster.up", "c"), 0u);
+  EXPECT_TRUE(wg_.WaitFor(std::chrono::seconds(0))) << "the refused loop's count is given back";
+  refuseStarts_ = false;
+  scanOnce(st_, env_);
+  EXPECT_EQ(Started("c"), 1u);
+  EXPECT_TRUE(h_->HasCluster("c"));
+  EXPECT_NE(profileFor("c"), nullptr);
+  EXPECT_EQ(events_.Count("cluster.up", "c"), 1u);
+}
+
 TEST_F(ScanTest, NoClustersDirectoryIsQuiet) {
   fs::remove_all(dir_.Clusters());
   scanOnce(st_, env_);
@@ -135,9 +157,8 @@ TEST_F(ScanTest, LoopStartsANewProfileWithinOnePeriod) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   base::WaitGroup wg;
   wg.Add(1);
-  std::thread scan([&, ctx = ctx] {
-    SpokeScanLoop(ctx, wg, dir_.Path(), "userspace", std::chrono::seconds(10), h_, ExitParams{});
-  });
+  std::thread scan(
+      [&, ctx = ctx] { SpokeScanLoop(ctx, wg, dir_.Path(), "userspace", std::chrono::seconds(10), h_, ExitParams{}); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   dir_.Complete("late");
   auto written = std::chrono::steady_clock::now();

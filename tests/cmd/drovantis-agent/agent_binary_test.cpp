@@ -131,6 +131,7 @@ class AgentDaemonTest : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+    for (const auto& cg : cgroups_) rmdir(cg.c_str());
   }
 
   // Start runs the agent in a mount namespace of its own whose /etc lacks
@@ -205,6 +206,7 @@ class AgentDaemonTest : public ::testing::Test {
   TempDir dir_;
   std::string data_, sock_;
   std::vector<pid_t> running_;
+  std::vector<std::string> cgroups_;  // removed once their agents are gone
   int started_ = 0;
   // The binary an unprivileged user runs: a copy where that user can reach
   // it, since the build may lie under a directory only root may enter.
@@ -399,6 +401,40 @@ TEST_F(AgentDaemonTest, PublishesEventsToSubscribers) {
   json state = next("exit.state");
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(state["reason"], "exit выключен");
+  EXPECT_EQ(Stop(a), 0) << Diagnose(a);
+}
+
+// With the system out of tasks the agent goes on answering: a request
+// whose work wants a task of its own is answered without it, and the
+// refusals reach the log once.
+TEST_F(AgentDaemonTest, OutOfTasksStillAnswers) {
+  Agent a = StartDefault();
+  ASSERT_TRUE(WaitServing(a)) << Diagnose(a);
+  const std::string cg = "/sys/fs/cgroup/pids/drovantis-agentcmd-" + std::to_string(getpid());
+  if (mkdir(cg.c_str(), 0755) != 0) GTEST_SKIP() << "no pids cgroup";
+  cgroups_.push_back(cg);
+  int tasks = 0;
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/" + std::to_string(a.pid) + "/task")) ++tasks;
+  { std::ofstream(cg + "/pids.max") << tasks << std::flush; }
+  {
+    std::ofstream procs(cg + "/cgroup.procs");
+    procs << a.pid << std::flush;
+    ASSERT_TRUE(procs.good());
+  }
+  for (int i = 1; i <= 3; ++i) {
+    auto ans = Call(sock_, {{"id", i}, {"method", "exit_control"}, {"params", {{"on", i % 2 == 1}}}});
+    ASSERT_TRUE(ans && (*ans)["error"] == "") << (ans ? ans->dump() : "no answer") << Diagnose(a);
+  }
+  auto status = Call(sock_, {{"id", 9}, {"method", "status"}});
+  EXPECT_TRUE(status && (*status)["error"] == "") << Diagnose(a);
+  EXPECT_FALSE(Ended(a)) << Diagnose(a);
+  const std::string log = ReadAll(a.out);
+  const std::string refused = "agent: задача не запущена: start thread exit-persist: ";
+  size_t count = 0;
+  for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << Diagnose(a);
+
+  { std::ofstream(cg + "/pids.max") << "max" << std::flush; }
   EXPECT_EQ(Stop(a), 0) << Diagnose(a);
 }
 
