@@ -10,6 +10,7 @@ namespace drovantis::agent {
 namespace {
 
 constexpr mode_t kFileMode = 0600;
+constexpr size_t kCertMax = size_t{64} << 10;
 
 enum class Presence { kAbsent, kPresent, kUnknown };
 
@@ -73,7 +74,7 @@ base::Result<pki::Identity> LoadOrCreateIdentity(const std::string& prefix) {
                        cert_path);
   }
 
-  auto pem = base::ReadStateFile(cert_path);
+  auto pem = base::ReadStateFile(cert_path, kCertMax);
   if (!pem) return base::Fail(base::Wrapf(pem.error(), "identity: {}: ", cert_path));
   auto id = pki::Parse(*pem, key_path);
   if (!id) {

@@ -12,6 +12,7 @@
 #include "internal/agent/hub_select.h"
 #include "internal/agent/supervision.h"
 #include "internal/agent/sync.h"
+#include "internal/base/files.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::agent {
@@ -177,7 +178,8 @@ bool ensureControl(SpokeProfile& p, const base::ContextPtr& ctx, api::LocalHandl
   auto cands = controlCandidates(p);
   auto win = probeControl(p, ctx, cands);
   if (!win.found) {
-    logx::Warnf("agent[{}]: нет живого control-plane среди {} кандидатов — повтор", p.cluster, cands.size());
+    logx::Warnf("agent[{}]: нет живого control-plane среди {} кандидатов — повтор{}", p.cluster, cands.size(),
+                failureList(win));
     return false;
   }
   adoptControl(p, win.cl, win.t.addr, h);
@@ -241,7 +243,7 @@ After pass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::LocalHan
   keepRoutes(p);
   auto kp = LoadOrGenWGKeyFile(p.dir, "wg.key");
   if (!kp) {
-    logx::Warnf("agent[{}]: wg key: {}", p.cluster, kp.error());
+    if (fileWarnAllowed(base::JoinPath(p.dir, "wg.key"))) logx::Warnf("agent[{}]: wg key: {}", p.cluster, kp.error());
     return After::kWaitTick;
   }
   ensureEnabledState(p, ctx);

@@ -3,12 +3,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 
 #include "cmd/drovantis/cli/cmd.h"
 #include "cmd/drovantis/cli/completion.h"
 #include "cmd/drovantis/cli/command_table.h"
+#include "cmd/drovantis/cli/echo.h"
 #include "cmd/drovantis/render/lookup.h"
 #include "cmd/drovantis/render/out.h"
 #include "internal/base/gofmt.h"
@@ -196,7 +198,7 @@ int Run(const std::vector<std::string>& args, std::ostream& errOut) {
     if (!target) {
       std::string joined;
       for (const auto& w : *words) joined += (joined.empty() ? "" : " ") + w;
-      errOut << "help: неизвестная команда " << base::Quote(joined) << "\n";
+      errOut << safeEcho("help: неизвестная команда " + base::Quote(clipArg(joined)), args) << "\n";
       return 1;
     }
     render::out() << target->help();
@@ -207,7 +209,10 @@ int Run(const std::vector<std::string>& args, std::ostream& errOut) {
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e, render::out(), errOut);
+    // The parser's messages repeat the argument they refuse.
+    std::ostringstream err;
+    int code = app.exit(e, render::out(), err);
+    errOut << safeEcho(err.str(), args);
     return code == 0 ? 0 : 1;
   }
 
@@ -215,7 +220,7 @@ int Run(const std::vector<std::string>& args, std::ostream& errOut) {
   if (completion->parsed()) {
     std::string script = completionScript(shell, commandTree(), rootOptions(socketDefault()));
     if (script.empty()) {
-      errOut << "completion: оболочка " << base::Quote(shell) << " не поддерживается (bash|zsh)\n";
+      errOut << safeEcho("completion: оболочка " + base::Quote(clipArg(shell)) + " не поддерживается (bash|zsh)", args) << "\n";
       return 1;
     }
     render::out() << script;
@@ -236,7 +241,7 @@ int Run(const std::vector<std::string>& args, std::ostream& errOut) {
   auto st = n->spec->action(cmd);
   render::out().flush();
   if (!st) {
-    errOut << st.error().Message() << "\n";
+    errOut << safeEcho(st.error().Message(), args) << "\n";
     return 1;
   }
   return 0;
