@@ -83,6 +83,8 @@ base::Status removeProfileDir(const std::string& dataDir, const std::string& clu
 }
 
 namespace {
+// When each file (or other key) was last warned about; process-wide, as
+// several profiles' tasks warn.
 std::mutex g_warnMu;
 std::map<std::string, std::chrono::steady_clock::time_point> g_warnedAt;  // g_warnMu
 }  // namespace
@@ -93,11 +95,9 @@ void resetFileWarnsForTest() {
 }
 
 bool fileWarnAllowed(const std::string& key) {
-  auto& mu = g_warnMu;
-  auto& last = g_warnedAt;
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lk(mu);
-  auto [it, fresh] = last.try_emplace(key, now);
+  std::lock_guard<std::mutex> lk(g_warnMu);
+  auto [it, fresh] = g_warnedAt.try_emplace(key, now);
   if (fresh) return true;
   if (now - it->second < kFileWarnPeriod) return false;
   it->second = now;
@@ -128,7 +128,9 @@ bool printableText(std::string_view s) {
   return true;
 }
 
-base::Error notOneLine(const std::string& path) { return base::Errorf("{}: файл содержит не текст одной строки", path); }
+base::Error notOneLine(const std::string& path) {
+  return base::Errorf("{}: файл содержит не текст одной строки", path);
+}
 
 std::optional<std::string> readOptionalLine(const std::string& dir, const std::string& name, bool trim) {
   auto v = readOptionalFile(dir, name);

@@ -220,7 +220,8 @@ int Run(const std::vector<std::string>& args, std::ostream& errOut) {
   if (completion->parsed()) {
     std::string script = completionScript(shell, commandTree(), rootOptions(socketDefault()));
     if (script.empty()) {
-      errOut << safeEcho("completion: оболочка " + base::Quote(clipArg(shell)) + " не поддерживается (bash|zsh)", args) << "\n";
+      errOut << safeEcho("completion: оболочка " + base::Quote(clipArg(shell)) + " не поддерживается (bash|zsh)", args)
+             << "\n";
       return 1;
     }
     render::out() << script;
