@@ -24,6 +24,7 @@ constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin
 
 TEST(AgentHostileData, AFifoInAProfileHoldsUpNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "the daemon test needs root";
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
   TempDir dir;
   const std::string data = dir / "data", sock = dir / "agent.sock";
   // Both profiles point at a hub that is not there; the agent runs in a
