@@ -18,14 +18,15 @@ base::Status runJournalLogs(const base::ContextPtr& ctx, const cli::Cmd& cmd, in
     args.push_back(since);
   }
   if (cli::getBool(cmd, "follow")) args.push_back("-f");
+  MaskedLines masked(out);
   auto run = diagcmd::streamTool(
       ctx, program, args,
       [&](std::string_view chunk) {
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        out.flush();
+        masked.Write(chunk);
         return true;
       },
       &diagcmd::notes());
+  masked.Flush();
   if (!run) return base::Fail(run.error());
   if (run->failed) return base::Fail(*run->failed);
   return base::Ok();

@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/apply.h"
-#include "internal/agent/epochs.h"
-#include "internal/agent/profile.h"
-#include "internal/agent/profile_settings.h"
-#include "internal/api/tls.h"
+#include "internal/agent/direct/epochs.h"
+#include "internal/agent/profile/profile.h"
+#include "internal/agent/profile/profile_settings.h"
+#include "internal/agent/sync/apply.h"
+#include "internal/api/hub/tls.h"
 #include "tests/agent/profile/support.h"
 #include "tests/support/tmpfs/tmpfs.h"
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/profile.h"
-#include "internal/agent/sync.h"
+#include "internal/agent/profile/profile.h"
+#include "internal/agent/sync/sync.h"
 #include "internal/base/files.h"
 #include "tests/agent/sync/fakes.h"
 #include "tests/agent/sync/sync_fixture.h"

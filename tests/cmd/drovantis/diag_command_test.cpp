@@ -76,7 +76,7 @@ TEST_F(DiagCommandTest, WholeReportFromTheAgentRedacted) {
   EXPECT_EQ(names, (std::vector<std::string>{"cluster", "dumps", "logs", "probes", "state", "system"}));
   const Json& s = j["sections"];
   EXPECT_EQ(s["state"]["data"]["config"]["wg_private"], "[REDACTED]");
-  EXPECT_EQ(s["system"]["data"]["config_paths"], "[REDACTED]");  // "path" is a redaction word
+  EXPECT_EQ(s["system"]["data"]["config_paths"][dir_ / "none.conf"], false);  // "paths" is no secret word
   EXPECT_EQ(s["probes"]["data"], (Json{{"skipped", true}}));
   EXPECT_EQ(s["logs"]["data"]["source"], "journal");
   EXPECT_EQ(s["logs"]["data"]["raw"], "agent started\n");

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/api/local_client.h"
+#include "internal/api/local/local_client.h"
 #include "tests/cmd/drovantis/support.h"
 
 namespace drovantis::client::testing {
@@ -142,7 +142,7 @@ TEST_F(ClientTest, EchoedArgumentsAreClippedAndEscaped) {
       {{huge}, "The following argument was not expected: " + std::string(256, 'z') + "…"},
       {{"show", title}, "The following argument was not expected: \\x1b]0;owned\\x07"},
       {{"help", title + huge}, "help: неизвестная команда"},
-      {{"--bogus" + title}, "\\x1b]0;owned\\x07"},
+      {{"show", "brief", title}, "\\x1b]0;owned\\x07"},
       {{"show",
         "\xc2\x9b"
         "31m"},

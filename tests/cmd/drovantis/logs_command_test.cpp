@@ -237,10 +237,12 @@ TEST(LogsFollow, ThroughTruncationAndRotation) {
   std::thread t([&] { result = tailLogFile(ctx, log, 2, true, out); });
   ASSERT_TRUE(buf.WaitFor("line 4\nline 5\n"));
 
-  writeFile(log, "appended, par", std::ios::app);  // a line still being written
-  ASSERT_TRUE(buf.WaitFor("appended, par"));
-  writeFile(log, "t\n", std::ios::app);
-  ASSERT_TRUE(buf.WaitFor("appended, part\n"));
+  // A line still being written is shown once it is whole, so that a secret
+  // written in two pieces is masked as one.
+  writeFile(log, "appended, token=ab", std::ios::app);
+  std::this_thread::sleep_for(700ms);  // a poll or two read the piece
+  writeFile(log, "cd part\n", std::ios::app);
+  ASSERT_TRUE(buf.WaitFor("appended, token=[REDACTED] part\n"));
 
   writeFile(log, "after truncation\n");  // shorter than the read position
   ASSERT_TRUE(buf.WaitFor("after truncation\n"));
@@ -253,7 +255,7 @@ TEST(LogsFollow, ThroughTruncationAndRotation) {
   cancel();
   t.join();
   EXPECT_TRUE(result);
-  EXPECT_EQ(buf.Text(), "line 4\nline 5\nappended, part\nafter truncation\nrotated\n");
+  EXPECT_EQ(buf.Text(), "line 4\nline 5\nappended, token=[REDACTED] part\nafter truncation\nrotated\n");
 }
 
 TEST_F(LogsTest, JournalPathThroughTheStandIn) {
@@ -280,6 +282,41 @@ TEST_F(LogsTest, JournalPathThroughTheStandIn) {
   auto none = Run({"logs"});
   setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(none.err, "logs: journalctl не найден\n");
+}
+
+// Secrets planted in the log, one line per form; none may reach stdout,
+// whichever source the command reads.
+struct PlantedLine {
+  const char* form;
+  std::string line, secret;
+};
+const std::vector<PlantedLine> kPlantedLines = {
+    {"token form, no keyword", "hub: issued drovantisd:peer:v1:bG9nc3Rvaw to n2", "bG9nc3Rvaw"},
+    {"PAT variable", "env DROVANTIS_PAT_DEFAULT=logspat1", "logspat1"},
+    {"camel case, colon", "hub apiKey: logsapi2", "logsapi2"},
+    {"JSON key", R"({"level":"info","inviteToken":"logsinv3"})", "logsinv3"},
+};
+
+std::string plantedLog() {
+  std::string s = "agent started\n";
+  for (const auto& p : kPlantedLines) s += p.line + "\n";
+  return s + "path=direct chain_path=h1\n";
+}
+
+TEST_F(LogsTest, SecretsAreMaskedFromFileAndJournal) {
+  Serve({Answer("log_info", Json{{"mode", "journal"}})});
+  const std::string log = dir_ / "d.log";
+  writeFile(log, plantedLog());
+  journal_.Output(plantedLog());
+  for (const auto& args : std::vector<std::vector<std::string>>{{"logs", "--file", log}, {"logs"}}) {
+    auto r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const auto& p : kPlantedLines) {
+      EXPECT_EQ(r.out.find(p.secret), std::string::npos) << p.form << " with " << args.size() << " words";
+    }
+    EXPECT_NE(r.out.find("issued drovantisd:peer:v1:[REDACTED] to n2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\npath=direct chain_path=h1\n"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(LogsTest, JournalFollowRunsUntilTheContextEnds) {
