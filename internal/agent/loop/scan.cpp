@@ -78,7 +78,9 @@ void scanOnce(ScanState& st, const ScanEnv& env) {
     if (!base::FileExists(base::JoinPath(dir, "iface"))) continue;
     auto p = loadSpokeProfile(env.dataDir, name, env.dataplane, env.exit);
     if (!p) {
-      logx::Warnf("agent: профиль {}: {}", name, p.error());
+      // The load error names the profile itself.  A damaged profile is
+      // tried at every scan but said at most every 30 seconds.
+      if (fileWarnAllowed("scan:" + name)) logx::Warnf("agent: {}", p.error());
       continue;
     }
     const bool added = env.handler && !env.handler->HasCluster(name);

@@ -14,6 +14,7 @@
 #include "internal/agent/sync/apply.h"
 #include "internal/agent/sync/sync.h"
 #include "internal/agent/sync/teardown.h"
+#include "internal/base/files.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::agent {
@@ -179,7 +180,8 @@ bool ensureControl(SpokeProfile& p, const base::ContextPtr& ctx, api::LocalHandl
   auto cands = controlCandidates(p);
   auto win = probeControl(p, ctx, cands);
   if (!win.found) {
-    logx::Warnf("agent[{}]: нет живого control-plane среди {} кандидатов — повтор", p.cluster, cands.size());
+    logx::Warnf("agent[{}]: нет живого control-plane среди {} кандидатов — повтор{}", p.cluster, cands.size(),
+                failureList(win));
     return false;
   }
   adoptControl(p, win.cl, win.t.addr, h);
@@ -243,7 +245,7 @@ After pass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::LocalHan
   keepRoutes(p);
   auto kp = LoadOrGenWGKeyFile(p.dir, "wg.key");
   if (!kp) {
-    logx::Warnf("agent[{}]: wg key: {}", p.cluster, kp.error());
+    if (fileWarnAllowed(base::JoinPath(p.dir, "wg.key"))) logx::Warnf("agent[{}]: wg key: {}", p.cluster, kp.error());
     return After::kWaitTick;
   }
   ensureEnabledState(p, ctx);

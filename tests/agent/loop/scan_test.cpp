@@ -27,6 +27,7 @@ class ScanTest : public ::testing::Test {
     SetPublisher(events_.Sink());
     testing::ClearRegistry();
     takeForgottenNames();
+    resetFileWarnsForTest();
     h_ = api::NewLocalHandlerDefault({}, nullptr, dir_.Path() + "/default.cluster");
     env_.dataDir = dir_.Path();
     env_.dataplane = "userspace";
@@ -85,22 +86,28 @@ TEST_F(ScanTest, WhatGetsStarted) {
     EXPECT_EQ(Started(n), 0u) << n;
     EXPECT_EQ(profileFor(n), nullptr) << n;
   }
-  EXPECT_EQ(log_->Count("agent: профиль broken: профиль broken: node.name: open "), 1u);
-  EXPECT_EQ(log_->Count("agent: профиль bad name: профиль \"bad name\": недопустимое имя кластера"), 1u);
+  // The load error names the profile once.
+  EXPECT_EQ(log_->Count("agent: профиль broken: node.name: open "), 1u);
+  EXPECT_EQ(log_->Count("agent: профиль \"bad name\": недопустимое имя кластера"), 1u);
+  EXPECT_EQ(log_->Count("профиль broken: профиль"), 0u);
   EXPECT_EQ(log_->Count("hubsrv:"), 0u);
   EXPECT_EQ(log_->Count("noiface"), 0u);
 
-  // A second scan starts nothing again; the failing load logs again.
+  // A second scan starts nothing again and tries the failing load again,
+  // without saying it again within 30 seconds.
   scanOnce(st_, env_);
   EXPECT_EQ(started_.size(), 3u);
-  EXPECT_EQ(log_->Count("agent: профиль broken: профиль broken: node.name: open "), 2u);
+  EXPECT_EQ(log_->Count("agent: профиль broken: node.name: open "), 1u);
+  dir_.Write("broken", "node.name", "n-broken");
+  scanOnce(st_, env_);
+  EXPECT_EQ(Started("broken"), 1u);
 
   // Writing iface completes the enrolment: the next scan starts it.
   dir_.Write("noiface", "iface", "drovantis2");
   scanOnce(st_, env_);
   EXPECT_EQ(Started("noiface"), 1u);
   EXPECT_EQ(events_.Count("cluster.up", "noiface"), 1u);
-  EXPECT_EQ(backends_.Made(), 4u);
+  EXPECT_EQ(backends_.Made(), 5u);
 }
 
 TEST_F(ScanTest, RemovedOrShutDownNamesCanStartAgain) {
