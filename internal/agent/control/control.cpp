@@ -269,7 +269,7 @@ probeWinner probeControl(const SpokeProfile& p, const base::ContextPtr& ctx,
       // No task for this candidate: it counts as failed, and its client
       // is closed like any candidate not adopted.
       if (*held && **held) closeClient(**held);
-      queue->Send(ResultQueue::Slot{i, probeResult{nullptr, targets[i]}});
+      queue->Send(ResultQueue::Slot{i, probeResult{nullptr, targets[i], "задача не запущена"}});
     }
   }
   size_t winIdx = 0;
