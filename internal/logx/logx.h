@@ -183,6 +183,9 @@ bool IsTerminal(int fd);
 // is not "0", a file in the data directory or under /var/log; else JSON
 // lines on standard output.
 void InitLogging(const config::Map& cfg, const std::string& logFile);
+// ChosenLogFile: the file InitLogging settled on, empty when the lines go
+// to a stream (or InitLogging has not run).  Safe from any thread.
+std::string ChosenLogFile();
 
 #define DROVANTIS_LOGX_LEVEL_FN(Name, Lvl)                                  \
   template <class... Args>                                                  \

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <mutex>
 
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
@@ -23,6 +24,15 @@ void UseConsole(const std::string& level, std::shared_ptr<Writer> out) {
 
 void UseJSON(const std::string& level, std::shared_ptr<Writer> out) {
   Init(Options{level, true, std::move(out)});
+}
+
+// Written by InitLogging, read by log_info; guarded by chosenMu.
+std::mutex chosenMu;
+std::string chosenFile;
+
+void SetChosen(const std::string& path) {
+  std::lock_guard lk(chosenMu);
+  chosenFile = path;
 }
 
 }  // namespace
@@ -52,12 +62,15 @@ void InitLogging(const config::Map& cfg, const std::string& logFile) {
   if (!logFile.empty()) {
     if (auto w = NewRotatingWriter(logFile, maxMB, keep)) {
       UseConsole(level, *w);
+      SetChosen(logFile);
       return;
     }
     UseJSON(level, Stdout());
+    SetChosen("");
     return;
   }
 
+  SetChosen("");
   std::string fileSwitch = config::Get(cfg, "DROVANTIS_LOG_FILE", config::IsDarwin() ? "1" : "0");
   if (IsTerminal(STDOUT_FILENO)) {
     UseConsole(level, Stdout());
@@ -83,6 +96,7 @@ void InitLogging(const config::Map& cfg, const std::string& logFile) {
     auto w = NewRotatingWriter(path, maxMB, keep);
     if (w) {
       UseConsole(level, *w);
+      SetChosen(path);
       if (!errs.empty()) {
         std::fprintf(stderr, "drovantis-agent: лог-файл %s недоступен (%s) — пишу в %s\n", candidates.front().c_str(),
                      errs.c_str(), path.c_str());
@@ -93,6 +107,11 @@ void InitLogging(const config::Map& cfg, const std::string& logFile) {
   }
   std::fprintf(stderr, "drovantis-agent: ни один лог-файл недоступен (%s) — логи в stderr\n", errs.c_str());
   UseJSON(level, Stderr());
+}
+
+std::string ChosenLogFile() {
+  std::lock_guard lk(chosenMu);
+  return chosenFile;
 }
 
 }  // namespace drovantis::logx

@@ -257,7 +257,7 @@ std::vector<MethodCase> MethodTable() {
       {"show_diag", with({{"kind", "hubs"}}), "", {{"cluster", "c1"}, {"master", ""}, {"hubs", json::array()}}},
       {"show_diag", with({{"kind", "probe"}}), "show probe: кластер \"c1\" не подключён"},
       {"show_diag", with({{"kind", "exit"}}), "", nullptr, ExpectExitState},
-      // The configured log settings, not the destination in use.
+      // Lines on a stream, not in a file: the journal, with the configured settings.
       {"log_info", {}, "", {{"mode", "journal"}, {"file", ""}, {"level", "info"}, {"rotate_mb", 5}, {"keep", 2}}},
       {"timers_info", {}, "", nullptr,
        [](const json& r) {
