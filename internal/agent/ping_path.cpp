@@ -30,6 +30,16 @@ std::string pathName(const PingPath& path) {
   return "";
 }
 
+// viaAnswersItself: addr is the carrying peer's own /32, so that peer (the
+// hub, pinged at its own address) answers the echo and relays nothing.
+bool viaAnswersItself(const std::vector<IfacePeers>& tunnels, const PingPath& path, const std::string& addr) {
+  for (const auto& t : tunnels) {
+    if (t.Iface != path.iface) continue;
+    if (exitRttAddr(t.Peers, path.via) == addr) return true;
+  }
+  return false;
+}
+
 // The request's numbers are the client's: keep them inside what an echo
 // run takes.
 int echoArg(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, INT_MAX)); }
@@ -67,14 +77,21 @@ std::string pingTargetAddr(const std::string& name, const std::vector<IfacePeers
 }
 
 base::Result<Json> doPing(const std::string& name, int64_t count, int64_t wait, const std::vector<IfacePeers>& tunnels,
-                          const v1::ListNodesResponse* nodes, const DirectAliveFunc& check) {
+                          const v1::ListNodesResponse* nodes, const DirectAliveFunc& check, const std::string& self) {
   const std::string addr = pingTargetAddr(name, tunnels, nodes);
   if (addr.empty()) return base::Failf("ping: узел {} не найден", base::Quote(name));
-  const PingPath path = selectPingPath(tunnels, addr, check);
+  PingPath path = selectPingPath(tunnels, addr, check);
+  std::string carried = pathName(path);
+  if (!self.empty() && addr == self) {
+    path.via.clear();
+    carried = "local";
+  } else if (carried == "hub" && viaAnswersItself(tunnels, path, addr)) {
+    carried = "direct";
+  }
   auto r = ping::Run(path.iface, addr, echoArg(count), echoArg(wait));
   if (!r) return base::Fail(r.error());
   return Json{{"target", name},           {"addr", r->Addr},        {"iface", r->Iface},
-              {"via", path.via},          {"path", pathName(path)}, {"sent", r->Sent},
+              {"via", path.via},          {"path", carried},        {"sent", r->Sent},
               {"received", r->Received},  {"loss_pct", r->LossPct}, {"rtt_min", r->Min},
               {"rtt_avg", r->Avg},        {"rtt_max", r->Max},      {"error", ""}};
 }
@@ -111,8 +128,9 @@ base::Result<Json> pingHook(const std::string& cluster, const std::string& name,
     return base::Failf("ping: нет применённого data-plane конфига (кластер {})", base::Quote(cluster));
   }
   auto nodes = hubNodeList(*p);
+  std::string self = spec->Address.substr(0, spec->Address.find('/'));
   std::vector<IfacePeers> tunnels{IfacePeers{p->iface, std::move(spec->Peers)}};
-  return doPing(name, count, wait, tunnels, nodes ? &*nodes : nullptr, directAliveCheck(p));
+  return doPing(name, count, wait, tunnels, nodes ? &*nodes : nullptr, directAliveCheck(p), self);
 }
 
 }  // namespace drovantis::agent

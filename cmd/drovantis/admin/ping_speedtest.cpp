@@ -47,8 +47,13 @@ base::Status measure(Cmd& cmd, const std::string& method, Json params, int64_t e
     res = (*cl)->Call(cmd.Ctx(), method, params);
   }
   if (!res) return base::Fail(res.error());
-  if (jsonOut(cmd)) return printJSON(*res);
-  render(*res);
+  if (jsonOut(cmd)) {
+    if (auto st = printJSON(*res); !st) return st;
+  } else {
+    render(*res);
+  }
+  // A ping that no echo answered has failed; its lines have said so.
+  if (method == "ping" && getI(*res, "received") <= 0) return base::Fail(base::Error(""));
   return base::Ok();
 }
 

@@ -235,8 +235,10 @@ int Run(const std::vector<std::string>& args, std::ostream& errOut) {
   Cmd cmd(n->path, levelsOf(n), n->args, base::Context::Background());
   auto st = n->spec->action(cmd);
   render::out().flush();
+  // An error without text is a failure already told (a ping that nobody
+  // answered): the status alone.
   if (!st) {
-    errOut << st.error().Message() << "\n";
+    if (!st.error().Message().empty()) errOut << st.error().Message() << "\n";
     return 1;
   }
   return 0;

@@ -272,7 +272,7 @@ TEST_F(HooksThroughSocket, PingByAddressAndByNameReportsThePath) {
   } cases[] = {
       {kBAddr, kBAddr, "hub-a", "hub"},    // an address, routed by the hub's subnet
       {"node-b", kBAddr, "hub-a", "hub"},  // a name from the hub's node list
-      {"hub-a", kHubAddr, "hub-a", "hub"}, // listed empty: the peer's own /32
+      {"hub-a", kHubAddr, "hub-a", "direct"},  // listed empty: the peer's own /32, answered by the hub itself
   };
   for (const auto& c : cases) {
     json r;
@@ -297,6 +297,11 @@ TEST_F(HooksThroughSocket, PingByAddressAndByNameReportsThePath) {
     EXPECT_EQ(r["error"], "");
   }
 
+  // The node's own address is not relayed by anyone.
+  auto self = Local("ping", json{{"__cluster", kCluster}, {"name", kAAddr}, {"count", 1}, {"wait", 1}});
+  EXPECT_EQ(self["path"], "local") << self.dump();
+  EXPECT_EQ(self["via"], "") << self.dump();
+
   // An address outside every peer still goes out, the way the host's
   // routes send it (here B's bridge address), named after the tunnel.
   auto off = Local("ping", json{{"__cluster", kCluster}, {"name", kBIp}, {"count", 1}, {"wait", 1}});
@@ -316,7 +321,7 @@ TEST_F(HooksThroughSocket, PingByAddressAndByNameReportsThePath) {
   auto slow = Local("ping", json{{"__cluster", kCluster}, {"name", "hub-a"}, {"count", 1}, {"wait", 1}});
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(slow["addr"], kHubAddr) << slow.dump();
-  EXPECT_EQ(slow["path"], "hub");
+  EXPECT_EQ(slow["path"], "direct");
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 8s);
   hub_->SetDelay("ListNodes", 0ms);
