@@ -202,7 +202,8 @@ TEST(SpeedtestHook, NeedsARunningProfileWithAnAppliedTunnel) {
 // LoopbackRun runs a whole test on loopback in a namespace of its own, so
 // port 51999 is free: the responder runs with the agent's acceptance rule
 // and the echo uses a raw socket.  nft, when given, is loaded first.
-base::Result<Json> LoopbackRun(const std::shared_ptr<FakeDatapath>& dp, const std::string& nft = "") {
+base::Result<Json> LoopbackRun(const std::shared_ptr<FakeDatapath>& dp, const std::string& nft = "",
+                               int64_t rateBps = 20000000) {
   testsupport::NetNs ns("stlo");
   if (!nft.empty()) {
     auto r = testsupport::RunIn(ns, {"nft", nft});
@@ -219,7 +220,7 @@ base::Result<Json> LoopbackRun(const std::shared_ptr<FakeDatapath>& dp, const st
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     std::thread serve([&srv, c = ctx] { srv.Run(c); });
     r = DoSpeedtest(base::Context::Background(), "127.0.0.1",
-                    SpeedtestOpts{.Duration = 1, .Size = 600, .Direction = "both", .Rate = 20000000}, tunnels,
+                    SpeedtestOpts{.Duration = 1, .Size = 600, .Direction = "both", .Rate = rateBps}, tunnels,
                     nullptr, BackendsByIface{{"lo-tun", dp}}, {});
     cancel();
     serve.join();
@@ -254,8 +255,17 @@ TEST(DoSpeedtest, LoopbackRunAnswersTheFullMap) {
   EXPECT_NEAR(m["rx"]["mbps"].get<double>(), 20, 2);
   EXPECT_EQ(m["tx"]["wire_mbps"], 0.0) << "the fake's counters do not move";
   EXPECT_GE(dp->Reads("counters"), 2) << "the wire counters are read around the phases";
-  const double capacity = m["capacity_bps"].get<double>();
+  // A test held to a rate measured that rate: the path's capacity stays
+  // what the last unlimited test found.
+  EXPECT_GT(m["capacity_bps"].get<double>(), 0);
+  EXPECT_DOUBLE_EQ(rate::Snapshot("lo-tun")["KS"].CapacityBps, 0);
+
+  auto free = LoopbackRun(dp, "", 0);
+  ASSERT_TRUE(free) << free.error().Message();
+  const double capacity = (*free)["capacity_bps"].get<double>();
   EXPECT_GT(capacity, 0);
+  EXPECT_DOUBLE_EQ(rate::Snapshot("lo-tun")["KS"].CapacityBps, capacity);
+  ASSERT_TRUE(LoopbackRun(dp));
   EXPECT_DOUBLE_EQ(rate::Snapshot("lo-tun")["KS"].CapacityBps, capacity);
 }
 
