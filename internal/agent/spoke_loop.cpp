@@ -85,7 +85,7 @@ bool hasRawSpec(const SpokeProfile& p) {
 
 void reapply(SpokeProfile& p, const base::ContextPtr& ctx, std::string_view failFormat) {
   if (auto st = applySpecOpt(p, ctx, false); !st) {
-    logx::Warnf(fmt::runtime(failFormat), p.cluster, st.error());
+    warnPass(p, fmt::format(fmt::runtime(failFormat), p.cluster, st.error()));
   }
 }
 
@@ -177,7 +177,7 @@ bool ensureControl(SpokeProfile& p, const base::ContextPtr& ctx, api::LocalHandl
   auto cands = controlCandidates(p);
   auto win = probeControl(p, ctx, cands);
   if (!win.found) {
-    logx::Warnf("agent[{}]: нет живого control-plane среди {} кандидатов — повтор", p.cluster, cands.size());
+    warnPass(p, fmt::format("agent[{}]: нет живого control-plane среди {} кандидатов — повтор", p.cluster, cands.size()));
     return false;
   }
   adoptControl(p, win.cl, win.t.addr, h);
@@ -192,9 +192,10 @@ bool syncWithHub(SpokeProfile& p, const base::ContextPtr& ctx, api::LocalHandler
   cancel();
   if (st) {
     p.etag = p.lastEtag;
+    clearPassWarnings(p);
     return true;
   }
-  logx::Warnf("sync[{}]: {}", p.cluster, st.error());
+  warnPass(p, fmt::format("sync[{}]: {}", p.cluster, st.error()));
   if (isHardSyncErr(st.error()) && tryFailover(p, ctx, h)) {
     p.etag.clear();
     return true;
@@ -287,6 +288,12 @@ void startSideTasks(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
 }
 
 }  // namespace
+
+void warnPass(SpokeProfile& p, const std::string& line) {
+  if (auto admitted = p.passWarnings.Admit(line, controlNowUnix())) logx::Warnf("{}", *admitted);
+}
+
+void clearPassWarnings(SpokeProfile& p) { p.passWarnings.Clear(); }
 
 base::Duration spokeTick(bool bfdEnabled, base::Duration poll) {
   if (bfdEnabled && poll > std::chrono::seconds(1)) return std::chrono::seconds(1);

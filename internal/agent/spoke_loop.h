@@ -33,6 +33,13 @@ base::Duration spokeTick(bool bfdEnabled, base::Duration poll);
 // pokeSpokeLoops offers one wake-up to every running profile; never blocks.
 void pokeSpokeLoops();
 
+// warnPass logs a warning of the profile's pass, the same text at most
+// once per 30 s with the count of its repeats; clearPassWarnings after a
+// good pass lets the next failure be told at once.  The spoke loop's task
+// only.
+void warnPass(SpokeProfile& p, const std::string& line);
+void clearPassWarnings(SpokeProfile& p);
+
 // exitToggleOff: this node must not send internet traffic through the
 // cluster.  Takes ProfilesMu for clusterExitUse: never call it with
 // ProfilesMu held (use exitToggleOffFor there).
