@@ -21,9 +21,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/apply.h"
-#include "internal/agent/profile.h"
-#include "internal/agent/tuning.h"
+#include "internal/agent/profile/profile.h"
+#include "internal/agent/profile/tuning.h"
+#include "internal/agent/sync/apply.h"
 #include "internal/base/command.h"
 #include "internal/dataplane/userspace/userspace.h"
 #include "internal/logx/logx.h"

@@ -26,8 +26,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/api/handler.h"
-#include "internal/api/local_server.h"
+#include "internal/api/local/handler.h"
+#include "internal/api/local/local_server.h"
 
 namespace api = drovantis::api;
 namespace base = drovantis::base;

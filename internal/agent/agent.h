@@ -2,7 +2,8 @@
 // lifecycle and the local services: the handler with its hooks, the profile
 // scan loop, the network teardown, the agent-wide event publisher and
 // reported strings, the exit control and state, and the reachability
-// report.
+// report.  Declared here are the parts loop/ and local/ implement; the
+// included headers of the lower folders hold the rest.
 #pragma once
 
 #include <functional>
@@ -10,8 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/exit_params.h"
-#include "internal/api/handler.h"
+#include "internal/agent/hubs/reach_report.h"
+#include "internal/agent/profile/exit_params.h"
+#include "internal/agent/profile/globals.h"
+#include "internal/agent/profile/seams.h"
+#include "internal/agent/sync/teardown.h"
+#include "internal/api/local/handler.h"
 #include "internal/base/context.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/json.h"
@@ -20,24 +25,6 @@
 #include "internal/pki/pki.h"
 
 namespace drovantis::agent {
-
-// ---- agent-wide values ----
-
-using Publisher = std::function<void(const std::string& event, const base::Json& data)>;
-// SetPublisher binds the event sink (the local server's PublishEvent);
-// safe against concurrent publishing.
-void SetPublisher(Publisher p);
-// Publish sends an event when a publisher is bound; it never blocks.
-void Publish(const std::string& event, const base::Json& data);
-
-// The version, service code and platform texts that status reports send.
-void SetReportedStrings(std::string version, std::string service, std::string platform);
-std::string versionStringVal();
-std::string serviceStringVal();
-std::string platformStringVal();
-
-// The handler NewAgentHandler made (null before).
-std::shared_ptr<api::LocalHandlerImpl> AgentHandlerRef();
 
 // ---- start-up and shut-down ----
 
@@ -53,14 +40,7 @@ std::shared_ptr<api::LocalHandlerImpl> NewAgentHandler(const std::string& dataDi
 void SpokeScanLoop(const base::ContextPtr& ctx, base::WaitGroup& wg, const std::string& dataDir,
                    const std::string& dataplane, base::Duration poll, std::shared_ptr<api::LocalHandlerImpl> h,
                    const ExitParams& exit);
-// ShutdownSpokeNet tears down the network of every loaded profile.
-void ShutdownSpokeNet();
 
-// InitFirewall sets the agent-wide ufw manager from DROVANTIS_UFW (default
-// "auto"), except on macOS.
-void InitFirewall(const config::Map& cfg);
-// Firewall is the agent-wide ufw manager (null before InitFirewall).
-firewall::Manager* Firewall();
 // warnIfResolvectlMissing warns once per process when a joined cluster's
 // directory exists and resolvectl is not on the search path.
 void warnIfResolvectlMissing(const std::string& dataDir);
@@ -79,18 +59,5 @@ base::Json ExitStateNow();
 // exitEngineStart starts the exit engine task once: every 5 s it pushes a
 // pending intent and publishes "exit.state" when the state map changed.
 void exitEngineStart();
-
-// ---- reachability ----
-
-struct ReachRow {
-  std::string Name, Role;
-  bool Enabled = false;
-  std::string ControlEp, DataplaneEp;
-  bool TCP = false, UDP = false, Blocked = false, Active = false;
-  double TunnelRTTMs = 0;
-};
-// ReachReportFor: the report of the running profile of cluster (with an
-// empty name, the one whose cluster sorts first).
-base::Result<std::vector<ReachRow>> ReachReportFor(const base::ContextPtr& ctx, const std::string& cluster);
 
 }  // namespace drovantis::agent

@@ -11,7 +11,7 @@
 #include "cmd/drovantis/render/lookup.h"
 #include "cmd/drovantis/render/out.h"
 #include "cmd/drovantis/render/values.h"
-#include "internal/api/local_server.h"
+#include "internal/api/local/local_server.h"
 
 namespace drovantis::client::admin {
 

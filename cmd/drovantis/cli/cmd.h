@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cmd/drovantis/cli/command_table.h"
-#include "internal/api/local_client.h"
+#include "internal/api/local/local_client.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 

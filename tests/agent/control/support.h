@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/control.h"
-#include "tests/agent/hooks/support.h"
+#include "internal/agent/control/control.h"
+#include "tests/agent/local/support.h"
 #include "tests/support/fakehub/fakehub.h"
 
 namespace drovantis::agent::testing {
@@ -32,8 +32,7 @@ class ManualClock {
 class HubSet {
  public:
   explicit HubSet(const std::string& cluster = "alpha") : cluster_(std::make_shared<testsupport::FakeCluster>(cluster)) {
-    log_ = std::make_shared<LogCapture>();
-    logx::Init(logx::Options{"debug", false, log_});
+    log_ = testing::CaptureLogs("debug");
     std::filesystem::create_directories(data_.Cluster(cluster));
     p_.cluster = cluster;
     p_.dir = data_.Cluster(cluster);

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/apply.h"
-#include "internal/agent/exit_intent.h"
-#include "internal/agent/exit_pool.h"
+#include "internal/agent/exit/exit_intent.h"
+#include "internal/agent/exit/exit_pool.h"
+#include "internal/agent/sync/apply.h"
 #include "tests/agent/exit/exit_world.h"
-#include "tests/agent/hooks/support.h"
+#include "tests/agent/local/support.h"
 #include "tests/agent/sync/fakes.h"
 #include "tests/agent/sync/sync_fixture.h"
 

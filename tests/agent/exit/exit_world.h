@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/exit_env.h"
-#include "internal/agent/exit_intent.h"
-#include "internal/agent/exit_pool.h"
-#include "internal/agent/profile.h"
-#include "internal/agent/tuning.h"
-#include "tests/agent/monitor/fake_datapath.h"
+#include "internal/agent/exit/exit_env.h"
+#include "internal/agent/exit/exit_intent.h"
+#include "internal/agent/exit/exit_pool.h"
+#include "internal/agent/profile/profile.h"
+#include "internal/agent/profile/tuning.h"
+#include "tests/agent/direct/fake_datapath.h"
 
 namespace drovantis::agent::testing {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/exit_pool.h"
-#include "internal/agent/spoke_loop.h"
+#include "internal/agent/exit/exit_pool.h"
+#include "internal/agent/loop/spoke_loop.h"
 #include "tests/agent/exit/exit_world.h"
 #include "tests/agent/sync/fakes.h"
 

@@ -2,7 +2,7 @@
 // answer already carries it.
 #include <gtest/gtest.h>
 
-#include "internal/agent/exit_intent.h"
+#include "internal/agent/exit/exit_intent.h"
 
 namespace drovantis::agent {
 namespace {

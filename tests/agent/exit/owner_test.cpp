@@ -3,8 +3,8 @@
 // age, and the RTT degradation window.
 #include <gtest/gtest.h>
 
-#include "internal/agent/exit_owner.h"
-#include "internal/agent/exit_pool.h"
+#include "internal/agent/exit/exit_owner.h"
+#include "internal/agent/exit/exit_pool.h"
 #include "tests/agent/exit/exit_world.h"
 
 namespace drovantis::agent {

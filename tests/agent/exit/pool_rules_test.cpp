@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/exit_pool.h"
+#include "internal/agent/exit/exit_pool.h"
 
 namespace drovantis::agent {
 namespace {

@@ -4,8 +4,8 @@
 // measurements when the owner changes.
 #include <gtest/gtest.h>
 
-#include "internal/agent/exit_owner.h"
-#include "internal/agent/exit_pool.h"
+#include "internal/agent/exit/exit_owner.h"
+#include "internal/agent/exit/exit_pool.h"
 #include "internal/base/files.h"
 #include "tests/agent/exit/exit_world.h"
 

@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/exit_owner.h"
-#include "internal/agent/exit_pool.h"
-#include "internal/agent/tuning.h"
+#include "internal/agent/exit/exit_owner.h"
+#include "internal/agent/exit/exit_pool.h"
+#include "internal/agent/profile/tuning.h"
 #include "internal/uplink/uplink.h"
-#include "tests/agent/userspace_tunnel.h"
+#include "tests/support/agent/userspace_tunnel.h"
 #include "tests/support/netns/netns.h"
 
 namespace drovantis::agent {

@@ -2,7 +2,7 @@
 // form every consumer receives.
 #include <gtest/gtest.h>
 
-#include "internal/agent/exit_state.h"
+#include "internal/agent/exit/exit_state.h"
 
 namespace drovantis::agent {
 namespace {

@@ -1,8 +1,8 @@
 // The exit state record as the running profiles make it.
 #include <gtest/gtest.h>
 
-#include "internal/agent/exit_pool.h"
-#include "internal/agent/exit_state.h"
+#include "internal/agent/exit/exit_pool.h"
+#include "internal/agent/exit/exit_state.h"
 #include "tests/agent/exit/exit_world.h"
 
 namespace drovantis::agent {

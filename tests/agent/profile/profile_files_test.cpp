@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/profile.h"
+#include "internal/agent/profile/profile.h"
 #include "tests/agent/profile/support.h"
 
 namespace drovantis::agent {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/profile.h"
-#include "internal/agent/tuning.h"
+#include "internal/agent/profile/profile.h"
+#include "internal/agent/profile/tuning.h"
 #include "tests/agent/profile/support.h"
 
 namespace drovantis::agent {
@@ -20,8 +20,7 @@ using testing::TuningEnv;
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<LogCapture>();
-    logx::Init(logx::Options{"debug", false, log_});
+    log_ = testing::CaptureLogs("debug");
   }
   base::Result<SpokeProfilePtr> Load(const std::string& name) {
     return loadSpokeProfile(dir_.Path(), name, "userspace", ExitParams{});

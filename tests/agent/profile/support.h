@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/identity_files.h"
-#include "internal/agent/profile.h"
-#include "internal/agent/seams.h"
+#include "internal/agent/profile/identity_files.h"
+#include "internal/agent/profile/profile.h"
+#include "internal/agent/profile/seams.h"
 #include "internal/base/files.h"
 #include "internal/logx/logx.h"
-#include "tests/agent/support.h"
+#include "tests/support/agent/support.h"
 
 namespace drovantis::agent::testing {
 

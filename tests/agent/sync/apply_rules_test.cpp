@@ -2,7 +2,7 @@
 // peer gets the entry-point override.
 #include <gtest/gtest.h>
 
-#include "internal/agent/apply.h"
+#include "internal/agent/sync/apply.h"
 
 namespace drovantis::agent {
 namespace {

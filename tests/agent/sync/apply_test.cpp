@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/apply.h"
-#include "internal/agent/profile.h"
+#include "internal/agent/profile/profile.h"
+#include "internal/agent/sync/apply.h"
 #include "internal/base/files.h"
 #include "internal/metricsx/metricsx.h"
 #include "tests/agent/sync/fakes.h"

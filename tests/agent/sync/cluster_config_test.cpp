@@ -2,8 +2,8 @@
 // one value.
 #include <gtest/gtest.h>
 
-#include "internal/agent/cluster_config.h"
-#include "internal/agent/profile.h"
+#include "internal/agent/profile/profile.h"
+#include "internal/agent/sync/cluster_config.h"
 
 namespace drovantis::agent {
 namespace {

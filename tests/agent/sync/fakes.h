@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/seams.h"
+#include "internal/agent/profile/seams.h"
 #include "internal/base/command.h"
 #include "internal/dataplane/datapath.h"
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/apply.h"
-#include "internal/agent/profile.h"
-#include "internal/agent/profile_settings.h"
+#include "internal/agent/profile/profile.h"
+#include "internal/agent/profile/profile_settings.h"
+#include "internal/agent/sync/apply.h"
 #include "internal/base/files.h"
 #include "tests/agent/sync/fakes.h"
 #include "tests/agent/sync/sync_fixture.h"

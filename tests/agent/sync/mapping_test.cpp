@@ -1,7 +1,7 @@
 // The mapping of a hub answer onto the desired tunnel, case by case.
 #include <gtest/gtest.h>
 
-#include "internal/agent/sync.h"
+#include "internal/agent/sync/sync.h"
 
 namespace drovantis::agent {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/profile.h"
-#include "internal/agent/tuning.h"
-#include "internal/api/client.h"
+#include "internal/agent/profile/profile.h"
+#include "internal/agent/profile/tuning.h"
+#include "internal/api/hub/client.h"
 #include "internal/pki/pki.h"
 #include "tests/support/fakehub/fakehub.h"
 

@@ -4,8 +4,8 @@
 // NAT, firewall and split DNS are recorded stand-ins.
 #include <gtest/gtest.h>
 
-#include "internal/agent/profile.h"
-#include "internal/agent/sync.h"
+#include "internal/agent/profile/profile.h"
+#include "internal/agent/sync/sync.h"
 #include "internal/dataplane/host/routes.h"
 #include "internal/dataplane/userspace/userspace.h"
 #include "tests/agent/sync/fakes.h"

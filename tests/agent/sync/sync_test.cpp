@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/control.h"
-#include "internal/agent/profile.h"
-#include "internal/agent/spoke_loop.h"
-#include "internal/agent/sync.h"
+#include "internal/agent/control/control.h"
+#include "internal/agent/profile/profile.h"
+#include "internal/agent/sync/sync.h"
 #include "internal/base/files.h"
-#include "tests/agent/support.h"
+#include "tests/support/agent/support.h"
 #include "tests/agent/sync/fakes.h"
 #include "tests/agent/sync/sync_fixture.h"
 

@@ -17,8 +17,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "internal/api/client.h"
-#include "internal/api/tls.h"
+#include "internal/api/hub/client.h"
+#include "internal/api/hub/tls.h"
 #include "internal/base/files.h"
 #include "internal/metricsx/requests.h"
 #include "internal/pki/pki.h"

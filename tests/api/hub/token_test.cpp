@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/api/token.h"
+#include "internal/api/hub/token.h"
 
 namespace drovantis::api {
 namespace {

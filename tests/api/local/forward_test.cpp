@@ -4,8 +4,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "internal/api/handler.h"
-#include "internal/api/pat.h"
+#include "internal/api/local/handler.h"
+#include "internal/api/local/pat.h"
 #include "internal/base/files.h"
 #include "tests/api/local/local_support.h"
 #include "tests/support/fakehub/fakehub.h"

@@ -1,4 +1,4 @@
-#include "internal/api/handler.h"
+#include "internal/api/local/handler.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

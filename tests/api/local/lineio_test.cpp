@@ -1,4 +1,4 @@
-#include "internal/api/lineio.h"
+#include "internal/api/local/lineio.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

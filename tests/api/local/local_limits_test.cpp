@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/api/local_server.h"
+#include "internal/api/local/local_server.h"
 #include "tests/api/local/local_support.h"
 
 namespace drovantis::api {

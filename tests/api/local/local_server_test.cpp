@@ -1,4 +1,4 @@
-#include "internal/api/local_server.h"
+#include "internal/api/local/local_server.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>

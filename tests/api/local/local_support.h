@@ -9,8 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "internal/api/lineio.h"
-#include "internal/api/local_server.h"
+#include "internal/api/local/lineio.h"
+#include "internal/api/local/local_server.h"
 
 namespace drovantis::api::testing {
 

@@ -1,4 +1,4 @@
-#include "internal/api/pat.h"
+#include "internal/api/local/pat.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>

@@ -9,8 +9,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
-#include "internal/api/handler.h"
-#include "internal/api/pat.h"
+#include "internal/api/local/handler.h"
+#include "internal/api/local/pat.h"
 #include "internal/base/command.h"
 #include "internal/base/files.h"
 #include "tests/api/local/local_support.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/api/handler.h"
+#include "internal/api/local/handler.h"
 #include "internal/base/files.h"
 #include "internal/logx/logx.h"
 #include "internal/pki/pki.h"

@@ -163,6 +163,7 @@ class AgentDaemonTest : public ::testing::Test {
     if (user) {
       spec.uid = user->pw_uid;
       spec.gid = user->pw_gid;
+      spec.program = program_;
     }
     a.pid = Spawn(spec);
     running_.push_back(a.pid);
@@ -211,6 +212,9 @@ class AgentDaemonTest : public ::testing::Test {
   std::string data_, sock_;
   std::vector<pid_t> running_;
   int started_ = 0;
+  // The binary an unprivileged user runs: a copy where that user can reach
+  // it, since the build may lie under a directory only root may enter.
+  std::string program_;
 };
 
 // Gid of a group in the /etc/group a process sees.
@@ -503,6 +507,10 @@ TEST_F(AgentDaemonTest, OnlyMacosDefaultsAndInsistsOnRoot) {
   const std::string own = dir_ / "nobody";
   fs::create_directories(own);
   fs::permissions(own, fs::perms::all);
+  program_ = own + "/drovantis-agent";
+  fs::copy_file(AgentBinary(), program_);
+  fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
   std::vector<std::string> args = {"--data-dir", own + "/data", "--socket", own + "/agent.sock"};
 
   Agent mac = Start(args, envFor("darwin"), nobody);

@@ -1,7 +1,14 @@
 // The client end of the control socket against a scripted agent: request
 // ids, answer decoding, the agent closing early, late and batched answers,
 // forwarding with HOME and the cluster, and the read limit.
-#include "internal/api/local_client.h"
+#include "internal/api/local/local_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +184,45 @@ TEST_F(LocalTest, DialFailureAndClose) {
   EXPECT_TRUE(cl->Close());
   EXPECT_TRUE(cl->Close());  // a second close does nothing
   EXPECT_FALSE(Call(*cl, "status"));
+}
+
+// clientFd finds the descriptor whose peer is the socket at path: the
+// client end of a Local connected to it.
+int clientFd(const std::string& path) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename());
+    sockaddr_un peer{};
+    socklen_t len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sun_family == AF_UNIX &&
+        path == peer.sun_path) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Nothing but this test's thread opens descriptors here (the listener is
+// never served), so the number closed under the client stays free.
+TEST(LocalCloseTest, ReportsTheFailureOfClosing) {
+  Scratch dir;
+  std::string path = dir / "quiet.sock";
+  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  auto cl = Local::LocalConnect(path);
+  ASSERT_TRUE(cl);
+  int fd = clientFd(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::close(fd), 0);  // gone behind the client's back
+  auto st = (*cl)->Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "close unix " + path + ": " + "bad file descriptor");
+  EXPECT_TRUE((*cl)->Close());  // and only once
+  ::close(lfd);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "drovantis/v1/drovantis.pb.h"
-#include "internal/agent/sync.h"
+#include "internal/agent/sync/sync.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drovantis::v1::FetchResponse resp;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/api/local_client.h"
+#include "internal/api/local/local_client.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/api/lineio.h"
+#include "internal/api/local/lineio.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/api/token.h"
+#include "internal/api/hub/token.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "drovantis/v1/drovantis.grpc.pb.h"
-#include "internal/api/tls.h"
+#include "internal/api/hub/tls.h"
 
 namespace drovantis::testsupport {
 namespace v1 = ::drovantis::v1;

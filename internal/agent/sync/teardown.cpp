@@ -1,0 +1,138 @@
+// Bringing a profile's network down: disabled by the hub, taken off the
+// node, and the whole agent stopping.
+#include <filesystem>
+
+#include "internal/agent/exit/exit_intent.h"
+#include "internal/agent/exit/exit_pool.h"
+#include "internal/agent/profile/globals.h"
+#include "internal/agent/profile/seams.h"
+#include "internal/agent/sync/apply.h"
+#include "internal/agent/sync/teardown.h"
+#include "internal/base/files.h"
+#include "internal/base/gofmt.h"
+#include "internal/logx/logx.h"
+
+namespace drovantis::agent {
+
+namespace {
+
+std::mutex g_forgetMu;
+std::vector<std::string> g_forgotten;  // g_forgetMu
+
+}  // namespace
+
+void forgetProfileName(const std::string& cluster) {
+  std::lock_guard<std::mutex> lk(g_forgetMu);
+  g_forgotten.push_back(cluster);
+}
+
+std::vector<std::string> takeForgottenNames() {
+  std::lock_guard<std::mutex> lk(g_forgetMu);
+  return std::exchange(g_forgotten, {});
+}
+
+void teardownNet(SpokeProfile& p) {
+  if (p.iface.empty()) return;
+  (void)natMgr().Disable(p.iface);
+  dataplane::RouteOps& ops = spokeRouteOps();
+  ops.TeardownSpokeNet(p.iface);
+  for (const auto& r : p.routes.HostRoutes) ops.DelHostRoute(r, ops.DefaultIface());
+  p.routes.HostRoutes.clear();
+  if (!p.dnsZone.empty()) {
+    if (auto st = agentSplitDNS().Remove(p.iface, p.dnsZone); !st) {
+      logx::Warnf("split-dns[{}]: teardown {}: {}", p.cluster, p.dnsZone, st.error());
+    }
+  }
+  if (p.dp) (void)p.dp->Close();
+}
+
+void ensureEnabledState(SpokeProfile& p, const base::ContextPtr& ctx) {
+  const bool enabled = p.clusterProfileEnabled.load();
+  if (!enabled && !p.appliedDisabled) {
+    logx::Infof("agent[{}]: profile enabled=false — снимаю data-plane (профиль остаётся enrolled)", p.cluster);
+    teardownNet(p);
+    p.dnsZone.clear();
+    p.dnsServer.clear();
+    {
+      std::lock_guard<std::mutex> lk(p.liveMu);
+      p.lastSpec.reset();
+    }
+    p.routes = dataplane::SpokeRoutesState{};
+    const bool toggleOff = exitToggleOff(p);
+    {
+      std::lock_guard<std::timed_mutex> lk(p.applyMu);
+      p.appliedToggleOff = toggleOff;
+      std::lock_guard<std::mutex> live(p.liveMu);
+      p.appliedOwner.clear();
+    }
+    p.appliedDisabled = true;
+    Publish("profile.disabled", base::Json{{"cluster", p.cluster}, {"enabled", false}});
+    return;
+  }
+  if (enabled && p.appliedDisabled) {
+    logx::Infof("agent[{}]: profile enabled=true — восстанавливаю data-plane", p.cluster);
+    p.appliedDisabled = false;
+    bool haveSpec = false;
+    {
+      std::lock_guard<std::mutex> lk(p.liveMu);
+      haveSpec = p.lastRawSpec.has_value();
+    }
+    if (haveSpec) {
+      if (auto st = applySpecOpt(p, ctx, false); !st) {
+        logx::Warnf("agent[{}]: восстановление после включения: {}", p.cluster, st.error());
+      }
+    }
+    Publish("profile.enabled", base::Json{{"cluster", p.cluster}, {"enabled", true}});
+  }
+}
+
+void shutdown(SpokeProfile& p, api::LocalHandlerImpl* h) {
+  fwRelease(p);
+  teardownNet(p);
+  if (h) h->RemoveCluster(p.cluster);
+  bool registered = false;
+  {
+    std::lock_guard<std::mutex> lk(ProfilesMu);
+    auto it = agentProfiles.find(p.cluster);
+    // A profile of the same name loaded after this one stays.
+    if (it != agentProfiles.end() && it->second.get() == &p) {
+      agentProfiles.erase(it);
+      registered = true;
+      if (poolActiveKeyLocked().starts_with(p.cluster + "/")) {
+        poolDropLocked(params(p).ep.CooldownS);
+      }
+    }
+  }
+  if (registered) {
+    if (auto st = removeProfileDir(p.dataDir, p.cluster); !st) {
+      logx::Warnf("agent[{}]: удаление профиля: {}", p.cluster, st.error());
+    }
+    forgetProfileName(p.cluster);
+    Publish("cluster.down", base::Json{{"cluster", p.cluster}});
+    logx::Infof("agent[{}]: профиль снят (cluster leave)", p.cluster);
+  }
+  if (p.sideCancel) p.sideCancel();
+  {
+    std::lock_guard<std::mutex> lk(p.offMu);
+    p.offDone = true;
+  }
+  p.offCv.notify_all();
+}
+
+base::Status requestLeave(const std::string& cluster, base::Duration limit) {
+  SpokeProfilePtr p = profileFor(cluster);
+  if (!p) return base::Failf("leave: профиль {} не запущен", base::Quote(cluster));
+  p->leaveRequested = true;
+  p->poke.Poke();
+  std::unique_lock<std::mutex> lk(p->offMu);
+  if (!p->offCv.wait_for(lk, limit, [&] { return p->offDone; })) {
+    return base::Failf("leave: профиль {} не снят за {}", base::Quote(cluster), base::FormatDuration(limit));
+  }
+  return base::Ok();
+}
+
+void ShutdownSpokeNet() {
+  for (const auto& p : SpokeProfilesSnap()) teardownNet(*p);
+}
+
+}  // namespace drovantis::agent

@@ -1,0 +1,317 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "internal/api/local/handler.h"
+#include "internal/base/files.h"
+#include "internal/base/gofmt.h"
+#include "internal/diag/logsource.h"
+#include "internal/logx/logx.h"
+#include "internal/timers/timers.h"
+
+namespace drovantis::api {
+
+namespace {
+
+using base::Json;
+
+Json HubsToJSON(const std::vector<HubInfo>& hubs) {
+  Json list = Json::array();
+  for (const auto& h : hubs) {
+    list.push_back(Json{{"name", h.Name},
+                        {"role", h.Role},
+                        {"control_ep", h.ControlEp},
+                        {"dataplane_ep", h.DataplaneEp},
+                        {"master", h.Master}});
+  }
+  return list;
+}
+
+Json timersToJSON(const std::vector<timers::Item>& items) {
+  Json list = Json::array();
+  for (const auto& i : items) {
+    list.push_back(Json{{"group", i.Group}, {"name", i.Name}, {"value", i.Value}, {"unit", i.Unit}, {"source", i.Source}});
+  }
+  return list;
+}
+
+Json timersChecksToJSON(const std::vector<timers::Check>& checks) {
+  Json list = Json::array();
+  for (const auto& c : checks) list.push_back(Json{{"name", c.Name}, {"ok", c.OK}, {"detail", c.Detail}});
+  return list;
+}
+
+base::Result<Json> Unsupported(const char* text) { return base::Fail(base::Error(text)); }
+
+bool Has(const Json& params, const char* key) { return params.is_object() && params.contains(key); }
+
+// The keys whose presence makes set_settings a call to the hub.
+bool HasSelfSetKey(const Json& params) {
+  for (const char* k : {"exit_use", "exit_preferred", "profile_enabled", "profile_dns", "profile_lan"}) {
+    if (Has(params, k)) return true;
+  }
+  return false;
+}
+
+bool IsString(const Json& params, const char* key) { return Has(params, key) && params.at(key).is_string(); }
+bool IsBool(const Json& params, const char* key) { return Has(params, key) && params.at(key).is_boolean(); }
+
+Json setSettingsToJSON(const v1::SetSettingsResponse& r) {
+  return Json{{"ok", r.ok()},
+              {"message", r.message()},
+              {"exit_use", r.exit_use()},
+              {"exit_preferred", r.exit_preferred()},
+              {"profile_enabled", r.profile_enabled()},
+              {"profile_dns", r.profile_dns()},
+              {"profile_lan", r.profile_lan()},
+              {"hard", r.hard()}};
+}
+
+// WriteDefaultFile writes the bare name: truncating an existing file,
+// creating a new one with 0600; a link or anything but a regular file at
+// the path is refused.
+base::Status WriteDefaultFile(const std::string& path, const std::string& name) {
+  return base::WriteStateFile(path, name, 0600);
+}
+
+}  // namespace
+
+base::Result<Json> LocalHandlerImpl::Handle(const RequestContext& rc, const std::string& method, const Json& params) {
+  if (method == "status") return methodStatus();
+  if (method == "list_clusters") return methodListClusters();
+  if (method == "set_default_cluster") return methodSetDefault(params);
+  if (method == "show_diag") return methodShowDiag(params);
+  if (method == "log_info") {
+    auto s = diag::CurrentLogSource();
+    return Json{{"mode", s.Mode}, {"file", s.File}, {"level", s.Level}, {"rotate_mb", s.RotateMB}, {"keep", s.Keep}};
+  }
+  if (method == "timers_info") {
+    auto items = timers::Items();
+    return Json{{"items", timersToJSON(items)}, {"checks", timersChecksToJSON(timers::Checks(items))}};
+  }
+  if (method == "cluster_join") return base::Failf("cluster_join: реализуется в M4 (raft)");
+  if (method == "ping") return methodPing(params);
+  if (method == "speedtest") return methodSpeedtest(params);
+  if (method == "reach_info") return methodReach(params);
+  if (method == "exit_control") {
+    if (!ExitControl) return Unsupported("exit_control: демон не поддерживает");
+    return ExitControl(params);
+  }
+  if (method == "get_settings") return methodGetSettings(params);
+  if (method == "set_settings") return methodSetSettings(rc, params);
+  if (method == "peer_join") return methodPeerJoin(rc, params);
+  if (method == "cluster_leave") return methodLeave(params);
+  if (method == "identity_rotate") {
+    if (!RotateID) return Unsupported("identity_rotate: демон не поддерживает ротацию identity");
+    auto msg = RotateID(rc.Ctx);
+    if (!msg) return base::Fail(msg.error());
+    return Json{{"ok", true}, {"msg", *msg}};
+  }
+  if (method == "set_exit_toggle") {
+    std::string cluster = getString(params, "__cluster");
+    if (!ExitToggle) return Unsupported("set_exit_toggle: демон не поддерживает");
+    if (auto st = ExitToggle(cluster, getBool(params, "on")); !st) return base::Fail(st.error());
+    return Json{{"ok", true}, {"global", cluster.empty()}};
+  }
+  if (method == "get_exit_preferred") {
+    if (!PreferredExitGet) return Unsupported("get_exit_preferred: демон не поддерживает");
+    return Json{{"preferred", PreferredExitGet()}};
+  }
+  if (method == "set_exit_preferred") {
+    if (!PreferredExit) return Unsupported("set_exit_preferred: демон не поддерживает");
+    if (auto st = PreferredExit(getString(params, "preferred")); !st) return base::Fail(st.error());
+    return Json{{"ok", true}};
+  }
+  if (method == "get_profile_settings") return methodGetProfileSettings(params);
+  if (method == "set_profile_settings") return methodSetProfileSettings(params);
+  if (method == "forward_admin") return forwardAdmin(rc, params);
+  if (method == "auth_set") return authSet(rc, params);
+  return base::Failf("local: неизвестный метод {}", base::Quote(method));
+}
+
+base::Result<Json> LocalHandlerImpl::methodStatus() {
+  std::vector<ClusterRef> list;
+  std::string def;
+  std::map<std::string, std::vector<HubInfo>> hubs;
+  std::map<std::string, std::string> masters;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    list = clusters;
+    def = defName;
+    for (const auto& c : list) {
+      if (auto it = hubsByCluster.find(c.Name); it != hubsByCluster.end()) hubs[c.Name] = it->second;
+      if (auto it = masterByCluster.find(c.Name); it != masterByCluster.end()) masters[c.Name] = it->second;
+    }
+  }
+  Json out = Json::array();
+  for (const auto& c : list) {
+    out.push_back(Json{{"name", c.Name},
+                       {"role", c.Role},
+                       {"default", c.Name == def},
+                       {"master", masters[c.Name]},
+                       {"hubs", HubsToJSON(hubs[c.Name])},
+                       {"enabled", ProfileEnabled ? ProfileEnabled(c.Name) : true},
+                       {"connected", ClusterConnected ? ClusterConnected(c.Name) : false}});
+  }
+  return Json{{"clusters", out}, {"default", def}};
+}
+
+base::Result<Json> LocalHandlerImpl::methodListClusters() {
+  std::lock_guard<std::mutex> lk(mu);
+  Json names = Json::array();
+  for (const auto& c : clusters) names.push_back(c.Name);
+  return Json{{"clusters", names}, {"default", defName}};
+}
+
+base::Result<Json> LocalHandlerImpl::methodSetDefault(const Json& params) {
+  std::string name = getString(params, "name");
+  if (name.empty()) return base::Failf("set_default_cluster: нужен name");
+  if (!HasCluster(name)) return base::Failf("set_default_cluster: кластер {} не подключён", base::Quote(name));
+  if (!defaultPath.empty()) {
+    if (auto st = WriteDefaultFile(defaultPath, name); !st) return base::Fail(st.error());
+  }
+  std::lock_guard<std::mutex> lk(mu);
+  defName = name;
+  return Json{{"ok", true}};
+}
+
+base::Result<Json> LocalHandlerImpl::methodShowDiag(const Json& params) {
+  std::string kind = getString(params, "kind");
+  if (kind.empty()) return base::Failf("show_diag: нужен kind (config|hubs|counters|supervision|exit|diag|dumps|probe)");
+  auto cluster = resolveCluster(params);
+  if (!cluster) return base::Fail(cluster.error());
+  if (kind == "hubs") {
+    std::vector<HubInfo> hubs;
+    std::string master;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (auto it = hubsByCluster.find(*cluster); it != hubsByCluster.end()) hubs = it->second;
+      if (auto it = masterByCluster.find(*cluster); it != masterByCluster.end()) master = it->second;
+    }
+    return Json{{"cluster", *cluster}, {"master", master}, {"hubs", HubsToJSON(hubs)}};
+  }
+  if (!Diag) return base::Failf("show_diag: демон не поддерживает show {}", kind);
+  return Diag(*cluster, kind, params);
+}
+
+base::Result<Json> LocalHandlerImpl::methodPing(const Json& params) {
+  auto cluster = resolveCluster(params);
+  if (!cluster) return base::Fail(cluster.error());
+  if (!Ping) return Unsupported("ping: демон не поддерживает");
+  return Ping(*cluster, getString(params, "name"), getInt(params, "count"), getInt(params, "wait"));
+}
+
+base::Result<Json> LocalHandlerImpl::methodSpeedtest(const Json& params) {
+  auto cluster = resolveCluster(params);
+  if (!cluster) return base::Fail(cluster.error());
+  if (!Speedtest) return Unsupported("speedtest: демон не поддерживает");
+  return Speedtest(*cluster, getString(params, "name"), params);
+}
+
+base::Result<Json> LocalHandlerImpl::methodReach(const Json& params) {
+  if (!Reach) return Unsupported("reach_info: демон не поддерживает");
+  auto rows = Reach(getString(params, "__cluster"));
+  if (!rows) return base::Fail(rows.error());
+  Json hubs = Json::array();
+  for (auto& r : *rows) hubs.push_back(std::move(r));
+  return Json{{"hubs", hubs}};
+}
+
+base::Result<Json> LocalHandlerImpl::methodGetSettings(const Json& params) {
+  auto cluster = resolveCluster(params);
+  if (!cluster) return base::Fail(cluster.error());
+  if (!ClusterGet) return Unsupported("get_settings: демон не поддерживает");
+  auto got = ClusterGet(*cluster);
+  if (!got) return base::Fail(got.error());
+  Json out = got->is_object() ? *got : Json::object();
+  out["cluster"] = *cluster;
+  out["log_level"] = logx::GetLevel();
+  return out;
+}
+
+base::Result<Json> LocalHandlerImpl::methodSetSettings(const RequestContext& rc, const Json& params) {
+  std::optional<std::string> level;
+  if (IsString(params, "log_level")) {
+    level = params.at("log_level").get<std::string>();
+    logx::SetLevel(*level);
+  }
+  if (!HasSelfSetKey(params)) return Json{{"log_level", level.value_or("")}};
+  auto cluster = resolveCluster(params);
+  if (!cluster) return base::Fail(cluster.error());
+  // A user's settings go only to a hub of the same cluster.
+  ClientPtr c = hubClientFor(*cluster);
+  if (!c) return base::Failf("set: нет соединения с лидером");
+  v1::SetSelfSettingsRequest req;
+  req.set_node_id(*cluster);
+  if (IsString(params, "exit_use")) req.set_exit_use(params.at("exit_use").get<std::string>());
+  if (IsString(params, "exit_preferred")) req.set_exit_preferred(params.at("exit_preferred").get<std::string>());
+  if (IsBool(params, "profile_enabled")) req.set_profile_enabled(params.at("profile_enabled").get<bool>());
+  if (IsBool(params, "profile_dns")) req.set_profile_dns(params.at("profile_dns").get<bool>());
+  if (IsBool(params, "profile_lan")) req.set_profile_lan(params.at("profile_lan").get<bool>());
+  v1::SetSettingsResponse resp;
+  CallContext call(rc.Ctx, std::chrono::seconds(30));
+  grpc::Status st = c->Node().SetSelfSettings(call, req, &resp);
+  if (!st.ok()) return base::Fail(StatusError(st));
+  Json out = setSettingsToJSON(resp);
+  if (level) out["log_level"] = *level;
+  return out;
+}
+
+base::Result<Json> LocalHandlerImpl::methodPeerJoin(const RequestContext& rc, const Json& params) {
+  std::string text = getString(params, "token");
+  if (text.empty()) return base::Failf("peer_join: нужен token");
+  auto tok = ParseToken(text);
+  if (!tok) return base::Fail(tok.error());
+  if (tok->Kind != "peer") return base::Failf("peer_join: токен не peer-инвайт (kind={})", base::Quote(tok->Kind));
+  if (!JoinPeer) return Unsupported("peer_join: демон не поддерживает join");
+  if (HasCluster(tok->Cluster)) return base::Failf("peer_join: кластер {} уже подключён", base::Quote(tok->Cluster));
+  auto node_id = JoinPeer(rc.Ctx, *tok);
+  if (!node_id) return base::Fail(node_id.error());
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    bool listed = false;
+    for (const auto& c : clusters) listed = listed || c.Name == tok->Cluster;
+    if (!listed) clusters.push_back(ClusterRef{tok->Cluster, "spoke"});
+    if (defName.empty()) defName = tok->Cluster;
+  }
+  return Json{{"node_id", *node_id}, {"cluster", tok->Cluster}};
+}
+
+base::Result<Json> LocalHandlerImpl::methodLeave(const Json& params) {
+  std::string name = getString(params, "name");
+  if (name.empty()) return base::Failf("cluster_leave: нужен name");
+  if (!LeaveSpoke) return Unsupported("cluster_leave: демон не поддерживает");
+  if (auto st = LeaveSpoke(name); !st) return base::Fail(st.error());
+  return Json{{"ok", true}, {"cluster", name}};
+}
+
+base::Result<Json> LocalHandlerImpl::methodGetProfileSettings(const Json& params) {
+  auto cluster = resolveCluster(params);
+  if (!cluster) return base::Fail(cluster.error());
+  if (!ProfileSettingsGet) return Unsupported("get_profile_settings: демон не поддерживает");
+  auto s = ProfileSettingsGet(*cluster);
+  if (!s) return base::Fail(s.error());
+  return Json{{"cluster", *cluster}, {"enabled", s->Enabled}, {"dns", s->Dns}, {"lan", s->Lan}};
+}
+
+base::Result<Json> LocalHandlerImpl::methodSetProfileSettings(const Json& params) {
+  auto cluster = resolveCluster(params);
+  if (!cluster) return base::Fail(cluster.error());
+  if (!ProfileSettingsSet) return Unsupported("set_profile_settings: демон не поддерживает");
+  ProfileSettingsPatch patch;
+  struct Field {
+    const char* key;
+    std::optional<bool>* slot;
+  } fields[] = {{"enabled", &patch.Enabled}, {"dns", &patch.Dns}, {"lan", &patch.Lan}};
+  for (const auto& f : fields) {
+    if (!Has(params, f.key)) continue;
+    if (!params.at(f.key).is_boolean()) return base::Failf("set_profile_settings: {} — ожидается bool", f.key);
+    *f.slot = params.at(f.key).get<bool>();
+  }
+  if (!patch.Enabled && !patch.Dns && !patch.Lan) {
+    return base::Failf("set_profile_settings: передайте хотя бы один ключ (enabled|dns|lan)");
+  }
+  if (auto st = ProfileSettingsSet(*cluster, patch); !st) return base::Fail(st.error());
+  return Json{{"ok", true}, {"cluster", *cluster}};
+}
+
+}  // namespace drovantis::api
