@@ -26,13 +26,21 @@ void UseJSON(const std::string& level, std::shared_ptr<Writer> out) {
   Init(Options{level, true, std::move(out)});
 }
 
-// Written by InitLogging, read by log_info; guarded by chosenMu.
-std::mutex chosenMu;
-std::string chosenFile;
+// The file InitLogging chose: written by InitLogging, read by log_info,
+// guarded by its mutex.  Made on first use, since InitLogging may run
+// before this file's statics are (from another file's static start-up).
+struct Chosen {
+  std::mutex mu;
+  std::string file;
+};
+Chosen& chosen() {
+  static Chosen* c = new Chosen();  // never destroyed: logging may outlive exit handlers
+  return *c;
+}
 
 void SetChosen(const std::string& path) {
-  std::lock_guard lk(chosenMu);
-  chosenFile = path;
+  std::lock_guard lk(chosen().mu);
+  chosen().file = path;
 }
 
 }  // namespace
@@ -110,8 +118,8 @@ void InitLogging(const config::Map& cfg, const std::string& logFile) {
 }
 
 std::string ChosenLogFile() {
-  std::lock_guard lk(chosenMu);
-  return chosenFile;
+  std::lock_guard lk(chosen().mu);
+  return chosen().file;
 }
 
 }  // namespace drovantis::logx

@@ -30,12 +30,18 @@ std::string pathName(const PingPath& path) {
   return "";
 }
 
-// viaAnswersItself: addr is the carrying peer's own /32, so that peer (the
-// hub, pinged at its own address) answers the echo and relays nothing.
+// viaAnswersItself: the carrying peer is a hub (no direct peer) and addr
+// is its own /32, so the hub answers the echo and relays nothing.  A node
+// whose direct path is withdrawn is still reached through the hub.
 bool viaAnswersItself(const std::vector<IfacePeers>& tunnels, const PingPath& path, const std::string& addr) {
   for (const auto& t : tunnels) {
     if (t.Iface != path.iface) continue;
-    if (exitRttAddr(t.Peers, path.via) == addr) return true;
+    for (const auto& peer : t.Peers) {
+      if (peer.Name != path.via || peer.Direct) continue;
+      for (const auto& ip : peer.AllowedIPs) {
+        if (ip == addr + "/32") return true;
+      }
+    }
   }
   return false;
 }
