@@ -19,6 +19,7 @@
 #include "internal/api/hub/tls.h"
 #include "internal/api/local/local_server.h"
 #include "internal/base/files.h"
+#include "internal/base/gofmt.h"
 #include "internal/config/config.h"
 #include "internal/dataplane/kernel/modsel/modsel.h"
 #include "internal/logx/logx.h"
@@ -121,6 +122,13 @@ namespace {
 // waitDone: the waiter stays behind when the limit wins.
 bool waitDone(base::WaitGroup& wg, base::Clock::duration limit) { return wg.WaitFor(limit); }
 
+bool KnownDataplane(const std::string& kind) {
+  for (const char* k : {"auto", "amneziadv", "amneziawg", "userspace", "kernel"}) {
+    if (kind == k) return true;
+  }
+  return false;
+}
+
 struct AgentFlags {
   std::string dataDir, socket, dataplane, pprof;
   base::Duration poll{};
@@ -144,6 +152,13 @@ AgentFlags ParseAgentFlags(const std::vector<std::string>& args, const config::M
   }
   AgentFlags f{fs.GetString("data-dir"), fs.GetString("socket"), fs.GetString("dataplane"), fs.GetString("pprof"),
                fs.GetDuration("poll")};
+  if (!KnownDataplane(f.dataplane)) {
+    std::string msg = fmt::format("invalid value {} for flag -dataplane: ожидалось auto|amneziadv|amneziawg|userspace|kernel\n",
+                                  base::Quote(f.dataplane));
+    std::fputs((msg + fs.Usage()).c_str(), stderr);
+    std::fflush(stderr);
+    _exit(2);
+  }
   if (f.poll <= base::Duration::zero()) {
     // A zero interval would make every spoke loop spin.
     logx::Warnf("agent: интервал sync {} не положителен — использую {}", base::FormatDuration(f.poll),
@@ -193,8 +208,10 @@ int CmdAgent(const std::vector<std::string>& args) {
   config::Map cfg = config::ClientLoad();
   agent::ExitParams exitParams = agent::LoadExitParams(cfg);
   AgentFlags flags = ParseAgentFlags(args, cfg);
-  std::string kind = modsel::Resolve(flags.dataplane);
   requireRoot();
+  // A second agent on a busy socket leaves before it writes anything.
+  if (auto st = api::CheckNotServed(flags.socket); !st) logx::Fatalf("{}", st.error());
+  std::string kind = modsel::Resolve(flags.dataplane);
   raiseFileLimit();
   if (!flags.pprof.empty()) metricsx::StartPprof(flags.pprof);
   if (auto st = base::MkdirAll(flags.dataDir, 0750); !st) logx::Fatalf("{}", st.error());

@@ -221,8 +221,10 @@ int Run(const std::vector<std::string>& args, std::ostream& errOut) {
   }
   auto st = r.levels.back().spec->action(cmd);
   render::out().flush();
+  // An error without text is a failure already told (a ping that nobody
+  // answered): the status alone.
   if (!st) {
-    errOut << safeEcho(st.error().Message(), args) << "\n";
+    if (!st.error().Message().empty()) errOut << safeEcho(st.error().Message(), args) << "\n";
     return 1;
   }
   return 0;

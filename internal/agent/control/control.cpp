@@ -94,6 +94,12 @@ int64_t controlNowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+void warnPass(SpokeProfile& p, const std::string& line) {
+  if (auto admitted = p.passWarnings.Admit(line, controlNowUnix())) logx::Warnf("{}", *admitted);
+}
+
+void clearPassWarnings(SpokeProfile& p) { p.passWarnings.Clear(); }
+
 void setControlClockForTest(std::function<int64_t()> now) {
   std::lock_guard lk(g_mu);
   g_now = std::move(now);

@@ -115,4 +115,11 @@ std::string dataPlaneHubName(const SpokeProfile& p);
 int64_t controlNowUnix();
 void setControlClockForTest(std::function<int64_t()> now);  // empty: the wall clock
 
+// warnPass logs a warning of the profile's pass, the same text at most
+// once per 30 s (on the clock above) with the count of its repeats;
+// clearPassWarnings after a good pass lets the next failure be told at
+// once.  The spoke loop's task only.
+void warnPass(SpokeProfile& p, const std::string& line);
+void clearPassWarnings(SpokeProfile& p);
+
 }  // namespace drovantis::agent

@@ -29,6 +29,22 @@ std::string pathName(const PingPath& path) {
   return "";
 }
 
+// viaAnswersItself: the carrying peer is a hub (no direct peer) and addr
+// is its own /32, so the hub answers the echo and relays nothing.  A node
+// whose direct path is withdrawn is still reached through the hub.
+bool viaAnswersItself(const std::vector<IfacePeers>& tunnels, const PingPath& path, const std::string& addr) {
+  for (const auto& t : tunnels) {
+    if (t.Iface != path.iface) continue;
+    for (const auto& peer : t.Peers) {
+      if (peer.Name != path.via || peer.Direct) continue;
+      for (const auto& ip : peer.AllowedIPs) {
+        if (ip == addr + "/32") return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 PingEchoes pingEchoes(int64_t count, int64_t wait) {
@@ -70,16 +86,24 @@ std::string pingTargetAddr(const std::string& name, const std::vector<IfacePeers
 }
 
 base::Result<Json> doPing(const std::string& name, int64_t count, int64_t wait, const std::vector<IfacePeers>& tunnels,
-                          const v1::ListNodesResponse* nodes, const DirectAliveFunc& check) {
+                          const v1::ListNodesResponse* nodes, const DirectAliveFunc& check, const std::string& self) {
   const std::string addr = pingTargetAddr(name, tunnels, nodes);
   if (addr.empty()) return base::Failf("ping: узел {} не найден", base::Quote(name));
-  const PingPath path = selectPingPath(tunnels, addr, check);
+  PingPath path = selectPingPath(tunnels, addr, check);
+  std::string carried = pathName(path);
+  if (!self.empty() && addr == self) {
+    path.via.clear();
+    carried = "local";
+  } else if (carried == "hub" && viaAnswersItself(tunnels, path, addr)) {
+    carried = "direct";
+  }
   const PingEchoes echoes = pingEchoes(count, wait);
   auto r = ping::Run(path.iface, addr, echoes.count, echoes.wait);
   if (!r) return base::Fail(r.error());
-  return Json{{"target", name},         {"addr", r->Addr},   {"iface", r->Iface},       {"via", path.via},
-              {"path", pathName(path)}, {"sent", r->Sent},   {"received", r->Received}, {"loss_pct", r->LossPct},
-              {"rtt_min", r->Min},      {"rtt_avg", r->Avg}, {"rtt_max", r->Max},       {"error", ""}};
+  return Json{{"target", name},           {"addr", r->Addr},        {"iface", r->Iface},
+              {"via", path.via},          {"path", carried},        {"sent", r->Sent},
+              {"received", r->Received},  {"loss_pct", r->LossPct}, {"rtt_min", r->Min},
+              {"rtt_avg", r->Avg},        {"rtt_max", r->Max},      {"error", ""}};
 }
 
 std::optional<v1::ListNodesResponse> hubNodeList(const SpokeProfile& p, base::Duration limit) {
@@ -114,8 +138,9 @@ base::Result<Json> pingHook(const std::string& cluster, const std::string& name,
     return base::Failf("ping: нет применённого data-plane конфига (кластер {})", base::Quote(cluster));
   }
   auto nodes = hubNodeList(*p);
+  std::string self = spec->Address.substr(0, spec->Address.find('/'));
   std::vector<IfacePeers> tunnels{IfacePeers{p->iface, std::move(spec->Peers)}};
-  return doPing(name, count, wait, tunnels, nodes ? &*nodes : nullptr, directAliveCheck(p));
+  return doPing(name, count, wait, tunnels, nodes ? &*nodes : nullptr, directAliveCheck(p), self);
 }
 
 }  // namespace drovantis::agent

@@ -68,11 +68,15 @@ PingEchoes pingEchoes(int64_t count, int64_t wait);
 // doPing resolves name, chooses the path and runs the echoes of
 // pingEchoes; "sent" tells how many went out.  The answer has the twelve keys
 // target, addr, iface, via, path, sent, received, loss_pct, rtt_min,
-// rtt_avg, rtt_max and error (always empty).  Errors: "ping: узел %q не
-// найден", or the echo's own when the raw socket cannot be opened.
+// rtt_avg, rtt_max and error (always empty).  The path names what carried
+// the echo: "local" for self (this node's tunnel address, no via),
+// "direct" straight to the peer that answers (a direct peer, or the hub
+// pinged at its own address), "hub" relayed by the hub.  Errors: "ping:
+// узел %q не найден", or the echo's own when the raw socket cannot be
+// opened.
 base::Result<base::Json> doPing(const std::string& name, int64_t count, int64_t wait,
                                 const std::vector<IfacePeers>& tunnels, const v1::ListNodesResponse* nodes,
-                                const DirectAliveFunc& check);
+                                const DirectAliveFunc& check, const std::string& self = "");
 
 // The limit on the hub's node list: a hub that does not answer in time
 // costs the lookup, never the local command.

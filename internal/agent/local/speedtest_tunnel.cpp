@@ -174,7 +174,8 @@ base::Result<Json> DoSpeedtest(const base::ContextPtr& ctx, const std::string& n
   res->Path = pathOf(path);
   res->Kind = dp->Name();
   res->RTTBeforeMs = rttBefore;
-  if (!key.empty() && res->CapacityBps > 0) rate::SetCapacity(path.iface, key, res->CapacityBps);
+  // A test held to a rate measures that rate, not what the path can carry.
+  if (!key.empty() && res->CapacityBps > 0 && opts.Rate <= 0) rate::SetCapacity(path.iface, key, res->CapacityBps);
   return speedtest::ToMap(*res);
 }
 

@@ -88,7 +88,7 @@ bool hasRawSpec(const SpokeProfile& p) {
 
 void reapply(SpokeProfile& p, const base::ContextPtr& ctx, std::string_view failFormat) {
   if (auto st = applySpecOpt(p, ctx, false); !st) {
-    logx::Warnf(fmt::runtime(failFormat), p.cluster, st.error());
+    warnPass(p, fmt::format(fmt::runtime(failFormat), p.cluster, st.error()));
   }
 }
 
@@ -180,8 +180,8 @@ bool ensureControl(SpokeProfile& p, const base::ContextPtr& ctx, api::LocalHandl
   auto cands = controlCandidates(p);
   auto win = probeControl(p, ctx, cands);
   if (!win.found) {
-    logx::Warnf("agent[{}]: нет живого control-plane среди {} кандидатов — повтор{}", p.cluster, cands.size(),
-                failureList(win));
+    warnPass(p, fmt::format("agent[{}]: нет живого control-plane среди {} кандидатов — повтор{}", p.cluster,
+                            cands.size(), failureList(win)));
     return false;
   }
   adoptControl(p, win.cl, win.t.addr, h);
@@ -196,9 +196,10 @@ bool syncWithHub(SpokeProfile& p, const base::ContextPtr& ctx, api::LocalHandler
   cancel();
   if (st) {
     p.etag = p.lastEtag;
+    clearPassWarnings(p);
     return true;
   }
-  logx::Warnf("sync[{}]: {}", p.cluster, st.error());
+  warnPass(p, fmt::format("sync[{}]: {}", p.cluster, st.error()));
   if (isHardSyncErr(st.error()) && tryFailover(p, ctx, h)) {
     p.etag.clear();
     return true;

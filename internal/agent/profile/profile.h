@@ -41,6 +41,7 @@
 #include "internal/dataplane/backend.h"
 #include "internal/dataplane/datapath.h"
 #include "internal/dataplane/host/routes.h"
+#include "internal/logx/logx.h"
 #include "internal/pki/pki.h"
 
 // The liveness monitor (direct/monitor.h); a profile holds it by pointer.
@@ -107,6 +108,9 @@ struct SpokeProfile {
   int64_t hubBfdSwitchAt = 0;
   StrUnixMap hubDeadUntil;
   int64_t lastOutageLog = 0;
+  // The pass's repeated warnings (a fetch that keeps failing, a P2P port
+  // that stays taken); touched by the spoke loop's task only.
+  logx::RepeatGate passWarnings;
   uint64_t lastHubRx = 0;
   bool hubEvaluated = false;
   bool lastProbeOk = true;

@@ -257,8 +257,17 @@ TEST(DoSpeedtest, LoopbackRunAnswersTheFullMap) {
   EXPECT_NEAR(m["rx"]["mbps"].get<double>(), 20, 2);
   EXPECT_EQ(m["tx"]["wire_mbps"], 0.0) << "the fake's counters do not move";
   EXPECT_GE(dp->Reads("counters"), 2) << "the wire counters are read around the phases";
-  const double capacity = m["capacity_bps"].get<double>();
+  // A test held to a rate measured that rate: the path's capacity stays
+  // what the last unlimited test found.
+  EXPECT_GT(m["capacity_bps"].get<double>(), 0);
+  EXPECT_DOUBLE_EQ(rate::Snapshot("lo-tun")["KS"].CapacityBps, 0);
+
+  auto free = LoopbackRun(dp, "", {.Duration = 1, .Size = 600, .Direction = "both", .Rate = 0});
+  ASSERT_TRUE(free) << free.error().Message();
+  const double capacity = (*free)["capacity_bps"].get<double>();
   EXPECT_GT(capacity, 0);
+  EXPECT_DOUBLE_EQ(rate::Snapshot("lo-tun")["KS"].CapacityBps, capacity);
+  ASSERT_TRUE(LoopbackRun(dp));
   EXPECT_DOUBLE_EQ(rate::Snapshot("lo-tun")["KS"].CapacityBps, capacity);
 }
 

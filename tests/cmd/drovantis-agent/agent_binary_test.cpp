@@ -99,6 +99,11 @@ TEST(AgentCommandLine, FlagErrorsExitTwoWithTheFlagUsage) {
       {{"-unknown"}, 2, "flag provided but not defined: -unknown\n" + kFlagUsage},
       {{"--data-dir", "/x", "--socket"}, 2, "flag needs an argument: -socket\n" + kFlagUsage},
       {{"---poll", "5s"}, 2, "bad flag syntax: ---poll\n" + kFlagUsage},
+      // An unknown data-plane kind is refused before anything is made.
+      {{"--data-dir", dir / "bogus", "--dataplane", "bogus"},
+       2,
+       "invalid value \"bogus\" for flag -dataplane: ожидалось auto|amneziadv|amneziawg|userspace|kernel\n" +
+           kFlagUsage},
       // Help asked of the flag set itself is no error.
       {{"--poll", "5s", "-h"}, 0, kFlagUsage},
       {{"-help"}, 0, kFlagUsage},
@@ -110,6 +115,7 @@ TEST(AgentCommandLine, FlagErrorsExitTwoWithTheFlagUsage) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  EXPECT_FALSE(fs::exists(dir / "bogus"));
 }
 
 // ---- the running daemon ----
@@ -263,7 +269,7 @@ std::vector<MethodCase> MethodTable() {
       {"show_diag", with({{"kind", "hubs"}}), "", {{"cluster", "c1"}, {"master", ""}, {"hubs", json::array()}}},
       {"show_diag", with({{"kind", "probe"}}), "show probe: кластер \"c1\" не подключён"},
       {"show_diag", with({{"kind", "exit"}}), "", nullptr, ExpectExitState},
-      // The configured log settings, not the destination in use.
+      // Lines on a stream, not in a file: the journal, with the configured settings.
       {"log_info", {}, "", {{"mode", "journal"}, {"file", ""}, {"level", "info"}, {"rotate_mb", 5}, {"keep", 2}}},
       {"timers_info", {}, "", nullptr,
        [](const json& r) {
@@ -449,6 +455,10 @@ TEST_F(AgentDaemonTest, StopsOnSignalsAndGuardsItsSocket) {
     EXPECT_TRUE(HasMessageContaining(second.out, "local: демон уже запущен (сокет " + sock_ + " занят другим процесом)"))
         << Diagnose(second);
     EXPECT_TRUE(Call(sock_, {{"id", 1}, {"method", "status"}}).has_value()) << "the first agent keeps serving";
+    // It leaves before it writes anything, an identity included.
+    Agent fresh = Start({"--data-dir", dir_ / "fresh", "--socket", sock_});
+    EXPECT_EQ(Exited(fresh), 1) << Diagnose(fresh);
+    EXPECT_FALSE(fs::exists(dir_ / "fresh")) << Diagnose(fresh);
 
     EXPECT_EQ(Stop(first, sig), 0) << Diagnose(first);
     EXPECT_EQ(CountMessages(first.out, "drovantis-agent: остановлен"), 1u) << Diagnose(first);

@@ -150,12 +150,7 @@ CountersByPeer HubSession::Counters() {
   std::lock_guard lk(mu_);
   CountersByPeer out;
   for (const auto& [pub, sp] : peers_) {
-    dataplane::Counters c;
-    for (const auto& kp : *sp->e.keypairs) {
-      c.Rx += kp->rx.load(std::memory_order_relaxed);
-      c.Tx += kp->tx.load(std::memory_order_relaxed);
-    }
-    out[pub] = c;
+    out[pub] = sp->e.Counted();
   }
   return out;
 }
