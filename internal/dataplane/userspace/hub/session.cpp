@@ -31,7 +31,7 @@ base::Result<std::shared_ptr<HubSession>> OpenServerSession(const InterfaceSpec&
   s->clock_ = ClockOr(std::move(opts.nowNs));
   size_t workers = opts.workers ? *opts.workers : DefaultWorkers();
   if (workers > 0) s->pool_ = std::make_unique<WorkerPool>(workers);
-  s->outLane_ = std::make_unique<OrderedLane>(s->pool_.get());
+  s->outLanes_ = std::make_unique<FlowLanes>(s->pool_.get());
   s->inLane_ = std::make_unique<OrderedLane>(s->pool_.get());
   s->m_ = EngineMetrics::Registered();
 
@@ -191,45 +191,37 @@ void HubSession::tunLoop(base::ContextPtr ctx) {
   for (auto& j : ring) {
     j = std::make_unique<SealJob>();
     j->s = this;
+    j->lane = &outLanes_->At(0);
   }
+  TunBatcher reader;
   size_t next = 0;
   while (run_.load()) {
-    SealJob& j = *ring[next];
-    outLane_->WaitFinished(&j);
-    bool failed = false;
-    j.b.got = readBatch(ctx, j.b, &failed);
-    if (j.b.got == 0) {
-      // Nothing waiting: sleep until the device turns readable.  A failing
-      // read may leave it readable, so that case backs off instead.
+    // Nothing waiting: sleep until the device turns readable.  A failing
+    // read may leave it readable, so that case backs off instead.
+    if (reader.Drained()) {
       int fd = tun_->PollFd();
-      if (failed || fd < 0) {
+      if (fd < 0) {
         (void)WaitReadable(tunWake_.fd(), tunWake_, 20);
-      } else {
-        (void)WaitReadable(fd, tunWake_, 1000);
+      } else if (WaitReadable(fd, tunWake_, 1000)) {
+        reader.Readable();
       }
       continue;
     }
+    SealJob& j = *ring[next];
+    j.lane->WaitFinished(&j);
+    std::optional<base::Error> err;
+    j.b.got = reader.Fill(*tun_, ctx, *outLanes_, j.b, &err);
+    if (j.b.got == 0) {
+      if (err) (void)WaitReadable(tunWake_.fd(), tunWake_, 20);
+      continue;
+    }
     routeBatch(j.b);
-    outLane_->Submit(&j, j.b.got == 1);
+    j.lane = &outLanes_->At(reader.Lane());
+    j.lane->Submit(&j, j.b.got == 1);
     next = (next + 1) % ring.size();
   }
   // The jobs live on this task's stack.
-  outLane_->Drain();
-}
-
-size_t HubSession::readBatch(const base::ContextPtr& ctx, OutBatch& b, bool* failed) {
-  size_t got = 0;
-  while (got < b.slots.size()) {
-    auto n = tun_->ReadPacket(ctx, b.slots[got].ReadRoom());
-    if (!n) {
-      *failed = true;
-      break;
-    }
-    if (*n == 0) break;
-    b.slots[got].route = -1;
-    b.slots[got++].n = *n;
-  }
-  return got;
+  outLanes_->Drain();
 }
 
 void HubSession::routeBatch(OutBatch& b) {
@@ -313,8 +305,7 @@ void HubSession::ServerKeepalives(const base::ContextPtr&) {
   }
 }
 
-base::Status HubSession::sendMsg(const Obfs& obfs, const std::string& ep, std::span<const uint8_t> msg,
-                                    uint32_t kind) {
+base::Status HubSession::sendMsg(const Obfs& obfs, const std::string& ep, std::span<const uint8_t> msg, uint32_t kind) {
   if (!active(obfs)) return sendUDP(ep, msg);
   std::vector<uint8_t> out(wg::ObfuscatedMaxSize(*obfs, msg.size(), kind));
   size_t n = wg::ObfuscatePacket(*obfs, msg, kind, out);

@@ -105,6 +105,7 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   struct SealJob final : LaneJob {
     HubSession* s = nullptr;
     OutBatch b;
+    OrderedLane* lane = nullptr;  // the lane it was last submitted to
     void Work() override { b.Seal(); }
     void Finish() override { s->finishOut(*this); }
   };
@@ -128,10 +129,11 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
     void Work() override { s->openJob(*this); }
     void Finish() override { s->finishIn(*this); }
   };
-  size_t jobWindow() const { return pool_ ? 2 * pool_->Size() + 2 : 1; }
+  // Every lane's jobs take their counters from the peers' key pairs, so
+  // all that are in flight together stay well inside a replay window.
+  size_t jobWindow() const { return pool_ ? std::min<size_t>(2 * pool_->Size() + 2, 24) : 1; }
 
   void tunLoop(base::ContextPtr ctx);
-  size_t readBatch(const base::ContextPtr& ctx, OutBatch& b, bool* failed);
   void routeBatch(OutBatch& b);
   void finishOut(SealJob& j);
   void udpLoop();
@@ -159,7 +161,7 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   // Made with the session; each task waits for its own jobs before it
   // ends, so the pool outlives every job.
   std::unique_ptr<WorkerPool> pool_;
-  std::unique_ptr<OrderedLane> outLane_;
+  std::unique_ptr<FlowLanes> outLanes_;
   std::unique_ptr<OrderedLane> inLane_;
 
   mutable std::mutex mu_;

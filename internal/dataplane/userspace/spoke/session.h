@@ -142,6 +142,7 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   struct SealJob final : LaneJob {
     DPSession* s = nullptr;
     OutBatch b;
+    OrderedLane* lane = nullptr;  // the lane it was last submitted to
     int64_t now = 0;
     void Work() override { b.Seal(); }
     void Finish() override { s->finishOut(*this); }
@@ -170,11 +171,12 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   static void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
   // Jobs each producer keeps in flight at most: enough to keep every
   // worker busy while the next batch is read.
-  size_t jobWindow() const { return pool_ ? 2 * pool_->Size() + 2 : 1; }
+  // Every lane's jobs take their counters from one key pair, so all that
+  // are in flight together stay well inside the peer's replay window.
+  size_t jobWindow() const { return pool_ ? std::min<size_t>(2 * pool_->Size() + 2, 24) : 1; }
 
   // The outbound path (send.cpp).
   void tunTask(base::ContextPtr ctx);
-  size_t readBatch(const base::ContextPtr& ctx, OutBatch& b, int64_t now, int64_t* lastErrWarn, bool* failed);
   void routeBatch(OutBatch& b, int64_t now);
   void finishOut(SealJob& j);
   void noteSent(OutBatch& b, int64_t now);
@@ -269,7 +271,7 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   // Made with the session; a task that submits to a lane waits for its
   // own jobs before it ends, so the pool outlives every job.
   std::unique_ptr<WorkerPool> pool_;
-  std::unique_ptr<OrderedLane> outLane_;
+  std::unique_ptr<FlowLanes> outLanes_;
   std::unique_ptr<OrderedLane> inLane_;
 
   // Guarded by mu_.
