@@ -25,7 +25,6 @@ void HubSession::udpLoop() {
   }
   if (!sock) return;
   DatagramReader reader(kServerRecvBatch);
-  std::vector<Inbound> batch;
   std::vector<std::unique_ptr<OpenJob>> ring(jobWindow());
   for (auto& j : ring) {
     j = std::make_unique<OpenJob>();
@@ -47,14 +46,15 @@ void HubSession::udpLoop() {
     if (drained && !WaitReadable(sock->fd(), udpWake_, 1000)) continue;
     size_t count = 0;
     uint64_t bytes = 0;
-    int n = reader.Read(sock->fd(), "", batch, &count, &bytes);
-    drained = !reader.Filled(n);
-    if (n <= 0 || batch.empty()) continue;
-    if (!run_.load()) break;
+    // Read straight into the buffers of the ring's next job, once its last
+    // batch has finished.
     OpenJob& j = *ring[next];
-    next = (next + 1) % ring.size();
     inLane_->WaitFinished(&j);
-    j.in.swap(batch);
+    int n = reader.Read(sock->fd(), "", j.rbuf, j.in, &count, &bytes);
+    drained = !reader.Filled(n);
+    if (n <= 0 || j.in.empty()) continue;
+    if (!run_.load()) break;
+    next = (next + 1) % ring.size();
     {
       std::lock_guard lk(mu_);
       j.obfs = obfs_;
@@ -70,7 +70,7 @@ void HubSession::openJob(OpenJob& j) {
   for (size_t i = 0; i < j.in.size(); ++i) {
     Opened& m = j.out[i];
     m = Opened{};
-    std::vector<uint8_t>& dgram = j.in[i].pkt;
+    std::span<uint8_t> dgram = j.in[i].pkt;
     size_t readLen = dgram.size();
     auto u = dgram.empty() ? base::Result<Incoming>(base::Failf("empty")) : Unwrap(j.obfs.get(), dgram);
     if (!u) {
@@ -137,8 +137,8 @@ void HubSession::finishIn(OpenJob& j) {
     else logx::Tracef("server: tun wrote {} packets", j.tunPkts.size());
   }
   j.tunPkts.clear();
-  // j.in keeps its datagrams: they go back to the reader with the next
-  // batch, which reads into their buffers.
+  // j.rbuf and j.in stay with the job: the reader reads its next batch
+  // into them.
   j.obfs = nullptr;
   for (auto& m : j.out) m = Opened{};
 }

@@ -122,6 +122,7 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   };
   struct OpenJob final : LaneJob {
     HubSession* s = nullptr;
+    RecvBuffers rbuf;  // what in points into
     std::vector<Inbound> in;
     std::vector<Opened> out;
     Obfs obfs;

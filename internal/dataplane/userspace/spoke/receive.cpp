@@ -37,7 +37,6 @@ void DPSession::mainSockReader() {
   }
   if (!sock) return;
   DatagramReader reader(kRecvBatch);
-  std::vector<Inbound> batch;
   OpenRing ring;
   bool drained = true;
   while (true) {
@@ -48,7 +47,8 @@ void DPSession::mainSockReader() {
     if (!ready) continue;
     size_t count = 0;
     uint64_t bytes = 0;
-    int n = reader.Read(sock->fd(), "", batch, &count, &bytes);
+    OpenJob& j = nextJob(ring);
+    int n = reader.Read(sock->fd(), "", j.rbuf, j.in, &count, &bytes);
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
@@ -61,11 +61,11 @@ void DPSession::mainSockReader() {
     drained = !reader.Filled(n);
     if (n == 0) continue;
     if (logx::Enabled(logx::Level::kTrace)) {
-      for (const auto& in : batch) logx::Tracef("dp: udp got {}", in.pkt.size());
+      for (const auto& in : j.in) logx::Tracef("dp: udp got {}", in.pkt.size());
     }
     m_.rxPackets->fetch_add(count, std::memory_order_relaxed);
     m_.rxBytes->fetch_add(bytes, std::memory_order_relaxed);
-    dispatch(ring, batch);
+    dispatch(ring, j);
   }
   drainRing(ring);
 }
@@ -96,8 +96,9 @@ void DPSession::recvTask() {
 
 // ---- The inbound lane.
 
-void DPSession::dispatch(OpenRing& ring, std::vector<Inbound>& batch) {
-  if (batch.empty()) return;
+// The ring's next job, once its last batch has finished: the reader
+// reads straight into its buffers.
+DPSession::OpenJob& DPSession::nextJob(OpenRing& ring) {
   if (ring.jobs.empty()) {
     ring.jobs.resize(jobWindow());
     for (auto& j : ring.jobs) {
@@ -106,9 +107,15 @@ void DPSession::dispatch(OpenRing& ring, std::vector<Inbound>& batch) {
     }
   }
   OpenJob& j = *ring.jobs[ring.next];
-  ring.next = (ring.next + 1) % ring.jobs.size();
   inLane_->WaitFinished(&j);
-  j.in.swap(batch);
+  return j;
+}
+
+// Hands j, just read by nextJob's caller, to the inbound lane; a job left
+// empty stays the ring's next.
+void DPSession::dispatch(OpenRing& ring, OpenJob& j) {
+  if (j.in.empty()) return;
+  ring.next = (ring.next + 1) % ring.jobs.size();
   {
     std::lock_guard lk(mu_);
     j.obfs = obfs_;
@@ -209,8 +216,8 @@ void DPSession::finishIn(OpenJob& j) {
     }
   }
   j.tunPkts.clear();
-  // j.in keeps its datagrams: they go back to the reader with the next
-  // batch, which reads into their buffers.
+  // j.rbuf and j.in stay with the job: the reader reads its next batch
+  // into them.
   j.obfs = nullptr;
   for (auto& m : j.out) m = OpenedMsg{};
 }
@@ -296,7 +303,6 @@ void DPSession::deliverIp(OpenJob& j, PeerKeys& e, const std::shared_ptr<PeerKey
 void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
   nameThread("dp-hubrd");
   DatagramReader reader(kRecvBatch);
-  std::vector<Inbound> batch;
   OpenRing ring;
   int64_t lastNoted = 0;
   bool drained = true;
@@ -306,8 +312,10 @@ void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
     int err = 0;
     size_t count = 0;
     uint64_t bytes = 0;
+    OpenJob* j = nullptr;
     if (ready) {
-      n = reader.Read(hs->sock->fd(), hs->pub, batch, &count, &bytes);
+      j = &nextJob(ring);
+      n = reader.Read(hs->sock->fd(), hs->pub, j->rbuf, j->in, &count, &bytes);
       if (n < 0) err = errno;
     }
     if (!run_.load(std::memory_order_acquire)) break;
@@ -322,7 +330,7 @@ void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
         if (run_.load() && it != hubSocks_.end() && it->second == hs) hubSockLastRx_[hs->pub] = now;
         lastNoted = now;
       }
-      dispatch(ring, batch);
+      dispatch(ring, *j);
       continue;
     }
     if (hs->stop.load()) {

@@ -160,6 +160,7 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   };
   struct OpenJob final : LaneJob {
     DPSession* s = nullptr;
+    RecvBuffers rbuf;        // what in points into
     std::vector<Inbound> in;
     std::vector<OpenedMsg> out;
     std::shared_ptr<const wg::ObfuscationParams> obfs;
@@ -189,7 +190,8 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
     size_t next = 0;
   };
   void recvTask();
-  void dispatch(OpenRing& ring, std::vector<Inbound>& batch);
+  OpenJob& nextJob(OpenRing& ring);
+  void dispatch(OpenRing& ring, OpenJob& j);
   void drainRing(OpenRing& ring);
   void mainSockReader();
   void maintenance(int64_t now);
