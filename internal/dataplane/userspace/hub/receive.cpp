@@ -133,8 +133,10 @@ void HubSession::finishIn(OpenJob& j) {
   }
   if (!j.tunPkts.empty()) {
     auto w = tun_->WritePackets(j.tunPkts);
-    if (!w) logx::Warnf("server: tun write: {}", w.error());
-    else logx::Tracef("server: tun wrote {} packets", j.tunPkts.size());
+    if (!w)
+      logx::Warnf("server: tun write: {}", w.error());
+    else
+      logx::Tracef("server: tun wrote {} packets", j.tunPkts.size());
   }
   j.tunPkts.clear();
   // j.rbuf and j.in stay with the job: the reader reads its next batch

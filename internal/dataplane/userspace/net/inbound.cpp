@@ -76,8 +76,7 @@ void InboundQueue::Shutdown() {
   cv_.notify_all();
 }
 
-DatagramReader::DatagramReader(size_t batch)
-    : batch_(batch), hdrs_(batch), iov_(batch), ctl_(batch), srcs_(batch) {}
+DatagramReader::DatagramReader(size_t batch) : batch_(batch), hdrs_(batch), iov_(batch), ctl_(batch), srcs_(batch) {}
 
 const std::string& DatagramReader::sourceText(const sockaddr_storage& sa, socklen_t len) {
   if (len != lastLen_ || std::memcmp(&sa, &lastAddr_, len) != 0) {

@@ -175,8 +175,7 @@ void DPSession::openData(OpenedMsg& m, const std::string& src, bool last) {
   if (!m.e || kps->empty()) {
     m.e = nullptr;
     if (last && dpDebugIdx_) {
-      logx::Warnf("dp-dbg: drop без сессий: idx не резолвнулся в пира с ключами (pub={})",
-                  base::Quote(pub));
+      logx::Warnf("dp-dbg: drop без сессий: idx не резолвнулся в пира с ключами (pub={})", base::Quote(pub));
     }
     return;
   }

@@ -34,6 +34,31 @@ inline constexpr uint16_t kUdpCsumOffset = 6;
 VnetHdr ParseVnetHdr(std::span<const uint8_t> b);
 void PutVnetHdr(const VnetHdr& h, std::span<uint8_t> out);
 
+// FrameSegmenter cuts one frame read from the device (header removed) into
+// complete IP packets, one per Next, each written straight into the
+// caller's buffer with its checksums filled in: the payload is copied once,
+// its checksum summed in the same pass.  The frame must stay as it is
+// until the last packet has been taken.
+class FrameSegmenter {
+ public:
+  // Starts on a frame; false for one it cannot take apart (dropped).
+  bool Start(const VnetHdr& h, std::span<const uint8_t> pkt);
+  bool Done() const { return next_ >= segs_; }
+  // The length of the packet Next gives next.
+  size_t NextSize() const;
+  // Writes the next packet into out and gives its length; a packet that
+  // does not fit out is skipped and gives 0.
+  size_t Next(std::span<uint8_t> out);
+
+ private:
+  std::span<const uint8_t> pkt_;
+  VnetHdr h_;
+  bool tso_ = false;
+  bool v6_ = false;
+  size_t ipHl_ = 0, hl_ = 0, mss_ = 0, payload_ = 0;
+  size_t segs_ = 0, next_ = 0;
+};
+
 // SplitFrame turns one frame read from the device (header removed) into
 // complete IP packets with their checksums filled in; false for a frame it
 // cannot take apart (which is dropped).
@@ -41,8 +66,7 @@ bool SplitFrame(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std:
 // The same, writing the packets over out[*n], out[*n + 1], ... (reusing
 // their buffers, growing out where needed) and advancing *n past them; on
 // false, entries from the old *n on may hold partial packets.
-bool SplitFrameInto(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std::vector<uint8_t>>& out,
-                    size_t* n);
+bool SplitFrameInto(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std::vector<uint8_t>>& out, size_t* n);
 
 // CoalesceFrames groups packets into frames ready to be written behind
 // their header: runs of consecutive same-flow IPv4 TCP segments become one
@@ -52,6 +76,9 @@ void CoalesceFrames(std::span<const std::span<const uint8_t>> pkts, std::vector<
 
 // Ones-complement sum of b (not inverted), added to start.
 uint32_t ChecksumAdd(std::span<const uint8_t> b, uint32_t start);
+// Copies src to dst (same length, not overlapping) and gives
+// ChecksumAdd(src, start), in one pass.
+uint32_t CopyAndSum(uint8_t* dst, std::span<const uint8_t> src, uint32_t start);
 uint16_t ChecksumFold(uint32_t sum);
 
 }  // namespace drovantis::dataplane

@@ -12,6 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/dataplane/userspace/tun/offload.h"
 
 namespace drovantis::dataplane {
 
@@ -84,11 +85,9 @@ class Tun final : public TunDevice {
   bool afHdr_;
   bool vnet_;
   std::vector<uint8_t> rbuf_;
-  // Segments of the last super-packet read, handed out one per ReadPacket
-  // (only the reading task touches them).
-  std::vector<std::vector<uint8_t>> pending_;
-  size_t pendingN_ = 0;  // pending_[0, pendingN_) hold the segments
-  size_t pendingAt_ = 0;
+  // The last frame read (in rbuf_), handed out one packet per ReadPacket
+  // (only the reading task touches it).
+  FrameSegmenter seg_;
   std::vector<std::vector<uint8_t>> frames_;
 };
 
