@@ -67,6 +67,7 @@ void HubSession::udpLoop() {
 
 void HubSession::openJob(OpenJob& j) {
   j.out.resize(j.in.size());
+  j.seen = OpenJob::Seen{};
   for (size_t i = 0; i < j.in.size(); ++i) {
     Opened& m = j.out[i];
     m = Opened{};
@@ -83,26 +84,33 @@ void HubSession::openJob(OpenJob& j) {
     m.msg = u->msg;
     // A hub only answers: a response is no more than data it cannot match.
     m.init = u->kind == Incoming::kInitiation;
-    if (!m.init) openData(m);
+    if (!m.init) openData(m, &j.seen);
   }
 }
 
 // Finds the message's peer and opens it in place.  Run by a worker first;
 // a message it could not place is tried again in order, after the
-// handshakes before it in the lane.
-void HubSession::openData(Opened& m) {
+// handshakes before it in the lane.  With seen, a lookup of the same index
+// earlier in the batch is used again.
+void HubSession::openData(Opened& m, OpenJob::Seen* seen) {
+  m.sp = nullptr;
+  if (m.msg.size() < 8) return;
+  uint32_t idx = base::LoadLE<uint32_t>(m.msg.data() + 4);
   KeypairListPtr kps;
-  {
+  if (seen && seen->known && seen->idx == idx) {
+    m.sp = seen->sp;
+    kps = seen->kps;
+  } else {
     std::lock_guard lk(mu_);
-    m.sp = nullptr;
-    if (m.msg.size() < 8) return;
-    auto idx = byIndex_.find(base::LoadLE<uint32_t>(m.msg.data() + 4));
-    if (idx == byIndex_.end()) return;
-    auto it = peers_.find(idx->second);
-    if (it == peers_.end()) return;
-    m.sp = it->second;
-    kps = m.sp->e.keypairs;
+    auto bi = byIndex_.find(idx);
+    auto it = bi == byIndex_.end() ? peers_.end() : peers_.find(bi->second);
+    if (it != peers_.end()) {
+      m.sp = it->second;
+      kps = m.sp->e.keypairs;
+    }
+    if (seen) *seen = OpenJob::Seen{true, idx, m.sp, kps};
   }
+  if (!m.sp) return;
   if (kps->empty()) {
     m.sp = nullptr;
     return;
@@ -142,11 +150,12 @@ void HubSession::finishIn(OpenJob& j) {
   // j.rbuf and j.in stay with the job: the reader reads its next batch
   // into them.
   j.obfs = nullptr;
+  j.seen = OpenJob::Seen{};
   for (auto& m : j.out) m = Opened{};
 }
 
 void HubSession::afterOpen(OpenJob& j, Opened& m, const std::string& src) {
-  if (!m.kp && !m.err.Is(base::ErrorKind::kSpoilt)) openData(m);
+  if (!m.kp && !m.err.Is(base::ErrorKind::kSpoilt)) openData(m, nullptr);
   if (!m.sp) return;
   if (!m.kp) {
     logx::Warnf("server: decode err peer={}: {}", ShortKey(m.sp->e.pub), m.err);

@@ -127,6 +127,14 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
     std::vector<Opened> out;
     Obfs obfs;
     std::vector<std::span<const uint8_t>> tunPkts;
+    // The worker's last lookup of a receiver index, kept for the datagrams
+    // after it that share it (a batch mostly carries one peer's data).
+    struct Seen {
+      bool known = false;
+      uint32_t idx = 0;
+      std::shared_ptr<ServerPeer> sp;
+      KeypairListPtr kps;
+    } seen;
     void Work() override { s->openJob(*this); }
     void Finish() override { s->finishIn(*this); }
   };
@@ -139,7 +147,7 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   void finishOut(SealJob& j);
   void udpLoop();
   void openJob(OpenJob& j);
-  void openData(Opened& m);
+  void openData(Opened& m, OpenJob::Seen* seen);
   void finishIn(OpenJob& j);
   void afterOpen(OpenJob& j, Opened& m, const std::string& src);
   bool indexInUse(uint32_t idx);

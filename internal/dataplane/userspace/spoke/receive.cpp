@@ -132,6 +132,9 @@ void DPSession::drainRing(OpenRing& ring) {
 // in order (a handshake earlier in the lane may be what makes the keys).
 void DPSession::openJob(OpenJob& j) {
   j.out.resize(j.in.size());
+  j.seen.known = false;
+  j.seen.e = nullptr;
+  j.seen.kps = nullptr;
   for (size_t i = 0; i < j.in.size(); ++i) {
     OpenedMsg& m = j.out[i];
     m = OpenedMsg{};
@@ -150,17 +153,21 @@ void DPSession::openJob(OpenJob& j) {
     if (obfuscating(j.obfs)) logx::Tracef("dp: udp deobf typ={} len={}", u->type, u->msg.size());
     m.msg = u->msg;
     m.kind = u->kind;
-    if (m.kind == Incoming::kOther) openData(m, in.src, false);
+    if (m.kind == Incoming::kOther) openData(m, in.src, false, &j.seen);
   }
 }
 
 // Finds the message's peer and opens it in place with the first key pair
 // that takes it.  With last, this is the final try and its failure counts.
-void DPSession::openData(OpenedMsg& m, const std::string& src, bool last) {
+// With seen, a lookup of the same index earlier in the batch is used again.
+void DPSession::openData(OpenedMsg& m, const std::string& src, bool last, OpenJob::Seen* seen) {
   uint32_t idx = m.msg.size() > 7 ? base::LoadLE<uint32_t>(m.msg.data() + 4) : 0;
   KeypairListPtr kps;
   std::string pub;
-  {
+  if (seen && seen->known && seen->idx == idx) {
+    m.e = seen->e;
+    kps = seen->kps;
+  } else {
     std::lock_guard lk(mu_);
     m.e = nullptr;
     auto bi = byIndex_.find(idx);
@@ -171,6 +178,12 @@ void DPSession::openData(OpenedMsg& m, const std::string& src, bool last) {
     }
     if (m.e) kps = m.e->keypairs;
     if (last && dpDebugIdx_) debugDataRecvLocked(src, m.msg.size(), idx, pub, kps ? kps->size() : 0);
+    if (seen) {
+      seen->known = true;
+      seen->idx = idx;
+      seen->e = m.e;
+      seen->kps = kps;
+    }
   }
   if (!m.e || kps->empty()) {
     m.e = nullptr;
@@ -197,6 +210,8 @@ void DPSession::openData(OpenedMsg& m, const std::string& src, bool last) {
 
 void DPSession::finishIn(OpenJob& j) {
   j.tunPkts.clear();
+  j.seen.policyFor = nullptr;
+  j.seen.epFor = nullptr;
   for (size_t i = 0; i < j.in.size(); ++i) {
     OpenedMsg& m = j.out[i];
     if (m.dropped) continue;
@@ -218,13 +233,14 @@ void DPSession::finishIn(OpenJob& j) {
   // j.rbuf and j.in stay with the job: the reader reads its next batch
   // into them.
   j.obfs = nullptr;
+  j.seen = OpenJob::Seen{};
   for (auto& m : j.out) m = OpenedMsg{};
 }
 
 void DPSession::afterOpen(OpenJob& j, OpenedMsg& m, const std::string& src) {
   // Not opened by the worker: the keys may have come with a handshake
   // handled since, unless the ciphertext is already spoilt.
-  if (!m.kp && !m.err.Is(base::ErrorKind::kSpoilt)) openData(m, src, true);
+  if (!m.kp && !m.err.Is(base::ErrorKind::kSpoilt)) openData(m, src, true, nullptr);
   if (!m.e) return;
   PeerKeys& e = *m.e;
   int64_t now = nowSec();
@@ -238,10 +254,16 @@ void DPSession::afterOpen(OpenJob& j, OpenedMsg& m, const std::string& src) {
     return;
   }
   logx::Tracef("dp: udp data recv typ={} len={} peer={}", wg::MessageType(m.msg), m.msg.size(), ShortKey(e.pub));
-  bool epMatches;
-  {
+  // A match holds for the rest of the batch: the endpoint changes only in
+  // this step, or by configuration, which the next batch then sees.
+  bool epMatches = j.seen.epFor == &e && j.seen.epSrc == src;
+  if (!epMatches) {
     std::lock_guard lk(mu_);
     epMatches = e.ep == src;
+  }
+  if (epMatches) {
+    j.seen.epFor = &e;
+    j.seen.epSrc = src;
   }
   AdvanceTo(e.active, now);
   AdvanceTo(e.lastRx, now);
@@ -258,14 +280,15 @@ void DPSession::afterOpen(OpenJob& j, OpenedMsg& m, const std::string& src) {
 
 void DPSession::deliverIp(OpenJob& j, PeerKeys& e, const std::shared_ptr<PeerKeypair>& kp, std::span<uint8_t> pkt,
                           const std::string& src) {
-  std::shared_ptr<const PeerPolicy> policy;
-  std::shared_ptr<const std::vector<IpAddr>> self;
-  {
+  if (j.seen.policyFor != &e) {
     std::lock_guard lk(mu_);
     auto pit = policies_.find(e.pub);
-    if (pit != policies_.end()) policy = pit->second;
-    self = selfAddrs_;
+    j.seen.policy = pit != policies_.end() ? pit->second : nullptr;
+    j.seen.self = selfAddrs_;
+    j.seen.policyFor = &e;
   }
+  const std::shared_ptr<const PeerPolicy>& policy = j.seen.policy;
+  const std::shared_ptr<const std::vector<IpAddr>>& self = j.seen.self;
   if (!policy) return;
   if (!policy->trustSrc) {
     auto from = PacketSrc(pkt);

@@ -165,6 +165,21 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
     std::vector<OpenedMsg> out;
     std::shared_ptr<const wg::ObfuscationParams> obfs;
     std::vector<std::span<const uint8_t>> tunPkts;  // views into in, for the device
+    // What the batch looked up last, kept for the datagrams after it that
+    // share it (a batch mostly carries one peer's data): the worker's
+    // lookup of a receiver index, and the in-order step's policy and
+    // endpoint of a peer.  Each half is cleared where its step starts.
+    struct Seen {
+      bool known = false;
+      uint32_t idx = 0;
+      std::shared_ptr<PeerKeys> e;
+      KeypairListPtr kps;
+      const PeerKeys* policyFor = nullptr;
+      std::shared_ptr<const PeerPolicy> policy;
+      std::shared_ptr<const std::vector<IpAddr>> self;
+      const PeerKeys* epFor = nullptr;  // its endpoint was found to be epSrc
+      std::string epSrc;
+    } seen;
     void Work() override { s->openJob(*this); }
     void Finish() override { s->finishIn(*this); }
   };
@@ -196,7 +211,7 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   void mainSockReader();
   void maintenance(int64_t now);
   void openJob(OpenJob& j);
-  void openData(OpenedMsg& m, const std::string& src, bool last);
+  void openData(OpenedMsg& m, const std::string& src, bool last, OpenJob::Seen* seen);
   void finishIn(OpenJob& j);
   void afterOpen(OpenJob& j, OpenedMsg& m, const std::string& src);
   void deliverIp(OpenJob& j, PeerKeys& e, const std::shared_ptr<PeerKeypair>& kp, std::span<uint8_t> pkt,
