@@ -278,48 +278,49 @@ bool sameFlow(const TcpSeg& a, const TcpSeg& b) {
   return std::memcmp(x + 40, y + 40, a.tcpHl - 20) == 0;                 // options
 }
 
-void singleFrame(std::span<const uint8_t> p, std::vector<uint8_t>& f) {
-  f.assign(kVnetHdrLen + p.size(), 0);
-  std::memcpy(f.data() + kVnetHdrLen, p.data(), p.size());
-}
-
 }  // namespace
 
-void CoalesceFrames(std::span<const std::span<const uint8_t>> pkts, std::vector<std::vector<uint8_t>>& frames) {
+void PlanFrames(std::span<const std::span<const uint8_t>> pkts, std::vector<FramePlan>& frames,
+                std::vector<std::span<const uint8_t>>& bodies) {
   frames.clear();
+  bodies.clear();
   size_t i = 0;
   while (i < pkts.size()) {
+    frames.emplace_back();
+    FramePlan& f = frames.back();
+    f.firstBody = bodies.size();
+    f.firstPacket = i;
     TcpSeg first;
-    if (!asSegment(pkts[i], &first)) {
-      frames.emplace_back();
-      singleFrame(pkts[i], frames.back());
-      ++i;
+    size_t j = i + 1;
+    TcpSeg last;
+    size_t total = 0;
+    if (asSegment(pkts[i], &first)) {
+      size_t hl = 20 + first.tcpHl;
+      total = first.payload;
+      uint32_t next = first.seq + uint32_t(first.payload);
+      last = first;
+      while (j < pkts.size() && j - i < kMaxCoalesced && !(last.flags & kTcpPsh) && last.payload == first.payload) {
+        TcpSeg s;
+        if (!asSegment(pkts[j], &s) || !sameFlow(first, s) || s.seq != next || s.payload > first.payload ||
+            hl + total + s.payload > kMaxIpLen) {
+          break;
+        }
+        total += s.payload;
+        next += uint32_t(s.payload);
+        last = s;
+        ++j;
+      }
+    }
+    if (j - i < 2) {
+      // A frame of its own: a blank header, then the packet as it is.
+      std::memset(f.head.data(), 0, kVnetHdrLen);
+      f.headLen = kVnetHdrLen;
+      bodies.push_back(pkts[i]);
+      f.bodies = 1;
+      i = j;
       continue;
     }
     size_t hl = 20 + first.tcpHl;
-    size_t total = first.payload;
-    uint32_t next = first.seq + uint32_t(first.payload);
-    TcpSeg last = first;
-    size_t j = i + 1;
-    while (j < pkts.size() && j - i < kMaxCoalesced && !(last.flags & kTcpPsh) && last.payload == first.payload) {
-      TcpSeg s;
-      if (!asSegment(pkts[j], &s) || !sameFlow(first, s) || s.seq != next || s.payload > first.payload ||
-          hl + total + s.payload > kMaxIpLen) {
-        break;
-      }
-      total += s.payload;
-      next += uint32_t(s.payload);
-      last = s;
-      ++j;
-    }
-    frames.emplace_back();
-    std::vector<uint8_t>& f = frames.back();
-    if (j - i < 2) {
-      singleFrame(pkts[i], f);
-      ++i;
-      continue;
-    }
-    f.resize(kVnetHdrLen + hl + total);
     VnetHdr h;
     h.flags = kVnetNeedsCsum;
     h.gsoType = kGsoTCPv4;
@@ -327,14 +328,13 @@ void CoalesceFrames(std::span<const std::span<const uint8_t>> pkts, std::vector<
     h.gsoSize = uint16_t(first.payload);
     h.csumStart = 20;
     h.csumOffset = 16;
-    PutVnetHdr(h, f);
-    uint8_t* ip = f.data() + kVnetHdrLen;
+    PutVnetHdr(h, f.head);
+    uint8_t* ip = f.head.data() + kVnetHdrLen;
     std::memcpy(ip, first.p.data(), hl);
-    size_t off = hl;
-    for (size_t k = i; k < j; ++k) {
-      std::memcpy(ip + off, pkts[k].data() + hl, pkts[k].size() - hl);
-      off += pkts[k].size() - hl;
-    }
+    f.headLen = kVnetHdrLen + hl;
+    // The payloads follow the rewritten headers where they lie.
+    for (size_t k = i; k < j; ++k) bodies.push_back(pkts[k].subspan(hl));
+    f.bodies = j - i;
     base::StoreBE<uint16_t>(ip + 2, uint16_t(hl + total));
     fixIpv4Checksum(ip, 20);
     ip[20 + 13] = uint8_t(first.flags | (last.flags & kTcpPsh));
@@ -342,6 +342,17 @@ void CoalesceFrames(std::span<const std::span<const uint8_t>> pkts, std::vector<
     // (or trusted as is on local delivery).
     base::StoreBE<uint16_t>(ip + 20 + 16, ChecksumFold(pseudoSum(ip, false, first.tcpHl + total)));
     i = j;
+  }
+}
+
+void CoalesceFrames(std::span<const std::span<const uint8_t>> pkts, std::vector<std::vector<uint8_t>>& frames) {
+  std::vector<FramePlan> plans;
+  std::vector<std::span<const uint8_t>> bodies;
+  PlanFrames(pkts, plans, bodies);
+  frames.clear();
+  for (const FramePlan& p : plans) {
+    std::vector<uint8_t>& f = frames.emplace_back(p.head.begin(), p.head.begin() + ptrdiff_t(p.headLen));
+    for (size_t k = p.firstBody; k < p.firstBody + p.bodies; ++k) f.insert(f.end(), bodies[k].begin(), bodies[k].end());
   }
 }
 

@@ -6,6 +6,7 @@
 // once per segment.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -68,10 +69,25 @@ bool SplitFrame(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std:
 // false, entries from the old *n on may hold partial packets.
 bool SplitFrameInto(const VnetHdr& h, std::span<const uint8_t> pkt, std::vector<std::vector<uint8_t>>& out, size_t* n);
 
-// CoalesceFrames groups packets into frames ready to be written behind
-// their header: runs of consecutive same-flow IPv4 TCP segments become one
-// super-packet, every other packet a frame of its own.  Each frame is the
-// 10-byte header followed by the packet.
+// One frame to write: head (the 10-byte header and, for a joined run, the
+// IP and TCP headers of its first segment rewritten for the whole run),
+// then bodies[firstBody, firstBody + bodies) end to end.
+struct FramePlan {
+  std::array<uint8_t, kVnetHdrLen + 20 + 60> head{};
+  size_t headLen = 0;
+  size_t firstBody = 0;
+  size_t bodies = 0;
+  size_t firstPacket = 0;  // the index in pkts of its first packet
+};
+
+// PlanFrames groups packets into frames without copying them: runs of
+// consecutive same-flow IPv4 TCP segments become one super-packet (their
+// payloads, as they lie, behind one rewritten header), every other packet
+// a frame of its own.  bodies point into pkts.
+void PlanFrames(std::span<const std::span<const uint8_t>> pkts, std::vector<FramePlan>& frames,
+                std::vector<std::span<const uint8_t>>& bodies);
+// The same frames, each copied out whole: the 10-byte header followed by
+// the packet.
 void CoalesceFrames(std::span<const std::span<const uint8_t>> pkts, std::vector<std::vector<uint8_t>>& frames);
 
 // Ones-complement sum of b (not inverted), added to start.

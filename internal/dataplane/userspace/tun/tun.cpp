@@ -117,11 +117,17 @@ base::Result<size_t> Tun::WritePacket(std::span<const uint8_t> b) {
 base::Result<size_t> Tun::WritePackets(std::span<const std::span<const uint8_t>> pkts) {
   if (!vnet_) return TunDevice::WritePackets(pkts);
   int fd = fd_.load(std::memory_order_acquire);
-  CoalesceFrames(pkts, frames_);
-  for (const auto& f : frames_) {
-    if (fd < 0 || ::write(fd, f.data(), f.size()) < 0) {
+  PlanFrames(pkts, plans_, bodies_);
+  // Each frame leaves in one writev from where its packets lie.
+  for (FramePlan& f : plans_) {
+    iov_.clear();
+    iov_.push_back({f.head.data(), f.headLen});
+    for (size_t k = f.firstBody; k < f.firstBody + f.bodies; ++k) {
+      iov_.push_back({const_cast<uint8_t*>(bodies_[k].data()), bodies_[k].size()});
+    }
+    if (fd < 0 || ::writev(fd, iov_.data(), int(iov_.size())) < 0) {
       int err = fd < 0 ? EBADF : errno;
-      return base::Fail(writeError(fd, std::span<const uint8_t>(f).subspan(kVnetHdrLen), err));
+      return base::Fail(writeError(fd, pkts[f.firstPacket], err));
     }
   }
   return pkts.size();

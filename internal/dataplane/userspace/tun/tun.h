@@ -2,6 +2,7 @@
 // packets with the host.
 #pragma once
 
+#include <sys/uio.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -88,7 +89,10 @@ class Tun final : public TunDevice {
   // The last frame read (in rbuf_), handed out one packet per ReadPacket
   // (only the reading task touches it).
   FrameSegmenter seg_;
-  std::vector<std::vector<uint8_t>> frames_;
+  // The writing task's plan of its last batch (only it touches these).
+  std::vector<FramePlan> plans_;
+  std::vector<std::span<const uint8_t>> bodies_;
+  std::vector<iovec> iov_;
 };
 
 // TUNOpen opens the Linux TUN interface name ("drovantis0" when empty),
