@@ -230,18 +230,27 @@ void HubSession::routeBatch(OutBatch& b) {
   uint64_t bytes = 0;
   {
     std::lock_guard lk(mu_);
+    std::optional<IpAddr> lastDst;
+    std::shared_ptr<ServerPeer> lastSp;
     for (size_t i = 0; i < b.got; ++i) {
       OutSlot& sl = b.slots[i];
       bytes += sl.n;
       logx::Tracef("server: tun read {}", sl.n);
       std::optional<IpAddr> dst = PacketDst(sl.Packet());
-      std::shared_ptr<ServerPeer> sp = dst ? peerForDstLocked(*dst) : nullptr;
+      // A batch mostly goes to one destination: its peer is looked up once.
+      if (dst != lastDst) {
+        lastSp = dst ? peerForDstLocked(*dst) : nullptr;
+        lastDst = dst;
+      }
+      const std::shared_ptr<ServerPeer>& sp = lastSp;
       if (!sp) {
         logx::Warnf("server: tun dst={} no target (peers={}): {}", dst ? dst->String() : "", peers_.size(),
                     noTargetListLocked());
         continue;
       }
-      logx::Tracef("server: tun dst={} -> {}", dst->String(), ShortKey(sp->e.pub));
+      if (logx::Enabled(logx::Level::kTrace)) {
+        logx::Tracef("server: tun dst={} -> {}", dst->String(), ShortKey(sp->e.pub));
+      }
       size_t before = b.routes.size();
       OutRoute r;
       // The route keeps its peer by an aliasing pointer to the peer's keys.

@@ -253,7 +253,9 @@ void DPSession::afterOpen(OpenJob& j, OpenedMsg& m, const std::string& src) {
     m_.dropped->fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  logx::Tracef("dp: udp data recv typ={} len={} peer={}", wg::MessageType(m.msg), m.msg.size(), ShortKey(e.pub));
+  if (logx::Enabled(logx::Level::kTrace)) {
+    logx::Tracef("dp: udp data recv typ={} len={} peer={}", wg::MessageType(m.msg), m.msg.size(), ShortKey(e.pub));
+  }
   // A match holds for the rest of the batch: the endpoint changes only in
   // this step, or by configuration, which the next batch then sees.
   bool epMatches = j.seen.epFor == &e && j.seen.epSrc == src;
