@@ -31,10 +31,13 @@ void WorkerPool::Post(OrderedLane* lane, LaneJob* job) {
   {
     std::lock_guard lk(mu_);
     q_.emplace_back(lane, job);
-    // Every job queued beyond the workers already on their way gets one
-    // more; a worker that finishes a job looks at the queue before it
-    // sleeps, so no job waits for a wake-up that was not sent.
-    wake = sleeping_ > waking_ && waking_ < q_.size();
+    // A sleeping worker is woken only when the queue holds more jobs than
+    // the workers awake or on their way could take next: a worker that
+    // finishes a job looks at the queue before it sleeps, so a job waits
+    // at most for one job ahead of it, and a light load keeps few workers
+    // busy while a growing queue wakes more.
+    size_t takers = threads_.size() - sleeping_ + waking_;
+    wake = sleeping_ > waking_ && q_.size() > takers;
     if (wake) ++waking_;
   }
   if (wake) cv_.notify_one();
