@@ -160,7 +160,7 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   };
   struct OpenJob final : LaneJob {
     DPSession* s = nullptr;
-    RecvBuffers rbuf;        // what in points into
+    RecvBuffers rbuf;  // what in points into
     std::vector<Inbound> in;
     std::vector<OpenedMsg> out;
     std::shared_ptr<const wg::ObfuscationParams> obfs;
