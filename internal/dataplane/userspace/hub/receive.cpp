@@ -54,12 +54,13 @@ void HubSession::udpLoop() {
     drained = !reader.Filled(n);
     if (n <= 0 || j.in.empty()) continue;
     if (!run_.load()) break;
-    next = (next + 1) % ring.size();
     {
       std::lock_guard lk(mu_);
       j.obfs = obfs_;
     }
     inLane_->Submit(&j, j.in.size() == 1);
+    // A job that finished already is the ring's next again.
+    if (!inLane_->Finished(&j)) next = (next + 1) % ring.size();
   }
   // The jobs live on this task's stack.
   inLane_->Drain();

@@ -218,7 +218,7 @@ void HubSession::tunLoop(base::ContextPtr ctx) {
     routeBatch(j.b);
     j.lane = &outLanes_->At(reader.Lane());
     j.lane->Submit(&j, j.b.got == 1);
-    next = (next + 1) % ring.size();
+    if (!j.lane->Finished(&j)) next = (next + 1) % ring.size();
   }
   // The jobs live on this task's stack.
   outLanes_->Drain();

@@ -105,6 +105,11 @@ void OrderedLane::WaitFinished(LaneJob* job) {
   cv_.wait(lk, [job] { return !job->queued_; });
 }
 
+bool OrderedLane::Finished(LaneJob* job) {
+  std::lock_guard lk(mu_);
+  return !job->queued_;
+}
+
 void OrderedLane::Drain() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [this] { return order_.empty(); });

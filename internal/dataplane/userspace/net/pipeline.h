@@ -91,6 +91,10 @@ class OrderedLane {
   void Submit(LaneJob* job, bool small);
   // Waits until job has finished (and with it every job submitted before).
   void WaitFinished(LaneJob* job);
+  // Whether job has finished, without waiting: a producer reuses a job
+  // that finished inline at once, so an idle tunnel keeps working in the
+  // same warm buffers instead of going round its whole ring.
+  bool Finished(LaneJob* job);
   // Waits until every submitted job has finished.
   void Drain();
 

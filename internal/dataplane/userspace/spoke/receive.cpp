@@ -112,15 +112,15 @@ DPSession::OpenJob& DPSession::nextJob(OpenRing& ring) {
 }
 
 // Hands j, just read by nextJob's caller, to the inbound lane; a job left
-// empty stays the ring's next.
+// empty, or finished already, stays the ring's next.
 void DPSession::dispatch(OpenRing& ring, OpenJob& j) {
   if (j.in.empty()) return;
-  ring.next = (ring.next + 1) % ring.jobs.size();
   {
     std::lock_guard lk(mu_);
     j.obfs = obfs_;
   }
   inLane_->Submit(&j, j.in.size() == 1);
+  if (!inLane_->Finished(&j)) ring.next = (ring.next + 1) % ring.jobs.size();
 }
 
 void DPSession::drainRing(OpenRing& ring) {

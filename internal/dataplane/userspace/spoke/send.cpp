@@ -72,7 +72,7 @@ void DPSession::tunTask(base::ContextPtr ctx) {
     j.now = now;
     j.lane = &outLanes_->At(reader.Lane());
     j.lane->Submit(&j, j.b.got == 1);
-    next = (next + 1) % ring.size();
+    if (!j.lane->Finished(&j)) next = (next + 1) % ring.size();
   }
   // The jobs live on this task's stack.
   outLanes_->Drain();
