@@ -188,9 +188,11 @@ int Run(const std::vector<std::string>& args, std::ostream& errOut) {
     if (r.help || r.builtin == Builtin::Help) {
       return printHelp(r.help ? pathWords(r) : r.positionals, r.levels.front().opts, errOut);
     }
-    if (!r.runs()) return printHelp(pathWords(r), r.levels.front().opts, errOut);
+    // Options are parsed before a group's help is shown, so that a word no
+    // level declares is a usage error there too.
     opts.resize(r.levels.size());
     for (size_t i = 0; i < r.levels.size(); i++) parseOptions(r.levels[i], opts[i]);
+    if (!r.runs()) return printHelp(pathWords(r), r.levels.front().opts, errOut);
     const Level& leaf = r.levels.back();
     assignArgs(leaf.spec ? leaf.spec->args : builtinArgs(r.builtin), r.positionals, argValues);
   } catch (const CLI::ParseError& e) {

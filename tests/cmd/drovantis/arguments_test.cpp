@@ -111,6 +111,11 @@ TEST_F(ClientTest, WordsAfterACommandWithoutPositionalsAreUsageErrors) {
           {{"ping", "up", "down"}, "", 1},
           {{"show", "brief", "--json"}, "status {}", 0},
           {{"--json", "cluster", "ls"}, "list_clusters {}", 0},
+          // An option no level declares is refused, also where a group's
+          // help would be shown.
+          {{"--bogus"}, "", 1},
+          {{"show", "--bogus"}, "", 1},
+          {{"show", "brief", "--bogus"}, "", 1},
       },
       dir_.Path());
 }
