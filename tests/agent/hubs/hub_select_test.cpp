@@ -297,6 +297,7 @@ TEST_F(HubSelect, ProbesCutShortByTheirContextBlockNothingAndMoveNothing) {
     p_.knownHubs[1].ControlEp = b.ep();
     for (auto& h : p_.knownHubs) h.DataplaneEp.clear();
     p_.reachProbe.reset();  // no answer cached from an earlier look
+    p_.hubBlockedUntil.clear();
   };
   world_.realReach(true);
 
@@ -320,6 +321,16 @@ TEST_F(HubSelect, ProbesCutShortByTheirContextBlockNothingAndMoveNothing) {
   EXPECT_EQ(p_.hubActive, "B") << "judged again with a live context";
   EXPECT_FALSE(blocked("A")) << "A answers: only its tunnel is in trouble";
   EXPECT_TRUE(hubIsDead(p_, "A", world_.now()));
+
+  // The offer is blocked: the look at the others is cut short as well.
+  live(false);
+  p_.hubActive.clear();
+  p_.hubBlockedUntil["A"] = world_.now() + 5;
+  EXPECT_FALSE(pickHubActive(p_, ended));
+  EXPECT_EQ(p_.hubActive, "");
+  EXPECT_FALSE(blocked("B"));
+  EXPECT_TRUE(pickHubActive(p_, ctx_));
+  EXPECT_EQ(p_.hubActive, "B");
 }
 
 TEST_F(HubSelect, AliveByBFDClearsTheDeadMarks) {
