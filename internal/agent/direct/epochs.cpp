@@ -115,7 +115,7 @@ void applyPeerNetEpochs(SpokeProfile& p, const base::ContextPtr& ctx, const std:
   auto spec = lastSpecOf(p);
   if (!spec) return;
   const std::string self = nodeNameOf(p);
-  const int64_t until = monitor::addSat(now, peerHoldS());
+  const int64_t until = base::AddSat(now, peerHoldS());
   for (const auto& [name, epoch] : epochs) {
     if (name == self || epoch == 0) continue;
     auto [it, first] = p.peerNetEpoch.try_emplace(name, epoch);

@@ -1,5 +1,6 @@
 // The exit pool's state and its two elections.
 #include "internal/agent/exit/exit_pool.h"
+#include "internal/base/saturate.h"
 
 #include <algorithm>
 #include <mutex>
@@ -211,7 +212,7 @@ std::string poolOwner(SpokeProfile&, const base::ContextPtr&) {
 
 void poolDropLocked(int64_t cooldownS) {
   if (!g_active.empty()) {
-    g_blacklist[g_active] = exitNowUnix() + cooldownS;
+    g_blacklist[g_active] = base::AddSat(exitNowUnix(), cooldownS);
     logx::Infof("exit: владелец пула {} выбыл (cooldown {}s)", g_active, cooldownS);
   }
   g_active.clear();

@@ -56,8 +56,12 @@ base::Status LeaveWithoutProfile(const std::shared_ptr<api::LocalHandlerImpl>& h
                                  const std::string& cluster) {
   if (!SafeClusterName(cluster)) return base::Failf("cluster_leave: недопустимое имя кластера {}", base::Quote(cluster));
   std::string dir = base::JoinPath(base::JoinPath(dataDir, "clusters"), cluster);
-  if (!IsHubServerDir(dir)) (void)removeProfileDir(dataDir, cluster);
   h->RemoveCluster(cluster);
+  if (IsHubServerDir(dir)) {
+    logx::Debugf("agent: leave {}: профиль не найден, каталог хаб-сервера не тронут", logx::Clip(cluster));
+    return base::Ok();
+  }
+  (void)removeProfileDir(dataDir, cluster);
   logx::Infof("agent: leave {}: профиль не найден, удалён каталог", logx::Clip(cluster));
   return base::Ok();
 }

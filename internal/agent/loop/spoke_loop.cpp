@@ -72,13 +72,6 @@ class Ticker {
   Clock::time_point next_;
 };
 
-enum class After {
-  kWaitTickOrPoke,  // the pass ran to its end
-  kWaitTick,        // the pass was cut short: only the ticker ends the wait
-  kAtOnce,          // start the next pass without waiting
-  kEnd,             // the loop ends
-};
-
 bool disabled(const SpokeProfile& p) { return p.appliedDisabled.load(); }
 
 bool hasRawSpec(const SpokeProfile& p) {
@@ -192,10 +185,13 @@ bool ensureControl(SpokeProfile& p, const base::ContextPtr& ctx, api::LocalHandl
 bool syncWithHub(SpokeProfile& p, const base::ContextPtr& ctx, api::LocalHandlerImpl* h,
                  const dataplane::WGKeypair& kp) {
   auto [sctx, cancel] = base::Context::WithTimeout(ctx, params(p).bfdEnabled ? kBfdSyncLimit : kSyncLimit);
+  const std::string primary = p.hubActive;
   auto st = syncOnce(p, sctx, kp);
   cancel();
   if (st) {
-    p.etag = p.lastEtag;
+    // A primary chosen inside the pass cleared the etag: the next fetch
+    // asks the new primary for the whole configuration.
+    p.etag = p.hubActive == primary ? p.lastEtag : std::string();
     clearPassWarnings(p);
     return true;
   }
@@ -235,19 +231,21 @@ void followExitToggle(SpokeProfile& p, const base::ContextPtr& ctx) {
   reapply(p, ctx, "sync[{}]: apply toggle: {}");
 }
 
-After pass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::LocalHandlerImpl* h) {
+}  // namespace
+
+PassNext spokePass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::LocalHandlerImpl* h) {
   SpokeProfile& p = *sp;
-  if (ctx->Done()) return After::kEnd;
+  if (ctx->Done()) return PassNext::kEnd;
   if (p.removed || p.leaveRequested) {
     shutdown(p, h);
-    return After::kEnd;
+    return PassNext::kEnd;
   }
-  if (profileFor(p.cluster) != sp) return After::kEnd;
+  if (profileFor(p.cluster) != sp) return PassNext::kEnd;
   keepRoutes(p);
   auto kp = LoadOrGenWGKeyFile(p.dir, "wg.key");
   if (!kp) {
     if (fileWarnAllowed(base::JoinPath(p.dir, "wg.key"))) logx::Warnf("agent[{}]: wg key: {}", p.cluster, kp.error());
-    return After::kWaitTick;
+    return PassNext::kWaitTick;
   }
   ensureEnabledState(p, ctx);
   if (!disabled(p)) refreshHubRTT(p);
@@ -256,10 +254,10 @@ After pass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::LocalHan
   exitCatchUp(p);
   checkLocalExit(p, ctx, owner);
   if (!deadHubByBFD(p, ctx, h)) {
-    return ctx->Sleep(kDeadHubRetry) ? After::kAtOnce : After::kEnd;
+    return ctx->Sleep(kDeadHubRetry) ? PassNext::kAtOnce : PassNext::kEnd;
   }
-  if (!ensureControl(p, ctx, h)) return After::kWaitTick;
-  if (!syncWithHub(p, ctx, h, *kp)) return After::kWaitTick;
+  if (!ensureControl(p, ctx, h)) return PassNext::kWaitTick;
+  if (!syncWithHub(p, ctx, h, *kp)) return PassNext::kWaitTick;
   hubAutonomyTick(p, ctx);
   if (!p.hubActive.empty() && !p.masterHub.empty() && p.hubActive != p.masterHub &&
       alignControlToHubActive(p, ctx, h)) {
@@ -269,8 +267,10 @@ After pass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::LocalHan
   noteHubs(p);
   probeHubOnce(p);
   followExitToggle(p, ctx);
-  return After::kWaitTickOrPoke;
+  return PassNext::kWaitTickOrPoke;
 }
+
+namespace {
 
 using SideFn = void (*)(const SpokeProfilePtr&, const base::ContextPtr&);
 struct SideTask {
@@ -317,13 +317,13 @@ void runSpokeLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx, std::sh
   Ticker ticker(spokeTick(params(*p).bfdEnabled, poll));
   while (true) {
     if (!missingSide.empty()) startSideTasks(p, missingSide);
-    switch (pass(p, ctx, h.get())) {
-      case After::kEnd: return;
-      case After::kAtOnce: break;
-      case After::kWaitTick:
+    switch (spokePass(p, ctx, h.get())) {
+      case PassNext::kEnd: return;
+      case PassNext::kAtOnce: break;
+      case PassNext::kWaitTick:
         if (!ticker.WaitTick(*ctx, p->poke, p->leaveRequested)) return;
         break;
-      case After::kWaitTickOrPoke:
+      case PassNext::kWaitTickOrPoke:
         if (!ticker.WaitTickOrPoke(*ctx, p->poke)) return;
         break;
     }

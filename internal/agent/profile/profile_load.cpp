@@ -157,6 +157,12 @@ base::Result<SpokeProfilePtr> loadSpokeProfile(const std::string& dataDir, const
   auto hubs = loadKnownHubs(dir);
   p->knownHubs = std::move(hubs.hubs);
   p->masterHub = std::move(hubs.master);
+  {
+    // The reach report and the exit checks read the view; after a restart
+    // with the hubs unreachable it must not wait for the first sync.
+    std::lock_guard lk(p->liveMu);
+    p->viewHubs = p->knownHubs;
+  }
   p->lastGoodAddr = loadLastAddr(dir);
   return p;
 }

@@ -198,7 +198,13 @@ base::Result<v1::ReportStatusRequest> buildReport(SpokeProfile& p, const v1::Fet
   if (!disabled) {
     auto st = p.dp ? p.dp->CurrentState(ctx) : base::Result<dataplane::State>(base::Fail(base::Errorf("нет бэкенда")));
     if (!st) {
-      logx::Warnf("sync[{}]: status: {}", p.cluster, st.error());
+      // Before the first apply the interface does not exist yet: the back-end
+      // has no state to give, which is no fault.
+      if (p.dp && !lastSpecOf(p)) {
+        logx::Infof("sync[{}]: status: нет состояния (интерфейс ещё не поднят)", p.cluster);
+      } else {
+        logx::Warnf("sync[{}]: status: {}", p.cluster, st.error());
+      }
       return base::Failf("sync[{}]: нет data-plane состояния", p.cluster);
     }
     state = std::move(*st);

@@ -189,6 +189,7 @@ TEST_F(HooksTest, LeaveWithoutProfileDeletesOnlySpokeDirectories) {
   ASSERT_TRUE(h_->LeaveSpoke("hub"));
   EXPECT_TRUE(fs::exists(dir_.Cluster("hub") + "/state.db"));
   EXPECT_FALSE(h_->HasCluster("hub"));
+  EXPECT_EQ(log_->Count("agent: leave hub: профиль не найден, удалён каталог"), 0u) << "nothing was deleted";
 
   // A directory named state.db is no hub database.
   dir_.MakeCluster("odd", {});

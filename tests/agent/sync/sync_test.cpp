@@ -11,6 +11,7 @@
 #include "tests/support/agent/support.h"
 #include "tests/agent/sync/fakes.h"
 #include "tests/agent/sync/sync_fixture.h"
+#include "tests/support/agent/support.h"
 
 namespace drovantis::agent {
 namespace {
@@ -133,6 +134,26 @@ TEST_F(SyncPass, FailuresBeforeTheReportSendNone) {
     EXPECT_EQ(lastSpecOf(*p_).has_value(), applied) << c.name << ": applied only when the failure comes after it";
     TearDown();
   }
+}
+
+// Before the first apply the back-end has no state: an info line, not a
+// warning.  Once a tunnel was applied, a missing state is a fault.
+TEST_F(SyncPass, NoStateBeforeTheTunnelIsUp) {
+  auto log = testing::CaptureLogs("info");
+  v1::FetchResponse empty;
+  empty.set_etag("e0");
+  empty.set_profile_enabled(true);
+  auto st = Pass(empty);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "sync[c1]: нет data-plane состояния");
+  EXPECT_EQ(log->Count("INF sync[c1]: status: нет состояния (интерфейс ещё не поднят)"), 1u) << log->Text();
+  EXPECT_EQ(log->Count("WRN sync[c1]: status:"), 0u) << log->Text();
+
+  ASSERT_TRUE(Pass(HubAnswer("e1", kHubPub)));
+  dp_->failState = true;
+  ASSERT_FALSE(Pass(empty));
+  EXPECT_EQ(log->Count("WRN sync[c1]: status: userspace: интерфейс drovantis0 не инициализирован"), 1u) << log->Text();
+  EXPECT_EQ(log->Count("нет состояния (интерфейс ещё не поднят)"), 1u);
 }
 
 TEST_F(SyncPass, RefusedSubnetFailsAgainOnTheSameAnswer) {
