@@ -16,21 +16,14 @@ using agentcmd::testing::BaseEnv;
 using agentcmd::testing::Call;
 using agentcmd::testing::EtcOverlay;
 using agentcmd::testing::WithoutGroup;
-using testsupport::Bridge;
 
 World::World(WorldSpec spec) : spec_(std::move(spec)), nodes_(static_cast<size_t>(spec_.nodes)) {}
 
 void World::Build() {
-  hubNs_ = std::make_unique<NetNs>(spec_.prefix + "hub");
-  br_ = std::make_unique<Bridge>();
-  br_->Attach(*hubNs_, HubIp() + "/24");
-  ASSERT_EQ(RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).exit_code, 0);
-  // The hub sends what it relays out by the interface it came in on; its
-  // redirects would only be noise among the nodes' packets.
-  RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.conf.all.send_redirects=0"});
+  net_ = std::make_unique<testsupport::HubAndNodes>(spec_.prefix + "hub", HubIp() + "/24");
+  hubNs_ = &net_->Hub();
   for (int i = 0; i < spec_.nodes; ++i) {
-    node(i).ns = std::make_unique<NetNs>(spec_.prefix + "n" + std::to_string(i + 1));
-    br_->Attach(*node(i).ns, Underlay(i) + "/24");
+    node(i).ns = &net_->Add(spec_.prefix + "n" + std::to_string(i + 1), Underlay(i) + "/24");
   }
 }
 

@@ -22,6 +22,7 @@
 #include "internal/dataplane/backend.h"
 #include "tests/cmd/drovantis-agent/process.h"
 #include "tests/support/fakehub/fakehub.h"
+#include "tests/support/netns/hub_and_nodes.h"
 #include "tests/support/netns/netns.h"
 
 namespace drovantis::agent {
@@ -40,9 +41,9 @@ using agentcmd::testing::WaitExit;
 using agentcmd::testing::WaitFor;
 using agentcmd::testing::WithoutGroup;
 using nlohmann::json;
-using testsupport::Bridge;
 using testsupport::FakeCluster;
 using testsupport::FakeHub;
+using testsupport::HubAndNodes;
 using testsupport::HubRequest;
 using testsupport::NetNs;
 using testsupport::Reply;
@@ -117,15 +118,11 @@ class SpokeEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     RequireRoot();
-    hubNs_ = std::make_unique<NetNs>("e2eh");
-    aNs_ = std::make_unique<NetNs>("e2ea");
-    bNs_ = std::make_unique<NetNs>("e2eb");
-    br_ = std::make_unique<Bridge>();
-    br_->Attach(*hubNs_, std::string(kHubIp) + "/24");
-    aLink_ = br_->Attach(*aNs_, std::string(kAIp) + "/24");
-    br_->Attach(*bNs_, std::string(kBIp) + "/24");
-    ASSERT_EQ(RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).exit_code, 0);
-    RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.conf.all.send_redirects=0"});
+    net_ = std::make_unique<HubAndNodes>("e2eh", std::string(kHubIp) + "/24");
+    hubNs_ = &net_->Hub();
+    aNs_ = &net_->Add("e2ea", std::string(kAIp) + "/24");
+    bNs_ = &net_->Add("e2eb", std::string(kBIp) + "/24");
+    aLink_ = net_->Link(0);
     aBaseline_ = Snapshot();
 
     cluster_ = std::make_shared<FakeCluster>("e2e", kSubnet);
@@ -350,8 +347,8 @@ class SpokeEndToEnd : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<NetNs> hubNs_, aNs_, bNs_;
-  std::unique_ptr<Bridge> br_;
+  std::unique_ptr<HubAndNodes> net_;
+  const NetNs *hubNs_ = nullptr, *aNs_ = nullptr, *bNs_ = nullptr;
   std::string aLink_, aBaseline_;
   std::shared_ptr<FakeCluster> cluster_;
   std::unique_ptr<FakeHub> hub1_, hub2_;

@@ -14,6 +14,7 @@
 #include "internal/dataplane/backend.h"
 #include "tests/cmd/drovantis-agent/process.h"
 #include "tests/support/fakehub/fakehub.h"
+#include "tests/support/netns/hub_and_nodes.h"
 #include "tests/support/netns/netns.h"
 
 namespace drovantis::agent {
@@ -30,9 +31,9 @@ using agentcmd::testing::TempDir;
 using agentcmd::testing::WaitExit;
 using agentcmd::testing::WaitFor;
 using nlohmann::json;
-using testsupport::Bridge;
 using testsupport::FakeCluster;
 using testsupport::FakeHub;
+using testsupport::HubAndNodes;
 using testsupport::HubRequest;
 using testsupport::NetNs;
 using testsupport::Reply;
@@ -66,15 +67,10 @@ class HooksThroughSocket : public ::testing::Test {
  protected:
   void SetUp() override {
     RequireRoot();
-    hubNs_ = std::make_unique<NetNs>("hksh");
-    aNs_ = std::make_unique<NetNs>("hksa");
-    bNs_ = std::make_unique<NetNs>("hksb");
-    br_ = std::make_unique<Bridge>();
-    br_->Attach(*hubNs_, std::string(kHubIp) + "/24");
-    br_->Attach(*aNs_, std::string(kAIp) + "/24");
-    br_->Attach(*bNs_, std::string(kBIp) + "/24");
-    ASSERT_EQ(RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).exit_code, 0);
-    RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.conf.all.send_redirects=0"});
+    net_ = std::make_unique<HubAndNodes>("hksh", std::string(kHubIp) + "/24");
+    hubNs_ = &net_->Hub();
+    aNs_ = &net_->Add("hksa", std::string(kAIp) + "/24");
+    bNs_ = &net_->Add("hksb", std::string(kBIp) + "/24");
 
     cluster_ = std::make_shared<FakeCluster>(kCluster, kSubnet);
     ASSERT_TRUE(RunInNs(*hubNs_, [&] {
@@ -221,8 +217,8 @@ class HooksThroughSocket : public ::testing::Test {
   std::string Diagnose() { return "\n--- agent log ---\n" + ReadAll(Log()) + ReadAll(Log() + ".err"); }
 
   TempDir dir_;
-  std::unique_ptr<NetNs> hubNs_, aNs_, bNs_;
-  std::unique_ptr<Bridge> br_;
+  std::unique_ptr<HubAndNodes> net_;
+  const NetNs *hubNs_ = nullptr, *aNs_ = nullptr, *bNs_ = nullptr;
   std::shared_ptr<FakeCluster> cluster_;
   std::unique_ptr<FakeHub> hub_;
   dataplane::WGKeypair hk_, bk_;
