@@ -24,6 +24,7 @@
 
 #include "internal/base/command.h"
 #include "tests/cmd/drovantis-agent/process.h"
+#include "tests/support/agent/agent_in_ns.h"
 #include "tests/support/netns/hub_and_nodes.h"
 #include "tests/support/netns/netns.h"
 
@@ -41,7 +42,7 @@ using testsupport::NetNs;
 using testsupport::RunIn;
 
 // kPath is the PATH every program of the world runs with.
-inline constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+inline constexpr const char* kPath = agentcmd::testing::kSystemPath;
 
 // WorldSpec is what tells one world from another, so that programs run
 // side by side without clashing.

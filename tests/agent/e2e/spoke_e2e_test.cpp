@@ -21,6 +21,8 @@
 #include "internal/base/files.h"
 #include "internal/dataplane/backend.h"
 #include "tests/cmd/drovantis-agent/process.h"
+#include "tests/support/agent/agent_in_ns.h"
+#include "tests/support/agent/userspace_tunnel.h"
 #include "tests/support/fakehub/fakehub.h"
 #include "tests/support/netns/hub_and_nodes.h"
 #include "tests/support/netns/netns.h"
@@ -30,27 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using agentcmd::testing::BaseEnv;
-using agentcmd::testing::Call;
-using agentcmd::testing::EtcOverlay;
-using agentcmd::testing::ReadAll;
-using agentcmd::testing::Spawn;
-using agentcmd::testing::SpawnSpec;
-using agentcmd::testing::TempDir;
-using agentcmd::testing::WaitExit;
-using agentcmd::testing::WaitFor;
-using agentcmd::testing::WithoutGroup;
+using namespace agentcmd::testing;
+using namespace testsupport;
 using nlohmann::json;
-using testsupport::FakeCluster;
-using testsupport::FakeHub;
-using testsupport::HubAndNodes;
-using testsupport::HubRequest;
-using testsupport::NetNs;
-using testsupport::Reply;
-using testsupport::RunIn;
-using testsupport::RunInNs;
 
-constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* kPath = kSystemPath;
 constexpr const char* kHubIp = "192.168.71.1";
 constexpr const char* kAIp = "192.168.71.2";
 constexpr const char* kBIp = "192.168.71.3";
@@ -104,14 +90,6 @@ std::string IpIn(const NetNs& ns, std::vector<std::string> args) {
   std::vector<std::string> argv = {"ip", "-n", ns.Name()};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunIn(ns, argv).out;
-}
-
-dataplane::PeerSpec Peer(const dataplane::WGKeypair& k, std::vector<std::string> allowed, std::string ep = "") {
-  dataplane::PeerSpec p;
-  p.PublicKey = k.PubBase64();
-  p.AllowedIPs = std::move(allowed);
-  p.Endpoint = std::move(ep);
-  return p;
 }
 
 class SpokeEndToEnd : public ::testing::Test {
@@ -186,40 +164,18 @@ class SpokeEndToEnd : public ::testing::Test {
 
   // The hub's data plane knows B and, once enrolled, A.
   void ApplyHubPeers(const std::string& aPub = "") {
-    dataplane::InterfaceSpec s;
-    s.Name = "e2ehub0";
-    s.Server = true;
-    s.ListenPort = kHubPort;
-    s.Address = "10.79.0.1/24";
-    s.PrivateKey.assign(hk_.Priv.begin(), hk_.Priv.end());
-    s.Peers = {Peer(bk_, {std::string(kBAddr) + "/32"})};
-    if (!aPub.empty()) {
-      dataplane::PeerSpec a;
-      a.PublicKey = aPub;
-      a.AllowedIPs = {std::string(kAAddr) + "/32"};
-      s.Peers.push_back(a);
-    }
+    std::vector<dataplane::PeerSpec> peers = {PlainPeer(bk_.PubBase64(), {std::string(kBAddr) + "/32"})};
+    if (!aPub.empty()) peers.push_back(PlainPeer(aPub, {std::string(kAAddr) + "/32"}));
+    const auto s = agent::testing::TunnelSpec("e2ehub0", hk_, "10.79.0.1/24", kHubPort, true, peers);
     ASSERT_TRUE(RunInNs(*hubNs_, [&] { ASSERT_TRUE(hubDp_->ApplyConfig(base::Context::Background(), s)); }));
   }
 
   void StartNodeB() {
-    dataplane::InterfaceSpec s;
-    s.Name = "e2eb0";
-    s.ListenPort = kBPort;
-    s.PrivateKey.assign(bk_.Priv.begin(), bk_.Priv.end());
-    auto hub = Peer(hk_, {kSubnet}, std::string(kHubIp) + ":" + std::to_string(kHubPort));
+    auto hub = PlainPeer(hk_.PubBase64(), {kSubnet}, std::string(kHubIp) + ":" + std::to_string(kHubPort));
     hub.Name = "hub-a";
     hub.Keepalive = 5;
-    s.Peers = {hub};
-    s.Address = std::string(kBAddr) + "/24";
-    bDp_ = *dataplane::New("userspace", "e2eb0");
-    ASSERT_TRUE(RunInNs(*bNs_, [&] {
-      ASSERT_TRUE(bDp_->EnsureInterface(base::Context::Background()));
-      ASSERT_TRUE(bDp_->ApplyConfig(base::Context::Background(), s));
-    }));
-    const std::string dev = bDp_->IfaceName();
-    IpIn(*bNs_, {"addr", "add", std::string(kBAddr) + "/24", "dev", dev});
-    IpIn(*bNs_, {"link", "set", dev, "up"});
+    bDp_ = agent::testing::StartUserspaceTunnel(*bNs_, "e2eb0", bk_, std::string(kBAddr) + "/24", kBPort, false, {hub});
+    ASSERT_TRUE(bDp_) << "node B's tunnel";
   }
 
   // The agent sees an `ip` that hangs on "route replace" while the marker
@@ -243,25 +199,11 @@ class SpokeEndToEnd : public ::testing::Test {
   // StartAgent runs the agent in A's namespace with a private /etc.
   pid_t StartAgent() {
     int n = ++started_;
-    std::string ovl = dir_ / ("etc" + std::to_string(n));
-    fs::create_directories(ovl);
-    EtcOverlay etc{ovl, {}, {}, {}};
-    for (const char* f : {"/etc/group", "/etc/gshadow"}) {
-      if (fs::exists(f)) etc.replace.emplace_back(f, WithoutGroup(f, "drovantis"));
-    }
     log_ = dir_ / ("agent" + std::to_string(n) + ".log");
-    SpawnSpec s;
-    s.program = "/usr/sbin/ip";
-    s.args = {"netns", "exec", aNs_->Name(), agentcmd::testing::AgentBinary(), "--data-dir", Data(), "--socket", Sock(),
-              "--poll", "1s", "--dataplane", "userspace", "--log-file", log_};
-    s.env = BaseEnv(dir_, wrapDir_ + ":" + kPath);
-    s.out = log_ + ".out";
-    s.err = log_ + ".err";
-    s.etc = etc;
-    pid_t pid = Spawn(s);
+    pid_t pid = StartAgentInNs(*aNs_, AgentInNs{Data(), Sock(), log_, BaseEnv(dir_, wrapDir_ + ":" + kPath),
+                                                agentcmd::testing::PrivateEtc(dir_ / ("etc" + std::to_string(n)))});
     running_.push_back(pid);
-    EXPECT_TRUE(WaitFor([&] { return Call(Sock(), json{{"id", 0}, {"method", "status"}}, 2s).has_value(); }))
-        << Diagnose();
+    EXPECT_TRUE(AgentAnswers(Sock(), 15s)) << Diagnose();
     return pid;
   }
   // Stop signals the agent; the exit status, or -1 when it did not end.
