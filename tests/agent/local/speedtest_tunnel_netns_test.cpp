@@ -19,6 +19,7 @@
 #include "tests/support/netns/hub_and_nodes.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/netns/ns_thread.h"
+#include "tests/support/speedtest/ns_responder.h"
 
 namespace drovantis::agent {
 namespace {
@@ -53,38 +54,8 @@ sockaddr_in sockAddr(const char* ip, uint16_t port) {
 }
 
 // Responder serves port 51999 inside ns with the agent's rule.
-class Responder {
- public:
-  explicit Responder(const NetNs& ns) {
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    std::promise<std::string> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([&ns, c = ctx, &ready] {
-      if (auto st = testsupport::EnterNetNs(ns); !st) {
-        ready.set_value(st.error().Message());
-        return;
-      }
-      speedtest::Server srv(speedtest::Port, speedtestArrivalAllowed);
-      auto st = srv.Listen();
-      ready.set_value(st ? "" : st.error().Message());
-      if (st) srv.Run(c);
-    });
-    std::string err = started.get();
-    if (!err.empty()) {
-      cancel_();
-      thread_.join();
-      throw std::runtime_error(err);
-    }
-  }
-  ~Responder() {
-    cancel_();
-    thread_.join();
-  }
-
- private:
-  base::CancelFunc cancel_;
-  std::thread thread_;
+struct Responder : testsupport::NsResponder {
+  explicit Responder(const NetNs& ns) : NsResponder(ns, speedtestArrivalAllowed) {}
 };
 
 class SpeedtestTunnel : public ::testing::Test {
