@@ -26,6 +26,7 @@
 #include "tests/support/fakehub/fakehub.h"
 #include "tests/support/netns/hub_and_nodes.h"
 #include "tests/support/netns/netns.h"
+#include "tests/support/netns/udp.h"
 
 namespace drovantis::agent {
 namespace {
@@ -36,7 +37,6 @@ using namespace agentcmd::testing;
 using namespace testsupport;
 using nlohmann::json;
 
-constexpr const char* kPath = kSystemPath;
 constexpr const char* kHubIp = "192.168.71.1";
 constexpr const char* kAIp = "192.168.71.2";
 constexpr const char* kBIp = "192.168.71.3";
@@ -48,42 +48,10 @@ constexpr const char* kSubnet = "10.79.0.0/24";
 constexpr const char* kAAddr = "10.79.0.2";
 constexpr const char* kBAddr = "10.79.0.3";
 
-// UdpIn binds a socket inside ns, or gives -1 (the address may not exist
-// yet).
-int UdpIn(const NetNs& ns, const std::string& addr, uint16_t port) {
-  int fd = -1;
-  (void)RunInNs(ns, [&] {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  });
-  return fd;
-}
-
 // Reaches sends datagrams from `from` to addr:kAppPort until one arrives at
 // `to`, within limit.
 bool Reaches(int from, int to, const std::string& addr, std::chrono::milliseconds limit) {
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(kAppPort);
-  ::inet_pton(AF_INET, addr.c_str(), &dst.sin_addr);
-  auto end = std::chrono::steady_clock::now() + limit;
-  const char msg[] = "spoke to spoke";
-  while (std::chrono::steady_clock::now() < end) {
-    ::sendto(from, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-    pollfd p{to, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buf[64];
-      if (::recv(to, buf, sizeof buf, 0) == ssize_t(sizeof msg)) return true;
-    }
-  }
-  return false;
+  return UdpReaches(from, to, addr, kAppPort, limit);
 }
 
 std::string IpIn(const NetNs& ns, std::vector<std::string> args) {
@@ -200,7 +168,7 @@ class SpokeEndToEnd : public ::testing::Test {
   pid_t StartAgent() {
     int n = ++started_;
     log_ = dir_ / ("agent" + std::to_string(n) + ".log");
-    pid_t pid = StartAgentInNs(*aNs_, AgentInNs{Data(), Sock(), log_, BaseEnv(dir_, wrapDir_ + ":" + kPath),
+    pid_t pid = StartAgentInNs(*aNs_, AgentInNs{Data(), Sock(), log_, BaseEnv(dir_, wrapDir_ + ":" + kSystemPath),
                                                 agentcmd::testing::PrivateEtc(dir_ / ("etc" + std::to_string(n)))});
     running_.push_back(pid);
     EXPECT_TRUE(AgentAnswers(Sock(), 15s)) << Diagnose();
@@ -233,13 +201,13 @@ class SpokeEndToEnd : public ::testing::Test {
   // ListenAtA waits until A's tunnel address exists and listens on it.
   int ListenAtA(std::chrono::seconds limit = 20s) {
     int fd = -1;
-    WaitFor([&] { return (fd = UdpIn(*aNs_, kAAddr, kAppPort)) >= 0; }, limit);
+    WaitFor([&] { return (fd = BindUdpIn(*aNs_, kAAddr, kAppPort)) >= 0; }, limit);
     if (fd >= 0) fds_.push_back(fd);
     return fd;
   }
   int AtB() {
     if (atB_ < 0) {
-      atB_ = UdpIn(*bNs_, kBAddr, kAppPort);
+      atB_ = BindUdpIn(*bNs_, kBAddr, kAppPort);
       fds_.push_back(atB_);
     }
     return atB_;

@@ -28,7 +28,6 @@ using namespace agentcmd::testing;
 using namespace testsupport;
 using nlohmann::json;
 
-constexpr const char* kPath = kSystemPath;
 constexpr const char* kCluster = "sock";
 constexpr const char* kHubIp = "192.168.72.1";
 constexpr const char* kAIp = "192.168.72.2";
@@ -128,7 +127,7 @@ class HooksThroughSocket : public ::testing::Test {
   }
 
   void StartAgent() {
-    agent_ = StartAgentInNs(*aNs_, AgentInNs{Data(), Sock(), Log(), BaseEnv(dir_, kPath), std::nullopt});
+    agent_ = StartAgentInNs(*aNs_, AgentInNs{Data(), Sock(), Log(), BaseEnv(dir_, kSystemPath), std::nullopt});
     ASSERT_TRUE(AgentAnswers(Sock(), 15s)) << Diagnose();
   }
 
