@@ -42,6 +42,20 @@ bool deniedByPermissions(const base::Error& e) {
   return false;
 }
 
+bool holdsNul(const base::Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) {
+      if (k.find('\0') != std::string::npos || holdsNul(e)) return true;
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) {
+      if (holdsNul(e)) return true;
+    }
+  }
+  return false;
+}
+
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -83,6 +97,9 @@ base::Result<LocalResponse> parseResponse(std::string_view line) {
     if (!it->is_string()) return base::Fail(fieldError(*it, "error"));
     r.Error = it->get<std::string>();
   }
+  if (r.Error.find('\0') != std::string::npos || holdsNul(r.Result)) {
+    return base::Fail(base::Errorf("текст с байтом NUL"));
+  }
   return r;
 }
 
@@ -111,8 +128,17 @@ base::Status Local::Close() {
 
 base::Result<LocalResponse> Local::readAnswer() {
   for (;;) {
-    auto got = readLine(*conn_, buf_);
-    if (!got) return base::Fail(base::Wrapf(got.error(), "local: read: "));
+    auto got = readLine(*conn_, buf_, limits_.answerBytes);
+    // readLine's own errors already carry "local: read: ".
+    if (!got) {
+      if (got.error().Message() == kLineTooLong) {
+        // The rest of that line is still on its way: nothing after it on
+        // this connection could be told apart from it.
+        (void)Close();
+        return base::Failf("local: read: ответ длиннее {} байт", limits_.answerBytes);
+      }
+      return base::Fail(got.error());
+    }
     if (got->eof && got->line.empty()) {
       return base::Failf("local: read: демон закрыл соединение без ответа");
     }

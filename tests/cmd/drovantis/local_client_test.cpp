@@ -132,14 +132,15 @@ TEST_F(LocalTest, LateAnswerIsSkippedAndBatchedAnswerWaitsInTheBuffer) {
   EXPECT_EQ(cl->LastId(), 3);
 }
 
-TEST_F(LocalTest, ReadLimitGivesTheDoubledReadPrefix) {
+TEST_F(LocalTest, ReadLimitGivesOneReadPrefix) {
   FakeRule slow = Answer("status", Json::object());
   slow.delayMs = 400;
   Serve({slow});
   auto cl = Connect({std::chrono::seconds(1), std::chrono::milliseconds(100)});
   auto res = Call(*cl, "status");
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().Message().starts_with("local: read: local: read: ")) << res.error().Message();
+  EXPECT_TRUE(res.error().Message().starts_with("local: read: ")) << res.error().Message();
+  EXPECT_EQ(res.error().Message().find("local: read: local: read: "), std::string::npos) << res.error().Message();
   EXPECT_TRUE(res.error().Is(base::ErrorKind::kTimeout));
 }
 
