@@ -38,8 +38,8 @@ struct AgentInNs {
 inline pid_t StartAgentInNs(const testsupport::NetNs& ns, const AgentInNs& a) {
   SpawnSpec s;
   s.program = "/usr/sbin/ip";
-  s.args = {"netns",      "exec",    ns.Name(),  AgentBinary(), "--data-dir", a.dataDir, "--socket",
-            a.socket,     "--poll",  "1s",       "--dataplane", "userspace",  "--log-file", a.log};
+  s.args = {"netns",  "exec",   ns.Name(), AgentBinary(), "--data-dir", a.dataDir,    "--socket",
+            a.socket, "--poll", "1s",      "--dataplane", "userspace",  "--log-file", a.log};
   s.env = a.env;
   s.out = a.log + ".out";
   s.err = a.log + ".err";
