@@ -13,7 +13,10 @@
 #include "internal/base/files.h"
 #include "internal/dataplane/backend.h"
 #include "tests/cmd/drovantis-agent/process.h"
+#include "tests/support/agent/agent_in_ns.h"
+#include "tests/support/agent/userspace_tunnel.h"
 #include "tests/support/fakehub/fakehub.h"
+#include "tests/support/netns/hub_and_nodes.h"
 #include "tests/support/netns/netns.h"
 
 namespace drovantis::agent {
@@ -21,25 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using agentcmd::testing::BaseEnv;
-using agentcmd::testing::Call;
-using agentcmd::testing::ReadAll;
-using agentcmd::testing::Spawn;
-using agentcmd::testing::SpawnSpec;
-using agentcmd::testing::TempDir;
-using agentcmd::testing::WaitExit;
-using agentcmd::testing::WaitFor;
+using namespace agentcmd::testing;
+using namespace testsupport;
 using nlohmann::json;
-using testsupport::Bridge;
-using testsupport::FakeCluster;
-using testsupport::FakeHub;
-using testsupport::HubRequest;
-using testsupport::NetNs;
-using testsupport::Reply;
-using testsupport::RunIn;
-using testsupport::RunInNs;
 
-constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* kCluster = "sock";
 constexpr const char* kHubIp = "192.168.72.1";
 constexpr const char* kAIp = "192.168.72.2";
@@ -52,29 +40,16 @@ constexpr const char* kHubAddr = "10.78.0.1";
 constexpr const char* kAAddr = "10.78.0.2";
 constexpr const char* kBAddr = "10.78.0.3";
 
-dataplane::PeerSpec Peer(const dataplane::WGKeypair& k, std::vector<std::string> allowed, std::string ep = "") {
-  dataplane::PeerSpec p;
-  p.PublicKey = k.PubBase64();
-  p.AllowedIPs = std::move(allowed);
-  p.Endpoint = std::move(ep);
-  return p;
-}
-
 std::string HubEndpoint() { return std::string(kHubIp) + ":" + std::to_string(kHubPort); }
 
 class HooksThroughSocket : public ::testing::Test {
  protected:
   void SetUp() override {
     RequireRoot();
-    hubNs_ = std::make_unique<NetNs>("hksh");
-    aNs_ = std::make_unique<NetNs>("hksa");
-    bNs_ = std::make_unique<NetNs>("hksb");
-    br_ = std::make_unique<Bridge>();
-    br_->Attach(*hubNs_, std::string(kHubIp) + "/24");
-    br_->Attach(*aNs_, std::string(kAIp) + "/24");
-    br_->Attach(*bNs_, std::string(kBIp) + "/24");
-    ASSERT_EQ(RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).exit_code, 0);
-    RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.conf.all.send_redirects=0"});
+    net_ = std::make_unique<HubAndNodes>("hksh", std::string(kHubIp) + "/24");
+    hubNs_ = &net_->Hub();
+    aNs_ = &net_->Add("hksa", std::string(kAIp) + "/24");
+    bNs_ = &net_->Add("hksb", std::string(kBIp) + "/24");
 
     cluster_ = std::make_shared<FakeCluster>(kCluster, kSubnet);
     ASSERT_TRUE(RunInNs(*hubNs_, [&] {
@@ -137,53 +112,23 @@ class HooksThroughSocket : public ::testing::Test {
   }
 
   void ApplyHubPeers(const std::string& aPub = "") {
-    dataplane::InterfaceSpec s;
-    s.Name = "hkshub0";
-    s.Server = true;
-    s.ListenPort = kHubPort;
-    s.Address = std::string(kHubAddr) + "/24";
-    s.PrivateKey.assign(hk_.Priv.begin(), hk_.Priv.end());
-    s.Peers = {Peer(bk_, {std::string(kBAddr) + "/32"})};
-    if (!aPub.empty()) {
-      dataplane::PeerSpec a;
-      a.PublicKey = aPub;
-      a.AllowedIPs = {std::string(kAAddr) + "/32"};
-      s.Peers.push_back(a);
-    }
+    std::vector<dataplane::PeerSpec> peers = {PlainPeer(bk_.PubBase64(), {std::string(kBAddr) + "/32"})};
+    if (!aPub.empty()) peers.push_back(PlainPeer(aPub, {std::string(kAAddr) + "/32"}));
+    const auto s = agent::testing::TunnelSpec("hkshub0", hk_, std::string(kHubAddr) + "/24", kHubPort, true, peers);
     ASSERT_TRUE(RunInNs(*hubNs_, [&] { ASSERT_TRUE(hubDp_->ApplyConfig(base::Context::Background(), s)); }));
   }
 
   void StartNodeB() {
-    dataplane::InterfaceSpec s;
-    s.Name = "hksb0";
-    s.ListenPort = kBPort;
-    s.PrivateKey.assign(bk_.Priv.begin(), bk_.Priv.end());
-    auto hub = Peer(hk_, {kSubnet}, HubEndpoint());
+    auto hub = PlainPeer(hk_.PubBase64(), {kSubnet}, HubEndpoint());
     hub.Name = "hub-a";
     hub.Keepalive = 5;
-    s.Peers = {hub};
-    s.Address = std::string(kBAddr) + "/24";
-    bDp_ = *dataplane::New("userspace", "hksb0");
-    ASSERT_TRUE(RunInNs(*bNs_, [&] {
-      ASSERT_TRUE(bDp_->EnsureInterface(base::Context::Background()));
-      ASSERT_TRUE(bDp_->ApplyConfig(base::Context::Background(), s));
-    }));
-    const std::string dev = bDp_->IfaceName();
-    RunIn(*bNs_, {"ip", "-n", bNs_->Name(), "addr", "add", std::string(kBAddr) + "/24", "dev", dev});
-    RunIn(*bNs_, {"ip", "-n", bNs_->Name(), "link", "set", dev, "up"});
+    bDp_ = agent::testing::StartUserspaceTunnel(*bNs_, "hksb0", bk_, std::string(kBAddr) + "/24", kBPort, false, {hub});
+    ASSERT_TRUE(bDp_) << "node B's tunnel";
   }
 
   void StartAgent() {
-    SpawnSpec s;
-    s.program = "/usr/sbin/ip";
-    s.args = {"netns", "exec", aNs_->Name(), agentcmd::testing::AgentBinary(), "--data-dir", Data(), "--socket", Sock(),
-              "--poll", "1s", "--dataplane", "userspace", "--log-file", Log()};
-    s.env = BaseEnv(dir_, kPath);
-    s.out = Log() + ".out";
-    s.err = Log() + ".err";
-    agent_ = Spawn(s);
-    ASSERT_TRUE(WaitFor([&] { return Call(Sock(), json{{"id", 0}, {"method", "status"}}, 2s).has_value(); }))
-        << Diagnose();
+    agent_ = StartAgentInNs(*aNs_, AgentInNs{Data(), Sock(), Log(), BaseEnv(dir_, kSystemPath), std::nullopt});
+    ASSERT_TRUE(AgentAnswers(Sock(), 15s)) << Diagnose();
   }
 
   // Local: the answer's result, or the error text under "error".
@@ -221,8 +166,8 @@ class HooksThroughSocket : public ::testing::Test {
   std::string Diagnose() { return "\n--- agent log ---\n" + ReadAll(Log()) + ReadAll(Log() + ".err"); }
 
   TempDir dir_;
-  std::unique_ptr<NetNs> hubNs_, aNs_, bNs_;
-  std::unique_ptr<Bridge> br_;
+  std::unique_ptr<HubAndNodes> net_;
+  const NetNs *hubNs_ = nullptr, *aNs_ = nullptr, *bNs_ = nullptr;
   std::shared_ptr<FakeCluster> cluster_;
   std::unique_ptr<FakeHub> hub_;
   dataplane::WGKeypair hk_, bk_;

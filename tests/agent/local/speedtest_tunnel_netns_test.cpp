@@ -16,14 +16,16 @@
 #include "internal/dataplane/backend.h"
 #include "internal/rate/rate.h"
 #include "tests/support/agent/userspace_tunnel.h"
+#include "tests/support/netns/hub_and_nodes.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/netns/ns_thread.h"
+#include "tests/support/speedtest/ns_responder.h"
 
 namespace drovantis::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Bridge;
+using testsupport::HubAndNodes;
 using testsupport::NetNs;
 using testsupport::RunIn;
 using testsupport::RunInNs;
@@ -52,53 +54,18 @@ sockaddr_in sockAddr(const char* ip, uint16_t port) {
 }
 
 // Responder serves port 51999 inside ns with the agent's rule.
-class Responder {
- public:
-  explicit Responder(const NetNs& ns) {
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    std::promise<std::string> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([&ns, c = ctx, &ready] {
-      if (auto st = testsupport::EnterNetNs(ns); !st) {
-        ready.set_value(st.error().Message());
-        return;
-      }
-      speedtest::Server srv(speedtest::Port, speedtestArrivalAllowed);
-      auto st = srv.Listen();
-      ready.set_value(st ? "" : st.error().Message());
-      if (st) srv.Run(c);
-    });
-    std::string err = started.get();
-    if (!err.empty()) {
-      cancel_();
-      thread_.join();
-      throw std::runtime_error(err);
-    }
-  }
-  ~Responder() {
-    cancel_();
-    thread_.join();
-  }
-
- private:
-  base::CancelFunc cancel_;
-  std::thread thread_;
+struct Responder : testsupport::NsResponder {
+  explicit Responder(const NetNs& ns) : NsResponder(ns, speedtestArrivalAllowed) {}
 };
 
 class SpeedtestTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
     RequireRoot();
-    hubNs_ = std::make_unique<NetNs>("sth");
-    aNs_ = std::make_unique<NetNs>("sta");
-    bNs_ = std::make_unique<NetNs>("stb");
-    br_ = std::make_unique<Bridge>();
-    br_->Attach(*hubNs_, std::string(kHubIp) + "/24");
-    br_->Attach(*aNs_, std::string(kAIp) + "/24");
-    br_->Attach(*bNs_, std::string(kBIp) + "/24");
-    ASSERT_EQ(RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).exit_code, 0);
-    RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.conf.all.send_redirects=0"});
+    net_ = std::make_unique<HubAndNodes>("sth", std::string(kHubIp) + "/24");
+    hubNs_ = &net_->Hub();
+    aNs_ = &net_->Add("sta", std::string(kAIp) + "/24");
+    bNs_ = &net_->Add("stb", std::string(kBIp) + "/24");
     hk_ = *dataplane::GenerateWGKeypair();
     ak_ = *dataplane::GenerateWGKeypair();
     bk_ = *dataplane::GenerateWGKeypair();
@@ -163,8 +130,8 @@ class SpeedtestTunnel : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<NetNs> hubNs_, aNs_, bNs_;
-  std::unique_ptr<Bridge> br_;
+  std::unique_ptr<HubAndNodes> net_;
+  const NetNs *hubNs_ = nullptr, *aNs_ = nullptr, *bNs_ = nullptr;
   dataplane::WGKeypair hk_, ak_, bk_;
   dataplane::DatapathPtr hub_, a_, b_;
   std::vector<dataplane::PeerSpec> aPeers_;

@@ -15,16 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DataDir;
-using testing::EventLog;
 using testing::FakeBackends;
-using testing::LogCapture;
 using testing::TuningEnv;
 
-class ScanTest : public ::testing::Test {
+class ScanTest : public testing::ObservedTest {
  protected:
   void SetUp() override {
-    log_ = testing::CaptureLogs("info");
-    SetPublisher(events_.Sink());
+    ObservedTest::SetUp();
     testing::ClearRegistry();
     takeForgottenNames();
     resetFileWarnsForTest();
@@ -41,7 +38,7 @@ class ScanTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    SetPublisher(nullptr);
+    ObservedTest::TearDown();
     testing::ClearRegistry();
   }
   size_t Started(const std::string& name) { return std::count(started_.begin(), started_.end(), name); }
@@ -49,8 +46,6 @@ class ScanTest : public ::testing::Test {
   TuningEnv tuning_;
   DataDir dir_;
   FakeBackends backends_;
-  std::shared_ptr<LogCapture> log_;
-  EventLog events_;
   std::shared_ptr<api::LocalHandlerImpl> h_;
   base::WaitGroup wg_;
   ScanEnv env_;
