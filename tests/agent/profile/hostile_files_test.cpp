@@ -88,6 +88,10 @@ struct Damage {
 
 void Put(const std::string& path, const std::string& data) { ASSERT_TRUE(base::WriteFile(path, data, 0600)) << path; }
 
+// Neither 32 nor 64 bytes, no valid UTF-8, a NUL, a terminal escape and a
+// line feed.
+constexpr char kGarbage[] = "\x00\xff\xfe\n\x1b]0;pwn\x07 root:x:0:0 ";
+
 const std::vector<Damage>& Damages() {
   static const std::vector<Damage> damages = {
       {"FIFO",
@@ -99,10 +103,8 @@ const std::vector<Damage>& Damages() {
       {"empty", [](const std::string& p, const std::string&, const std::string&) { Put(p, ""); }},
       {"truncated", [](const std::string& p, const std::string& good,
                        const std::string&) { Put(p, good.substr(0, good.size() / 2)); }},
-      // Neither 32 nor 64 bytes, no valid UTF-8, a terminal escape and a
-      // line feed.
       {"garbage", [](const std::string& p, const std::string&,
-                     const std::string&) { Put(p, std::string("\x00\xff\xfe\n\x1b]0;pwn\x07 root:x:0:0 ", 27)); }},
+                     const std::string&) { Put(p, std::string(kGarbage, sizeof kGarbage - 1)); }},
       {"over-size", [](const std::string& p, const std::string&,
                        const std::string&) { Put(p, std::string(base::kStateFileMax + 1, 'A')); }},
   };
