@@ -13,7 +13,11 @@ namespace drovantis::client::logs {
 std::string journalSince(const std::string& since) {
   auto d = base::ParseDuration(since);
   if (!d || d->count() <= 0) return since;
-  return "-" + base::FormatDuration(*d);
+  // Appended rather than "-" + …: GCC 12 at -O3 sees a false -Wrestrict
+  // overlap in operator+ on a temporary.
+  std::string out = "-";
+  out += base::FormatDuration(*d);
+  return out;
 }
 
 base::Status runJournalLogs(const base::ContextPtr& ctx, const cli::Cmd& cmd, int64_t count, std::ostream& out) {
