@@ -25,8 +25,9 @@ constexpr int kBfdLoss = 5;
 // handshake) on a loaded machine.
 constexpr auto kRecoveryLimit = std::chrono::milliseconds(kBfdIntervalMs * kBfdLoss) * 10 + 60s;
 
-class TwoHubsEndToEnd : public ::testing::Test {
+class HubFailoverEndToEnd : public ::testing::Test {
  protected:
+  explicit HubFailoverEndToEnd(WorldSpec spec) : world_(std::move(spec)) {}
   void SetUp() override {
     RequireRoot();
     ASSERT_NO_FATAL_FAILURE(world_.Build());
@@ -95,13 +96,32 @@ class TwoHubsEndToEnd : public ::testing::Test {
     std::fflush(stdout);
   }
 
-  World world_{{.prefix = "e2h",
-                .cluster = "e2h",
-                .underlay = "192.168.215",
-                .tunnel = "10.215.0",
-                .nodes = kNodes,
-                .tokens = kNodes,
-                .secondHub = true}};
+  World world_;
+};
+
+class TwoHubsEndToEnd : public HubFailoverEndToEnd {
+ protected:
+  TwoHubsEndToEnd()
+      : HubFailoverEndToEnd({.prefix = "e2h",
+                             .cluster = "e2h",
+                             .underlay = "192.168.215",
+                             .tunnel = "10.215.0",
+                             .nodes = kNodes,
+                             .tokens = kNodes,
+                             .secondHub = true}) {}
+};
+
+// One hub whose tunnel has two entry points: IPv4 first, then IPv6.
+class TwoEntriesEndToEnd : public HubFailoverEndToEnd {
+ protected:
+  TwoEntriesEndToEnd()
+      : HubFailoverEndToEnd({.prefix = "e2x",
+                             .cluster = "e2x",
+                             .underlay = "192.168.216",
+                             .tunnel = "10.216.0",
+                             .nodes = kNodes,
+                             .tokens = kNodes,
+                             .underlay6 = "fd77:216::"}) {}
 };
 
 TEST_F(TwoHubsEndToEnd, PrimaryHubTunnelDiesUnderBfdAndTheNodesMoveToTheOther) {
@@ -125,6 +145,29 @@ TEST_F(TwoHubsEndToEnd, PrimaryHubTunnelDiesUnderBfdAndTheNodesMoveToTheOther) {
   for (int i = 0; i < kNodes; ++i) {
     EXPECT_TRUE(OnEntry(i, world_.Hub2Ip() + ":51821")) << Config(i).dump();
     EXPECT_EQ(Config(i).value("last_addr", ""), world_.Hub2Ip() + ":7443") << Config(i).dump();
+  }
+  EXPECT_TRUE(world_.Pings(1, world_.TunnelAddr(0), 20s)) << world_.Diagnose(1);
+}
+
+TEST_F(TwoEntriesEndToEnd, AnEntryPointDiesUnderBfdAndTheNodesTakeTheOther) {
+  JoinThroughTheHub();
+  const std::string first = world_.HubIp() + ":51820";
+  for (int i = 0; i < kNodes; ++i) {
+    ASSERT_TRUE(OnEntry(i, first)) << Config(i).dump() << world_.Diagnose(i);
+    EXPECT_EQ(Config(i)["hub_endpoints"], json({first, world_.HubEntry6()})) << Config(i).dump();
+  }
+
+  // The hub's IPv4 entry stops answering; the same tunnel goes on over IPv6.
+  ASSERT_NO_FATAL_FAILURE(Drop(world_.HubNs(), "e2eentry", "meta nfproto ipv4 udp dport 51820 drop",
+                               "meta nfproto ipv4 udp sport 51820 drop"));
+  auto t0 = Clock::now();
+  int lost = 0;
+  ASSERT_TRUE(PingsCounted(0, 1, kRecoveryLimit, lost)) << Config(0).dump() << "\n"
+                                                        << Config(1).dump() << world_.Diagnose(0) << world_.Diagnose(1);
+  Recovered("hub entry point dead, traffic through the other entry", t0, lost);
+  for (int i = 0; i < kNodes; ++i) {
+    EXPECT_TRUE(OnEntry(i, world_.HubEntry6())) << Config(i).dump();
+    EXPECT_EQ(Config(i).value("hub_active", ""), "hub") << Config(i).dump();
   }
   EXPECT_TRUE(world_.Pings(1, world_.TunnelAddr(0), 20s)) << world_.Diagnose(1);
 }

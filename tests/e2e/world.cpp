@@ -32,6 +32,17 @@ void World::Build() {
   for (int i = 0; i < spec_.nodes; ++i) {
     node(i).ns = &net_->Add(spec_.prefix + "n" + std::to_string(i + 1), Underlay(i) + "/24");
   }
+  if (!spec_.underlay6.empty()) {
+    addAddress6(*hubNs_, net_->HubLink(), "1");
+    for (int i = 0; i < spec_.nodes; ++i)
+      addAddress6(Ns(i), net_->Link(static_cast<size_t>(i)), "1" + std::to_string(i + 1));
+  }
+}
+
+// No duplicate detection: the address is usable at once.
+void World::addAddress6(const NetNs& ns, const std::string& dev, const std::string& host) {
+  auto add = RunIn(ns, {"ip", "-6", "addr", "add", spec_.underlay6 + host + "/64", "dev", dev, "nodad"});
+  if (add.exit_code != 0) throw std::runtime_error("an IPv6 address on the bridge: " + add.err);
 }
 
 void World::Start(std::vector<std::string> agentEnv) {
@@ -61,6 +72,7 @@ void World::startHub() {
             "--cluster",     spec_.cluster, "--subnet",       spec_.tunnel + ".0/24",
             "--name",        "hub",         "--tokens",       std::to_string(spec_.tokens),
             "--tunnel-port", "51820",       "--tunnel-iface", spec_.prefix + "hub0"};
+  if (!spec_.underlay6.empty()) s.args.insert(s.args.end(), {"--entry", HubEntry6()});
   if (spec_.secondHub) {
     s.args.insert(s.args.end(), {"--hub2-host", Hub2Ip(), "--hub2-tunnel-port", "51821", "--hub2-tunnel-iface",
                                  spec_.prefix + "hub1"});

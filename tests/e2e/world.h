@@ -57,6 +57,10 @@ struct WorldSpec {
   // namespace: its control server and tunnel on the bridge's .2, its
   // tunnel on port 51821 and the cluster's .254.
   bool secondHub = false;
+  // With an IPv6 prefix ("fd77:215::") the bridge carries it too (the hub
+  // ::1, node i ::1(i+1)) and the first hub's tunnel offers a second entry
+  // point, [prefix1]:51820.
+  std::string underlay6 = "";
 };
 
 class World {
@@ -115,6 +119,7 @@ class World {
 
   std::string HubIp() const { return spec_.underlay + ".1"; }
   std::string Hub2Ip() const { return spec_.underlay + ".2"; }
+  std::string HubEntry6() const { return "[" + spec_.underlay6 + "1]:51820"; }
   const testsupport::NetNs& HubNs() const { return *hubNs_; }
   std::string Underlay(int i) const { return spec_.underlay + ".1" + std::to_string(i + 1); }
   std::string TunnelAddr(int i) const { return spec_.tunnel + "." + std::to_string(i + 2); }
@@ -132,6 +137,7 @@ class World {
  private:
   void startHub();
   void routeEachHubOwnTunnel();
+  void addAddress6(const testsupport::NetNs& ns, const std::string& dev, const std::string& host);
   std::string nodeDir(int i) const;
 
   const WorldSpec spec_;
