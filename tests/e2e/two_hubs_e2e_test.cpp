@@ -1,7 +1,9 @@
 // Two hubs of one cluster, each with its own hub tunnel, and two real
 // agents with BFD on whose direct path is cut, so that their traffic goes
 // through a hub.  When the primary hub's tunnel dies the nodes move to the
-// other hub; every scenario prints how long its traffic took to recover.
+// other hub; when one entry point of a hub's tunnel dies they take its
+// other entry.  Every scenario prints how long its traffic took to
+// recover and how many pings it lost.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
