@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -24,9 +25,24 @@ World::World(WorldSpec spec) : spec_(std::move(spec)), nodes_(static_cast<size_t
 void World::Build() {
   net_ = std::make_unique<testsupport::HubAndNodes>(spec_.prefix + "hub", HubIp() + "/24");
   hubNs_ = &net_->Hub();
+  if (spec_.secondHub) {
+    auto add = RunIn(*hubNs_, {"ip", "addr", "add", Hub2Ip() + "/24", "dev", net_->HubLink()});
+    if (add.exit_code != 0) throw std::runtime_error("the second hub's address: " + add.err);
+  }
   for (int i = 0; i < spec_.nodes; ++i) {
     node(i).ns = &net_->Add(spec_.prefix + "n" + std::to_string(i + 1), Underlay(i) + "/24");
   }
+  if (!spec_.underlay6.empty()) {
+    addAddress6(*hubNs_, net_->HubLink(), "1");
+    for (int i = 0; i < spec_.nodes; ++i)
+      addAddress6(Ns(i), net_->Link(static_cast<size_t>(i)), "1" + std::to_string(i + 1));
+  }
+}
+
+// No duplicate detection: the address is usable at once.
+void World::addAddress6(const NetNs& ns, const std::string& dev, const std::string& host) {
+  auto add = RunIn(ns, {"ip", "-6", "addr", "add", spec_.underlay6 + host + "/64", "dev", dev, "nodad"});
+  if (add.exit_code != 0) throw std::runtime_error("an IPv6 address on the bridge: " + add.err);
 }
 
 void World::Start(std::vector<std::string> agentEnv) {
@@ -56,11 +72,34 @@ void World::startHub() {
             "--cluster",     spec_.cluster, "--subnet",       spec_.tunnel + ".0/24",
             "--name",        "hub",         "--tokens",       std::to_string(spec_.tokens),
             "--tunnel-port", "51820",       "--tunnel-iface", spec_.prefix + "hub0"};
+  if (!spec_.underlay6.empty()) s.args.insert(s.args.end(), {"--entry", HubEntry6()});
+  if (spec_.secondHub) {
+    s.args.insert(s.args.end(), {"--hub2-host", Hub2Ip(), "--hub2-tunnel-port", "51821", "--hub2-tunnel-iface",
+                                 spec_.prefix + "hub1"});
+  }
   s.env = {std::string("PATH=") + kPath};
   s.out = dir_ / "hub.out";
   s.err = dir_ / "hub.err";
   hubPid_ = Spawn(s);
   ASSERT_TRUE(WaitFor([&] { return Tokens().size() == size_t(spec_.tokens); }, 15s)) << HubErrors();
+  if (spec_.secondHub) {
+    ASSERT_NO_FATAL_FAILURE(routeEachHubOwnTunnel());
+  }
+}
+
+// Both hub tunnels carry the cluster's subnet in one namespace: what a
+// hub relays must go back into its own tunnel, not the one whose route
+// the kernel happens to prefer.
+void World::routeEachHubOwnTunnel() {
+  const std::string subnet = spec_.tunnel + ".0/24";
+  int table = 2150;
+  for (const std::string& dev : {spec_.prefix + "hub0", spec_.prefix + "hub1"}) {
+    const std::string t = std::to_string(table++);
+    auto r = RunIn(*hubNs_, {"ip", "route", "add", subnet, "dev", dev, "table", t});
+    ASSERT_EQ(r.exit_code, 0) << dev << ": " << r.err;
+    r = RunIn(*hubNs_, {"ip", "rule", "add", "iif", dev, "lookup", t, "pref", "100"});
+    ASSERT_EQ(r.exit_code, 0) << dev << ": " << r.err;
+  }
 }
 
 bool World::StopHub() {

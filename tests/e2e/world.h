@@ -32,12 +32,12 @@ namespace drovantis::e2e {
 
 // The helpers every scenario of the world uses.
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
 using agentcmd::testing::ReadAll;
 using agentcmd::testing::Spawn;
 using agentcmd::testing::SpawnSpec;
 using agentcmd::testing::WaitExit;
 using agentcmd::testing::WaitFor;
+using nlohmann::json;
 using testsupport::NetNs;
 using testsupport::RunIn;
 
@@ -53,15 +53,23 @@ struct WorldSpec {
   std::string tunnel;    // the cluster's /24 likewise: node i, enrolled (i+1)th, holds .(i+2)
   int nodes = 3;
   int tokens = 3;  // the join tokens the hub prints
+  // A second hub of the cluster, "hub2", beside the first in its
+  // namespace: its control server and tunnel on the bridge's .2, its
+  // tunnel on port 51821 and the cluster's .254.
+  bool secondHub = false;
+  // With an IPv6 prefix ("fd77:215::") the bridge carries it too (the hub
+  // ::1, node i ::1(i+1)) and the first hub's tunnel offers a second entry
+  // point, [prefix1]:51820.
+  std::string underlay6 = "";
 };
 
 class World {
  public:
   struct Node {
     const testsupport::NetNs* ns = nullptr;  // owned by the world's network
-    pid_t pid = -1;   // the agent, -1 when none runs
-    std::string id;   // given by the join
-    std::string log;  // the agent's log file; its output goes beside it
+    pid_t pid = -1;                          // the agent, -1 when none runs
+    std::string id;                          // given by the join
+    std::string log;                         // the agent's log file; its output goes beside it
   };
 
   explicit World(WorldSpec spec);
@@ -69,7 +77,8 @@ class World {
   World& operator=(const World&) = delete;
 
   // Build makes the hub's and the nodes' namespaces and attaches them to
-  // the bridge; the hub forwards.
+  // the bridge; the hub forwards.  With a second hub its address joins
+  // the first's on the hub's end of the bridge.
   void Build();
   // Start runs the hub until it has printed its tokens, then every
   // node's agent until it answers; agentEnv is added to the environment
@@ -109,6 +118,9 @@ class World {
   std::string Diagnose(int i);
 
   std::string HubIp() const { return spec_.underlay + ".1"; }
+  std::string Hub2Ip() const { return spec_.underlay + ".2"; }
+  std::string HubEntry6() const { return "[" + spec_.underlay6 + "1]:51820"; }
+  const testsupport::NetNs& HubNs() const { return *hubNs_; }
   std::string Underlay(int i) const { return spec_.underlay + ".1" + std::to_string(i + 1); }
   std::string TunnelAddr(int i) const { return spec_.tunnel + "." + std::to_string(i + 2); }
   const std::string& Cluster() const { return spec_.cluster; }
@@ -124,6 +136,8 @@ class World {
 
  private:
   void startHub();
+  void routeEachHubOwnTunnel();
+  void addAddress6(const testsupport::NetNs& ns, const std::string& dev, const std::string& host);
   std::string nodeDir(int i) const;
 
   const WorldSpec spec_;

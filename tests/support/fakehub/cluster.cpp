@@ -65,8 +65,8 @@ bool VerifyRotation(X509* old_cert, const std::string& new_spki, uint32_t versio
 }
 
 std::string Base64URL(std::string_view raw) {
-  std::string s = base::EncodeBase64(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+  std::string s =
+      base::EncodeBase64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
   for (char& c : s) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';
@@ -165,6 +165,24 @@ void FakeCluster::UpdateHub(const std::string& name, const std::string& control_
   }
 }
 
+void FakeCluster::SetHubDataplane(const std::string& name, const std::vector<std::string>& entries) {
+  std::lock_guard lk(mu_);
+  for (auto& e : hubs_) {
+    if (e.name() != name) continue;
+    e.set_dataplane_ep(entries.empty() ? "" : entries.front());
+    e.clear_endpoints();
+    for (size_t i = 1; i < entries.size(); ++i) {
+      const std::string& ep = entries[i];
+      const auto colon = ep.rfind(':');
+      std::string host = ep.substr(0, colon);
+      if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+      auto* x = e.add_endpoints();
+      x->set_address(host);
+      x->set_port(static_cast<uint32_t>(std::stoul(ep.substr(colon + 1))));
+    }
+  }
+}
+
 std::vector<v1::HubEndpoint> FakeCluster::Hubs() const {
   std::lock_guard lk(mu_);
   std::vector<v1::HubEndpoint> out = hubs_;
@@ -187,8 +205,7 @@ grpc::Status FakeCluster::Caller(const HubRequest& r, const std::string& node_id
   if (it == nodes_.end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "fakehub: узел " + node_id + " не найден");
   std::string presented = SPKIDigestOfPEM(r.peer_cert_pem);
   const Node& n = it->second;
-  bool ok = !presented.empty() &&
-            (presented == n.identity_pub || (!current_only && presented == n.prev_identity_pub));
+  bool ok = !presented.empty() && (presented == n.identity_pub || (!current_only && presented == n.prev_identity_pub));
   if (!ok) return Denied("fakehub: сертификат не совпадает с identity узла " + node_id);
   *out = &it->second;
   return grpc::Status::OK;

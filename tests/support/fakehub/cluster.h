@@ -58,6 +58,9 @@ class FakeCluster {
   // themselves at start and keep their entry when stopped.
   void AddHub(const v1::HubEndpoint& h);
   void UpdateHub(const std::string& name, const std::string& control_ep, const std::string& pin);
+  // SetHubDataplane gives hub name its tunnel's entries: the first as its
+  // data-plane endpoint, every further one as an extra entry point.
+  void SetHubDataplane(const std::string& name, const std::vector<std::string>& entries);
   std::vector<v1::HubEndpoint> Hubs() const;
   void SetMaster(const std::string& name);
   std::string Master() const;

@@ -12,8 +12,7 @@ namespace drovantis::testsupport {
 namespace {
 
 int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // The host part of a gRPC peer text such as "ipv4:192.168.5.2:40000".
@@ -65,6 +64,9 @@ base::Result<std::unique_ptr<Mesh>> Mesh::Start(FakeHub& hub, Options opts) {
     m->tunnel_ = *dp;
     std::lock_guard lk(m->mu_);
     if (auto st = m->ApplyTunnelLocked(); !st) return base::Fail(st.error());
+    std::vector<std::string> entries{m->opts_.tunnel_host + ":" + std::to_string(m->opts_.tunnel_port)};
+    entries.insert(entries.end(), m->opts_.entries.begin(), m->opts_.entries.end());
+    hub.Cluster()->SetHubDataplane(hub.Name(), entries);
   }
   Mesh* self = m.get();
   hub.Handle("FetchConfig", [self](const HubRequest& r) { return self->Fetch(r); });
@@ -77,7 +79,7 @@ base::Result<std::unique_ptr<Mesh>> Mesh::Start(FakeHub& hub, Options opts) {
 }
 
 std::string Mesh::AddressFor(int n) const { return prefix_ + std::to_string(n); }
-std::string Mesh::HubAddress() const { return AddressFor(1); }
+std::string Mesh::HubAddress() const { return AddressFor(opts_.hub_host); }
 std::string Mesh::TunnelPub() const { return key_.PubBase64(); }
 
 std::vector<Mesh::Member> Mesh::Members() const {
@@ -252,8 +254,8 @@ v1::ListNodesResponse Mesh::NodeList(const std::string& local) const {
 
 std::string Mesh::NetworkStatusJSON() const {
   auto nodes = nlohmann::json::array();
-  nlohmann::json hub = {{"name", opts_.hub_name}, {"role", "hub"}, {"iface", opts_.tunnel_iface},
-                        {"wg_addr", HubAddress()}};
+  nlohmann::json hub = {
+      {"name", opts_.hub_name}, {"role", "hub"}, {"iface", opts_.tunnel_iface}, {"wg_addr", HubAddress()}};
   if (!opts_.tunnel_host.empty()) hub["endpoint"] = opts_.tunnel_host + ":" + std::to_string(opts_.tunnel_port);
   nodes.push_back(hub);
   std::lock_guard lk(mu_);

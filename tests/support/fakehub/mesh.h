@@ -6,6 +6,12 @@
 // hub's own userspace data plane in hub mode and gives it every node as a
 // peer, so traffic between nodes can be relayed through it.
 //
+// Several meshes may serve one cluster, one per hub: each lists its
+// tunnel's entries in the cluster's hub list and gives a node its own hub
+// peer, so a node is served by whichever hub it fetches from.  Nodes get
+// the same address and port from each (they are admitted in the order
+// of their ids).
+//
 // Like a real hub it answers an unchanged configuration (the node's etag)
 // without peers, gives each node of each cluster a port of its own (the
 // cluster picks a block of 256, base_port + 256 x a block its name and
@@ -42,6 +48,12 @@ class Mesh {
     std::string tunnel_host;
     uint16_t tunnel_port = 51820;
     std::string tunnel_iface = "drvhub0";
+    // The last byte of the hub's tunnel address: hubs of one cluster
+    // need different ones (nodes take .2 upwards).
+    int hub_host = 1;
+    // Further entry points of the tunnel (host:port, IPv6 in brackets)
+    // that the hub list offers after tunnel_host:tunnel_port.
+    std::vector<std::string> entries;
     // Node n listens on base_port + 256 x the cluster's block + the last
     // byte of its tunnel address; 0 picks the block from the cluster.
     uint16_t base_port = 20000;
@@ -58,10 +70,10 @@ class Mesh {
   struct Member {
     std::string id;
     std::string wg_pub;
-    std::string address;   // tunnel address without prefix length
-    uint16_t port = 0;     // tunnel listen port
-    std::string underlay;  // address its calls come from; empty before the first
-    int64_t last_seen = 0; // Unix seconds of its last status report
+    std::string address;    // tunnel address without prefix length
+    uint16_t port = 0;      // tunnel listen port
+    std::string underlay;   // address its calls come from; empty before the first
+    int64_t last_seen = 0;  // Unix seconds of its last status report
     std::string version, dataplane, hub_active;
     bool exit_node = false;
     std::optional<std::string> exit_use, exit_preferred;  // unset until the node sets them

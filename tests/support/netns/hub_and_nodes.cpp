@@ -6,7 +6,7 @@ namespace drovantis::testsupport {
 
 HubAndNodes::HubAndNodes(const std::string& hubTag, const std::string& hubAddr)
     : hub_(std::make_unique<NetNs>(hubTag)), br_(std::make_unique<Bridge>()) {
-  br_->Attach(*hub_, hubAddr);
+  hubLink_ = br_->Attach(*hub_, hubAddr);
   auto fwd = RunIn(*hub_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
   if (fwd.exit_code != 0) throw std::runtime_error("the hub does not forward: " + fwd.err);
   // The hub sends what it relays out by the interface it came in on; its

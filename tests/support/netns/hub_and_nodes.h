@@ -24,6 +24,8 @@ class HubAndNodes {
   const NetNs& Add(const std::string& tag, const std::string& addr);
 
   const NetNs& Hub() const { return *hub_; }
+  // HubLink is the name of the hub's end of the bridge inside its namespace.
+  const std::string& HubLink() const { return hubLink_; }
   const NetNs& Node(size_t i) const { return *nodes_.at(i); }
   // Link is the name of node i's end of the bridge inside its namespace.
   const std::string& Link(size_t i) const { return links_.at(i); }
@@ -32,6 +34,7 @@ class HubAndNodes {
   std::unique_ptr<NetNs> hub_;
   std::vector<std::unique_ptr<NetNs>> nodes_;
   std::vector<std::string> links_;
+  std::string hubLink_;
   // Declared last so it goes first: the bridge's ends lie in the
   // namespaces above.
   std::unique_ptr<Bridge> br_;

@@ -1,5 +1,6 @@
 // Configuration changes, routing by longest prefix with relay through
 // another peer, roaming and the read-outs the agent polls.
+#include "internal/base/saturate.h"
 #include "internal/dataplane/userspace/spoke/session.h"
 #include "internal/logx/logx.h"
 
@@ -129,7 +130,9 @@ bool DirectPathAlive(const PeerKeys& e, int64_t now, int64_t stale) {
   if (lastRx > 0 && now - lastRx < stale) return true;
   if (e.ts > 0 && now - e.ts < kHandshakeFreshS) return true;
   int64_t ok = e.bfdLastOKTs.load(std::memory_order_relaxed);
-  return ok > 0 && now * 1'000'000'000 - ok < stale * 1'000'000'000;
+  // The stale window comes from the hub and may be any number of seconds.
+  constexpr int64_t kNsPerS = 1'000'000'000;
+  return ok > 0 && base::SubSat(base::MulSat(now, kNsPerS), ok) < base::MulSat(stale, kNsPerS);
 }
 
 std::shared_ptr<PeerKeys> DPSession::peerForDstRelayLocked(std::span<const uint8_t> pkt, int64_t now) const {

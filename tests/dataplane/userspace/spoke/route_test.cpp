@@ -2,6 +2,8 @@
 // the BFD record's wire form.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/dataplane/userspace/spoke/session.h"
 
 namespace drovantis::dataplane {
@@ -36,15 +38,25 @@ TEST(Routing, LongestPrefixWithRelayAroundDeadDirectPaths) {
     std::string dst;
     int64_t fallbackS;
     std::string want;  // "" for no peer
+    int64_t staleS = 5;
   };
   auto base = [](PeerMap& m) {
     m["hub"] = entry("hub", {"10.77.0.0/16"}, false, true);
     m["direct"] = entry("direct", {"10.77.0.9/32"}, true, true);
   };
   std::vector<Case> cases = {
-      {"live direct path", [&](PeerMap& m) { base(m); m["direct"]->lastRx = kNow - 1; }, "10.77.0.9", 0, "direct"},
-      {"other addresses go to the hub", [&](PeerMap& m) { base(m); m["direct"]->lastRx = kNow - 1; }, "10.77.0.10", 0,
-       "hub"},
+      {"live direct path",
+       [&](PeerMap& m) {
+         base(m);
+         m["direct"]->lastRx = kNow - 1;
+       },
+       "10.77.0.9", 0, "direct"},
+      {"other addresses go to the hub",
+       [&](PeerMap& m) {
+         base(m);
+         m["direct"]->lastRx = kNow - 1;
+       },
+       "10.77.0.10", 0, "hub"},
       {"data stopped, old handshake, no BFD: relayed",
        [&](PeerMap& m) {
          base(m);
@@ -52,14 +64,24 @@ TEST(Routing, LongestPrefixWithRelayAroundDeadDirectPaths) {
          m["direct"]->ts = kNow - 30;
        },
        "10.77.0.9", 0, "hub"},
-      {"young handshake keeps the path", [&](PeerMap& m) { base(m); m["direct"]->ts = kNow - 24; }, "10.77.0.9", 0,
-       "direct"},
+      {"young handshake keeps the path",
+       [&](PeerMap& m) {
+         base(m);
+         m["direct"]->ts = kNow - 24;
+       },
+       "10.77.0.9", 0, "direct"},
       {"recent BFD reply keeps the path",
        [&](PeerMap& m) {
          base(m);
          m["direct"]->bfdLastOKTs = (kNow - 2) * 1'000'000'000;
        },
        "10.77.0.9", 0, "direct"},
+      {"stale window at the type limit: a recent BFD reply still keeps the path",
+       [&](PeerMap& m) {
+         base(m);
+         m["direct"]->bfdLastOKTs = (kNow - 2) * 1'000'000'000;
+       },
+       "10.77.0.9", 0, "direct", std::numeric_limits<int64_t>::max()},
       {"keyless within the fallback time: kept (and dropped)",
        [&](PeerMap& m) {
          base(m);
@@ -107,7 +129,7 @@ TEST(Routing, LongestPrefixWithRelayAroundDeadDirectPaths) {
     SCOPED_TRACE(c.name);
     PeerMap m;
     c.setup(m);
-    auto got = PeerForDstRelay(m, to(c.dst), kNow, c.fallbackS, 5);
+    auto got = PeerForDstRelay(m, to(c.dst), kNow, c.fallbackS, c.staleS);
     EXPECT_EQ(got ? got->pub : "", c.want);
   }
   PeerMap m;
@@ -135,12 +157,9 @@ TEST(BfdRecord, EncodesBigEndianAndRecognisesOnlyVersionOneProbesAndReplies) {
     bool ok;
   };
   std::vector<Case> cases = {
-      {"reply", [](auto& b) { b[5] = 2; }, true},
-      {"padded plaintext", [](auto& b) { b.resize(32, 0); }, true},
-      {"version 2", [](auto& b) { b[4] = 2; }, false},
-      {"type 3", [](auto& b) { b[5] = 3; }, false},
-      {"type 0", [](auto& b) { b[5] = 0; }, false},
-      {"magic", [](auto& b) { b[3] = 'X'; }, false},
+      {"reply", [](auto& b) { b[5] = 2; }, true},         {"padded plaintext", [](auto& b) { b.resize(32, 0); }, true},
+      {"version 2", [](auto& b) { b[4] = 2; }, false},    {"type 3", [](auto& b) { b[5] = 3; }, false},
+      {"type 0", [](auto& b) { b[5] = 0; }, false},       {"magic", [](auto& b) { b[3] = 'X'; }, false},
       {"29 bytes", [](auto& b) { b.resize(29); }, false},
   };
   for (const auto& c : cases) {
