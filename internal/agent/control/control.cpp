@@ -44,7 +44,7 @@ FailoverHubView hubView() {
 }
 
 pki::Identity identityOf(const SpokeProfile& p) {
-  std::lock_guard lk(p.liveMu);
+  base::MutexLock lk(p.liveMu);
   return p.id;
 }
 
@@ -181,6 +181,14 @@ class FirstUsePins {
   std::string dir_;
 };
 
+// dialOne dials one hub outside the race under the same rule: while
+// server.pin is empty the key it sees stays private until its caller
+// records it (recordWinner(0)) for a client it adopts.
+base::Result<api::ClientPtr> dialOne(const SpokeProfile& p, const controlTarget& t, const FirstUsePins& firstUse) {
+  if (firstUse.active() && t.pin.empty()) return api::Dial(t.addr, firstUse.pathFor(0), identityOf(p));
+  return dialTarget(p, t);
+}
+
 // The race's results; Send never waits, so no probing task waits for the
 // collector.
 class ResultQueue {
@@ -265,13 +273,14 @@ void adoptControl(SpokeProfile& p, api::ClientPtr cl, const std::string& addr, a
   {
     // The client and its address change together for readers on other
     // tasks.
-    std::lock_guard lk(p.liveMu);
+    base::MutexLock lk(p.liveMu);
     prev = std::exchange(p.client, cl);
     p.lastAddr = addr;
   }
   if (prev && prev != cl) closeClient(prev);
   if (h) h->SetClientFor(p.cluster, cl);
   saveLastAddr(p);
+  publishView(p);
 }
 
 void saveLastAddr(SpokeProfile& p) {
@@ -338,7 +347,9 @@ bool alignControlToHubActive(SpokeProfile& p, const base::ContextPtr& ctx, api::
   }
   if (!hub || hub->Role == "observer" || hub->ControlEp.empty() || hub->ControlEp == p.lastAddr) return false;
   const std::string ep = hub->ControlEp;
-  auto cl = dialTarget(p, controlTarget{hub->Name, ep, hub->Pin});
+  const bool firstPin = hub->Pin.empty();
+  FirstUsePins firstUse(p);
+  auto cl = dialOne(p, controlTarget{hub->Name, ep, hub->Pin}, firstUse);
   if (!cl) {
     logx::Warnf("sync[{}]: control→{}: dial {}: {}", p.cluster, p.hubActive, ep, cl.error().Message());
     return false;
@@ -349,6 +360,7 @@ bool alignControlToHubActive(SpokeProfile& p, const base::ContextPtr& ctx, api::
     logx::Infof("sync[{}]: control→{}: fetch {}: {}", p.cluster, p.hubActive, ep, api::StatusError(st).Message());
     return false;
   }
+  if (firstPin && firstUse.active()) firstUse.recordWinner(0);
   adoptControl(p, *cl, ep, h);
   logx::Infof("sync[{}]: control-plane переведён на primary {} ({})", p.cluster, p.hubActive, ep);
   return true;
@@ -357,7 +369,10 @@ bool alignControlToHubActive(SpokeProfile& p, const base::ContextPtr& ctx, api::
 bool hubControlAlive(const SpokeProfile& p, const KnownHub& h) {
   if (h.ControlEp.empty() || h.Role == "observer") return false;
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kAliveLimit);
-  auto cl = probeTarget(p, ctx, controlTarget{h.Name, h.ControlEp, h.Pin});
+  // A probe adopts nothing, so it records no pin.
+  FirstUsePins firstUse(p);
+  const controlTarget t{h.Name, h.ControlEp, h.Pin};
+  auto cl = probeWith(p, ctx, t, dialOne(p, t, firstUse));
   cancel();
   if (!cl) return false;
   closeClient(*cl);

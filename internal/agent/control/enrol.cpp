@@ -143,7 +143,7 @@ std::string joinFetchSubnet(const std::string& addr, const std::string& dir, con
 bool subnetConflicts(const std::string& cidr, const std::string& skipCluster) {
   auto want = ipnet::Parse(cidr);
   if (!want) return false;
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   for (const auto& [name, p] : agentProfiles) {
     if (!p || name == skipCluster || p->subnet.empty()) continue;
     auto have = ipnet::Parse(p->subnet);

@@ -29,8 +29,13 @@ int64_t g_at = 0;
 // confirms or clears nothing of the newer.
 uint64_t g_seq = 0;
 std::map<std::string, int64_t> g_lastWarn;
-// The push tasks exitPersist started and that still run.
-base::WaitGroup g_pushTasks;
+// The push tasks exitPersist started and that still run.  Never
+// destroyed: a detached push may still end after the process began to
+// exit.
+base::WaitGroup& pushTasks() {
+  static auto* const tasks = new base::WaitGroup();
+  return *tasks;
+}
 
 struct intentSnap {
   exitIntent want;
@@ -100,10 +105,10 @@ void exitPersist(const exitIntent& in) {
     g_at = exitNowUnix();
     ++g_seq;
   }
-  g_pushTasks.Add();
+  pushTasks().Add();
   base::GoDetached("exit-persist", [] {
     (void)exitPersistAttempt();
-    g_pushTasks.Done();
+    pushTasks().Done();
   });
 }
 
@@ -140,7 +145,7 @@ bool exitReconcileAllow(const SpokeProfile& p, const v1::FetchResponse& resp) {
 }
 
 void exitIntentResetForTest() {
-  (void)g_pushTasks.WaitFor(std::chrono::seconds(30));
+  (void)pushTasks().WaitFor(std::chrono::seconds(30));
   std::lock_guard lk(g_mu);
   g_want = exitIntent{};
   g_done.clear();
@@ -158,7 +163,7 @@ bool exitToggleOffFor(const std::string& exitUse, const std::string& dataDir, co
 bool exitToggleOff(const SpokeProfile& p) {
   std::string use;
   {
-    std::lock_guard<std::mutex> lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     use = p.clusterExitUse;
   }
   return exitToggleOffFor(use, p.dataDir, p.dir);

@@ -8,7 +8,6 @@
 #include "internal/agent/direct/tunnel_rtt.h"
 #include "internal/agent/exit/exit_env.h"
 #include "internal/agent/exit/exit_intent.h"
-#include "internal/agent/exit/exit_intent.h"
 #include "internal/agent/profile/tuning.h"
 #include "internal/logx/logx.h"
 
@@ -114,20 +113,20 @@ void measureAll(std::vector<rttJob>& jobs) {
 }  // namespace
 
 std::string poolActiveKey() {
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   return g_active;
 }
 
 std::string poolActiveKeyLocked() { return g_active; }
 
 std::string PoolActiveLocalOf(const std::string& cluster) {
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   const std::string prefix = cluster + "/";
   return g_active.starts_with(prefix) ? g_active.substr(prefix.size()) : std::string();
 }
 
 bool PoolInProbation(int64_t seconds) {
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   return g_activeAt > 0 && exitNowUnix() - g_activeAt < seconds;
 }
 
@@ -151,12 +150,12 @@ std::string poolPrefLocked() {
 }
 
 std::string GetPreferredExit() {
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   return poolPrefLocked();
 }
 
 std::string poolOwnerFast(SpokeProfile&) {
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   const std::string key = poolPickFast(poolCandidatesLocked(), poolPrefLocked(), g_active);
   if (!key.empty()) poolSetActiveLocked(key);
   return key;
@@ -167,7 +166,7 @@ std::string poolOwner(SpokeProfile&, const base::ContextPtr&) {
   std::vector<rttJob> jobs;
   int64_t now = 0;
   {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     const auto cands = poolCandidatesLocked();
     if (cands.empty()) return "";
     if (const std::string pref = poolPrefLocked(); isCandidate(cands, pref)) {
@@ -177,8 +176,8 @@ std::string poolOwner(SpokeProfile&, const base::ContextPtr&) {
     now = exitNowUnix();
     for (const auto& c : cands) {
       if (blacklistedLocked(c.key, now)) continue;
-      if (auto it = g_rttCache.find(c.key); it != g_rttCache.end() && it->second.at > 0 &&
-                                             now - it->second.at < kRttFreshS) {
+      if (auto it = g_rttCache.find(c.key);
+          it != g_rttCache.end() && it->second.at > 0 && now - it->second.at < kRttFreshS) {
         rtts[c.key] = it->second.rtt;
         continue;
       }
@@ -188,7 +187,7 @@ std::string poolOwner(SpokeProfile&, const base::ContextPtr&) {
   // A slow ping must not hold up local commands or other profiles.
   measureAll(jobs);
 
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   for (const auto& j : jobs) {
     g_rttCache[j.key] = poolRttSample{j.rtt, now};
     rtts[j.key] = j.rtt;
@@ -201,8 +200,8 @@ std::string poolOwner(SpokeProfile&, const base::ContextPtr&) {
     if (auto it = rtts.find(c.key); it != rtts.end()) c.rtt = it->second;
     kept.push_back(std::move(c));
   }
-  const std::string key =
-      poolPick(std::move(kept), poolTenure{g_active, g_activeAt, now, poolCooldownSLocked(), poolSwitchMarginMsLocked()});
+  const std::string key = poolPick(
+      std::move(kept), poolTenure{g_active, g_activeAt, now, poolCooldownSLocked(), poolSwitchMarginMsLocked()});
   if (!key.empty()) poolSetActiveLocked(key);
   return key;
 }
@@ -217,7 +216,7 @@ void poolDropLocked(int64_t cooldownS) {
 }
 
 void poolDrop(int64_t cooldownS) {
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   poolDropLocked(cooldownS);
 }
 
@@ -239,7 +238,7 @@ bool applyClusterExitSettings(SpokeProfile& p, const v1::FetchResponse& resp) {
 }
 
 void poolResetForTest() {
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   g_active.clear();
   g_activeAt = 0;
   g_blacklist.clear();

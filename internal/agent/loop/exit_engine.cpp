@@ -72,13 +72,34 @@ base::Result<exitIntent> readIntent(const Json& params) {
 // profiles whose tunnel must be applied again.
 std::vector<SpokeProfilePtr> takeIntent(const exitIntent& in) {
   std::vector<SpokeProfilePtr> reapply;
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   for (const auto& [_, p] : agentProfiles) {
     if (in.on) p->clusterExitUse = *in.on ? "on" : "off";
     if (in.preferred) p->clusterExitPreferred = *in.preferred;
     if (!p->removed && !p->appliedDisabled && lastSpecOf(*p)) reapply.push_back(p);
   }
   return reapply;
+}
+
+// reapplyOnLoops hands each profile's re-apply to its own loop and waits
+// for all of them within one limit; a loop busy past it applies later.
+void reapplyOnLoops(const std::vector<SpokeProfilePtr>& profiles) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kReapplyLimit);
+  std::vector<base::WorkQueue::ItemPtr> items;
+  for (const auto& p : profiles) {
+    items.push_back(p->work.Post([p, ctx = ctx] {
+      if (ctx->Done()) return;  // its caller has answered already
+      if (auto st = applySpecOpt(*p, ctx, true); !st) logx::Warnf("exit: apply[{}]: {}", p->cluster, st.error());
+    }));
+    p->poke.Poke();
+  }
+  const auto deadline = base::Clock::now() + kReapplyLimit;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i]->WaitUntil(deadline)) {
+      logx::Warnf("exit: apply[{}]: apply: context deadline exceeded", profiles[i]->cluster);
+    }
+  }
+  cancel();
 }
 
 }  // namespace
@@ -91,11 +112,7 @@ base::Result<base::Json> ExitControl(const base::Json& params) {
   auto reapply = takeIntent(*in);
   exitEngineStart();
   exitPersist(*in);
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kReapplyLimit);
-  for (const auto& p : reapply) {
-    if (auto st = applySpecOpt(*p, ctx, true); !st) logx::Warnf("exit: apply[{}]: {}", p->cluster, st.error());
-  }
-  cancel();
+  reapplyOnLoops(reapply);
   Json m = ExitStateNow();
   Publish("exit.state", m);
   exitEngineMarkPublished(m);

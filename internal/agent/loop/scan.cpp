@@ -83,7 +83,7 @@ void scanOnce(ScanState& st, const ScanEnv& env) {
     }
     if (env.handler) env.handler->AddCluster(api::ClusterRef{name, "spoke"});
     {
-      std::lock_guard<std::mutex> lk(ProfilesMu);
+      base::MutexLock lk(ProfilesMu);
       agentProfiles[name] = *p;
     }
     st.seen.insert(name);

@@ -101,14 +101,16 @@ supParams overlayClusterParams(const supParams& base, const ClusterValues& v) {
 }
 
 void applyClusterParams(SpokeProfile& p) {
-  std::unique_lock<std::shared_mutex> lk(p.paramMu);
+  base::WriterLock lk(p.paramMu);
   if (!p.curParams) return;
   supParams next = p.ccApplied ? overlayClusterParams(*p.curParams, *p.ccApplied) : *p.curParams;
   p.curParams = std::make_shared<const supParams>(next);
   // The liveness monitor takes its share of the record once it exists.
 }
 
-std::string applyClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
+namespace {
+
+std::string adoptClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
   ClusterValues values = valuesOf(resp.cluster_config());
   uint64_t version = resp.cluster_config_version();
   // A hub may commit without moving the version: changed values still
@@ -139,6 +141,14 @@ std::string applyClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
   p.ccVersion = version;
   logx::Infof("sync[{}]: cluster-config stage снят (commit/rollback)", p.cluster);
   return "";
+}
+
+}  // namespace
+
+std::string applyClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
+  std::string staged = adoptClusterConfig(p, resp);
+  publishView(p);
+  return staged;
 }
 
 }  // namespace drovantis::agent

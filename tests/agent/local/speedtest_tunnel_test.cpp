@@ -30,11 +30,11 @@ dataplane::PeerSpec Peer(std::string name, std::string key, std::vector<std::str
 class Registered {
  public:
   explicit Registered(SpokeProfilePtr p) : cluster_(p->cluster) {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles[cluster_] = std::move(p);
   }
   ~Registered() {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles.erase(cluster_);
   }
 
@@ -114,7 +114,9 @@ TEST(DoSpeedtest, RefusesBeforeTheTest) {
   } cases[] = {
       {"ghost", Tunnels(), backends, "speedtest: узел \"ghost\" не найден"},
       {"10.9.9.9", Tunnels(), backends, "speedtest: нет маршрута к 10.9.9.9 в применённом конфиге"},
-      {"10.1.0.5", {IfacePeers{"", Tunnels()[0].Peers}}, backends,
+      {"10.1.0.5",
+       {IfacePeers{"", Tunnels()[0].Peers}},
+       backends,
        "speedtest: нет маршрута к 10.1.0.5 в применённом конфиге"},
       {"d1", Tunnels(), {}, "speedtest: нет data-plane для t1"},
       {"d1", Tunnels(), {{"t1", nullptr}}, "speedtest: нет data-plane для t1"},
@@ -168,8 +170,8 @@ TEST(SpeedtestArrival, OnlyARunningTunnelOrLoopbackFromLoopback) {
       {At("stb7", "10.1.0.5"), true},
       {At("drovantis0", "10.1.0.5"), true},   // the back-end's own device
       {At("drovantis9", "10.1.0.5"), false},  // a tunnel name of no running profile
-      {At("eth0", "192.168.1.20"), false},     // a private LAN source alone is not enough
-      {At("", "10.1.0.5"), false},             // the index has no name any more
+      {At("eth0", "192.168.1.20"), false},    // a private LAN source alone is not enough
+      {At("", "10.1.0.5"), false},            // the index has no name any more
   };
   for (const auto& c : cases) {
     char ip[INET_ADDRSTRLEN];
@@ -219,8 +221,8 @@ base::Result<Json> LoopbackRun(const std::shared_ptr<FakeDatapath>& dp, const st
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     std::thread serve([&srv, c = ctx] { srv.Run(c); });
     r = DoSpeedtest(base::Context::Background(), "127.0.0.1",
-                    SpeedtestOpts{.Duration = 1, .Size = 600, .Direction = "both", .Rate = 20000000}, tunnels,
-                    nullptr, BackendsByIface{{"lo-tun", dp}}, {});
+                    SpeedtestOpts{.Duration = 1, .Size = 600, .Direction = "both", .Rate = 20000000}, tunnels, nullptr,
+                    BackendsByIface{{"lo-tun", dp}}, {});
     cancel();
     serve.join();
   });
@@ -236,9 +238,9 @@ TEST(DoSpeedtest, LoopbackRunAnswersTheFullMap) {
   const Json& m = *r;
   std::set<std::string> keys;
   for (const auto& [k, _] : m.items()) keys.insert(k);
-  EXPECT_EQ(keys, (std::set<std::string>{"target", "addr", "iface", "via", "path", "kind", "direction", "size",
-                                         "duration_s", "capacity_bps", "rtt_before_ms", "rtt_after_ms", "error",
-                                         "tx", "rx"}));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"target", "addr", "iface", "via", "path", "kind", "direction", "size", "duration_s",
+                                   "capacity_bps", "rtt_before_ms", "rtt_after_ms", "error", "tx", "rx"}));
   EXPECT_EQ(m["target"], "127.0.0.1");
   EXPECT_EQ(m["addr"], "127.0.0.1");
   EXPECT_EQ(m["iface"], "lo-tun");

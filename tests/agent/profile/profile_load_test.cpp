@@ -19,9 +19,7 @@ using testing::TuningEnv;
 
 class LoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = testing::CaptureLogs("debug");
-  }
+  void SetUp() override { log_ = testing::CaptureLogs("debug"); }
   base::Result<SpokeProfilePtr> Load(const std::string& name) {
     return loadSpokeProfile(dir_.Path(), name, "userspace", ExitParams{});
   }
@@ -55,7 +53,8 @@ TEST_F(LoadTest, DirectoryTable) {
        }},
       {"server.addr missing", [](const DataDir& d) { fs::remove(d.Cluster("c") + "/server.addr"); },
        "профиль c: server.addr: open ", nullptr},
-      {"server.addr unreadable", [](const DataDir& d) {
+      {"server.addr unreadable",
+       [](const DataDir& d) {
          fs::remove(d.Cluster("c") + "/server.addr");
          fs::create_directory(d.Cluster("c") + "/server.addr");
        },
@@ -70,7 +69,8 @@ TEST_F(LoadTest, DirectoryTable) {
        "профиль c: identity: ", nullptr},
       {"identity.key missing", [](const DataDir& d) { fs::remove(d.Cluster("c") + "/identity.key"); },
        "профиль c: identity: ", nullptr},
-      {"no own identity: the node's", [](const DataDir& d) {
+      {"no own identity: the node's",
+       [](const DataDir& d) {
          fs::remove(d.Cluster("c") + "/identity.cert");
          fs::remove(d.Cluster("c") + "/identity.key");
        },
@@ -80,7 +80,8 @@ TEST_F(LoadTest, DirectoryTable) {
          ASSERT_TRUE(node);
          EXPECT_EQ(p.id.DER, node->DER);
        }},
-      {"hubs.json damaged", [](const DataDir& d) {
+      {"hubs.json damaged",
+       [](const DataDir& d) {
          d.Write("c", "hubs.json", "{\"Name\":\"h1\"}");
          d.Write("c", "hubs.master", "h1");
        },
@@ -89,7 +90,8 @@ TEST_F(LoadTest, DirectoryTable) {
          EXPECT_TRUE(p.knownHubs.empty());
          EXPECT_TRUE(p.masterHub.empty());
        }},
-      {"hubs and server.last", [](const DataDir& d) {
+      {"hubs and server.last",
+       [](const DataDir& d) {
          d.Write("c", "hubs.json", R"([{"name":"h1","ROLE":"hub","ControlEp":"10.0.0.1:7443","Extra":1}])");
          d.Write("c", "hubs.master", "h1\n");
          d.Write("c", "server.last", "  10.0.0.1:7443\n");
@@ -102,8 +104,8 @@ TEST_F(LoadTest, DirectoryTable) {
          EXPECT_EQ(p.masterHub, "h1\n");  // read as is
          EXPECT_EQ(p.lastGoodAddr, "10.0.0.1:7443");
        }},
-      {"wg.key missing: the load does not care", [](const DataDir& d) { fs::remove(d.Cluster("c") + "/wg.key"); },
-       "", nullptr},
+      {"wg.key missing: the load does not care", [](const DataDir& d) { fs::remove(d.Cluster("c") + "/wg.key"); }, "",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,7 +198,7 @@ TEST_F(LoadTest, TuningFromTheEnvironment) {
   EXPECT_TRUE(got.bfdEnabled);
   // Before any record is published, params builds one from the load.
   {
-    std::unique_lock<std::shared_mutex> lk(s.paramMu);
+    base::WriterLock lk(s.paramMu);
     const_cast<SpokeProfile&>(s).curParams.reset();
   }
   EXPECT_EQ(params(s), got);
@@ -221,9 +223,9 @@ TEST_F(LoadTest, PortOverride) {
     ASSERT_TRUE(p);
     EXPECT_EQ((*p)->p2pPort, c.want);
     EXPECT_GE(log_->Count(c.line), 1u);
-    EXPECT_GE(log_->Count(fmt::format("agent[c]: p2p port={} iface=drovantis0 (0 = формульный SpokeListenPort)",
-                                      c.want)),
-              1u);
+    EXPECT_GE(
+        log_->Count(fmt::format("agent[c]: p2p port={} iface=drovantis0 (0 = формульный SpokeListenPort)", c.want)),
+        1u);
   }
 }
 
