@@ -44,7 +44,7 @@ void takeCandidatesLocked(SpokeProfile& p, const base::ContextPtr& ctx, directSu
   sp.retryAt = now;
 }
 
-void copyHubsLocked(SpokeProfile& p) {
+void copyHubsLocked(SpokeProfile& p) REQUIRES(p.supMu) {
   p.supHubEps.clear();
   for (const auto& h : p.knownHubs) {
     if (!h.DataplaneEp.empty()) p.supHubEps.insert(h.DataplaneEp);
@@ -53,9 +53,11 @@ void copyHubsLocked(SpokeProfile& p) {
   p.supActiveHub = p.hubActive;
 }
 
-bool heldLocked(const SpokeProfile& p, const std::string& pub) { return p.peerHeldUntil.contains(pub); }
+bool heldLocked(const SpokeProfile& p, const std::string& pub) REQUIRES(p.supMu) {
+  return p.peerHeldUntil.contains(pub);
+}
 
-bool relayedLocked(const SpokeProfile& p, const std::string& pub) {
+bool relayedLocked(const SpokeProfile& p, const std::string& pub) REQUIRES(p.supMu) {
   auto it = p.directSup.find(pub);
   return it != p.directSup.end() && !it->second.direct;
 }

@@ -33,11 +33,11 @@ std::unordered_map<std::string, poolRttSample> g_rttCache;
 // Written under ProfilesMu, read by the profiles' loops without it.
 std::atomic<uint64_t> g_generation{0};
 
-bool offersExitLocked(const SpokeProfile& p) {
+bool offersExitLocked(const SpokeProfile& p) REQUIRES(ProfilesMu) {
   return p.clusterProfileEnabled.load() && !exitToggleOffFor(p.clusterExitUse, p.dataDir, p.dir);
 }
 
-std::vector<PoolCand> poolCandidatesLocked() {
+std::vector<PoolCand> poolCandidatesLocked() REQUIRES(ProfilesMu) {
   std::vector<PoolCand> out;
   for (const auto& [cluster, p] : agentProfiles) {
     if (!offersExitLocked(*p)) continue;
@@ -48,7 +48,7 @@ std::vector<PoolCand> poolCandidatesLocked() {
   return out;
 }
 
-bool blacklistedLocked(const std::string& key, int64_t now) {
+bool blacklistedLocked(const std::string& key, int64_t now) REQUIRES(ProfilesMu) {
   auto it = g_blacklist.find(key);
   return it != g_blacklist.end() && now < it->second;
 }
@@ -57,21 +57,21 @@ bool isCandidate(const std::vector<PoolCand>& cands, const std::string& key) {
   return !key.empty() && std::any_of(cands.begin(), cands.end(), [&](const PoolCand& c) { return c.key == key; });
 }
 
-double poolSwitchMarginMsLocked() {
+double poolSwitchMarginMsLocked() REQUIRES(ProfilesMu) {
   for (const auto* p : profilesByNameLocked()) {
     if (const double m = params(*p).ep.SwitchMarginMs; m > 0) return m;
   }
   return kDefaultMarginMs;
 }
 
-int64_t poolCooldownSLocked() {
+int64_t poolCooldownSLocked() REQUIRES(ProfilesMu) {
   for (const auto* p : profilesByNameLocked()) {
     if (const int64_t c = params(*p).ep.CooldownS; c > 0) return c;
   }
   return kDefaultCooldownS;
 }
 
-void poolSetActiveLocked(const std::string& key) {
+void poolSetActiveLocked(const std::string& key) REQUIRES(ProfilesMu) {
   if (key == g_active) return;
   g_active = key;
   g_activeAt = exitNowUnix();
@@ -86,7 +86,7 @@ struct rttJob {
 };
 
 // measureTargetLocked: where a candidate can be pinged, if anywhere.
-bool measureTargetLocked(const std::string& key, rttJob& job) {
+bool measureTargetLocked(const std::string& key, rttJob& job) REQUIRES(ProfilesMu) {
   const auto [cluster, name] = splitPoolKey(key);
   auto it = agentProfiles.find(cluster);
   if (it == agentProfiles.end()) return false;
@@ -206,7 +206,7 @@ std::string poolOwner(SpokeProfile&, const base::ContextPtr&) {
   return key;
 }
 
-void poolDropLocked(int64_t cooldownS) {
+void poolDropLocked(int64_t cooldownS) REQUIRES(ProfilesMu) {
   if (!g_active.empty()) {
     g_blacklist[g_active] = exitNowUnix() + cooldownS;
     logx::Infof("exit: владелец пула {} выбыл (cooldown {}s)", g_active, cooldownS);

@@ -17,9 +17,11 @@ namespace {
 
 using base::Json;
 
-bool toggleOnLocked(const SpokeProfile& p) { return !exitToggleOffFor(p.clusterExitUse, p.dataDir, p.dir); }
+bool toggleOnLocked(const SpokeProfile& p) REQUIRES(ProfilesMu) {
+  return !exitToggleOffFor(p.clusterExitUse, p.dataDir, p.dir);
+}
 
-void addCandidates(exitState& s, SpokeProfile& p, std::set<std::string>& seen) {
+void addCandidates(exitState& s, SpokeProfile& p, std::set<std::string>& seen) REQUIRES(ProfilesMu) {
   const auto rtts = p.hubRttCache.load();
   const auto alive = p.hubAliveCache.load();
   for (const auto& name : p.exitCandidates) {
@@ -117,7 +119,7 @@ exitState exitStateNow() {
   exitState s;
   base::MutexLock lk(ProfilesMu);
   const auto profiles = profilesByNameLocked();
-  s.On = std::any_of(profiles.begin(), profiles.end(), [](auto* p) { return !p->removed && toggleOnLocked(*p); });
+  for (auto* p : profiles) s.On = s.On || (!p->removed && toggleOnLocked(*p));
   s.Preferred = poolPrefLocked();
   s.Active = poolActiveKeyLocked();
   s.TS = exitNowUnix();

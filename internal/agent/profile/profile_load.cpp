@@ -107,13 +107,19 @@ base::Result<SpokeProfilePtr> loadSpokeProfile(const std::string& dataDir, const
   p->dataDir = dataDir;
   p->iface = iface;
   p->addr = *addr;
-  p->nodeName = *node;
-  p->id = std::move(*id);
+  {
+    base::MutexLock lk(p->liveMu);  // not shared yet; the lock satisfies the analysis
+    p->nodeName = *node;
+    p->id = std::move(*id);
+  }
   p->dp = std::move(*dp);
   p->p2pPort = port;
   p->ep = ep;
   ReadTuning(*p);
-  p->curParams = std::make_shared<const supParams>(paramsFromLoad(*p));
+  {
+    base::WriterLock lk(p->paramMu);
+    p->curParams = std::make_shared<const supParams>(paramsFromLoad(*p));
+  }
   logx::Debugf(
       "agent[{}]: p2p failover fallback={}s rx={}s rxstale={}s idle_ttl={}s probe={}s/{} retry={}s hsfresh={}s "
       "pulse={}s backoff_max={}s bfd={}/{}ms/loss{}",
