@@ -14,6 +14,7 @@
 #include "internal/api/hub/tls.h"
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/mutex.h"
 #include "internal/base/tasks.h"
 #include "internal/logx/logx.h"
 
@@ -27,16 +28,16 @@ constexpr auto kAliveLimit = std::chrono::milliseconds(1500);
 constexpr int64_t kHubReturnS = 30;
 constexpr int64_t kOutageLogS = 30;
 
-std::mutex g_mu;
-std::function<int64_t()> g_now;
-FailoverHubView g_view;
+base::Mutex g_mu;
+std::function<int64_t()> g_now GUARDED_BY(g_mu);
+FailoverHubView g_view GUARDED_BY(g_mu);
 
 void closeClient(const api::ClientPtr& c) {
   if (c) (void)c->Close();
 }
 
 FailoverHubView hubView() {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   FailoverHubView v = g_view;
   if (!v.activeName) v.activeName = dataPlaneHubName;
   if (!v.aliveBFD) v.aliveBFD = hubAliveBFD;
@@ -63,19 +64,19 @@ std::string controlTarget::label() const { return name.empty() ? addr : name + "
 
 int64_t controlNowUnix() {
   {
-    std::lock_guard lk(g_mu);
+    base::MutexLock lk(g_mu);
     if (g_now) return g_now();
   }
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void setControlClockForTest(std::function<int64_t()> now) {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   g_now = std::move(now);
 }
 
 void setFailoverHubView(FailoverHubView v) {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   g_view = std::move(v);
 }
 
@@ -199,23 +200,23 @@ class ResultQueue {
   };
   void Send(Slot s) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       slots_.push_back(std::move(s));
     }
     cv_.notify_one();
   }
   Slot Recv() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !slots_.empty(); });
+    base::MutexLock lk(mu_);
+    lk.Wait(cv_, [&]() NO_THREAD_SAFETY_ANALYSIS { return !slots_.empty(); });  // runs with mu_ held
     Slot s = std::move(slots_.front());
     slots_.pop_front();
     return s;
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Slot> slots_;
+  std::deque<Slot> slots_ GUARDED_BY(mu_);
 };
 
 }  // namespace

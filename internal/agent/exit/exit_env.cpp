@@ -4,32 +4,32 @@
 #include <mutex>
 
 #include "internal/agent/direct/tunnel_rtt.h"
+#include "internal/base/mutex.h"
 #include "internal/uplink/uplink.h"
 
 namespace drovantis::agent {
 
 namespace {
 
-std::mutex g_mu;
-ExitEnv g_env;
+base::Mutex g_mu;
+ExitEnv g_env GUARDED_BY(g_mu);
 
 template <class F>
 F member(F ExitEnv::*m) {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   return g_env.*m;
 }
 
 }  // namespace
 
 void setExitEnvForTest(ExitEnv env) {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   g_env = std::move(env);
 }
 
 int64_t exitNowUnix() {
   if (auto f = member(&ExitEnv::nowUnix)) return f();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 double exitPing(const std::string& iface, const std::string& addr) {

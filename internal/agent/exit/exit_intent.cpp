@@ -11,6 +11,7 @@
 #include "internal/agent/profile/globals.h"
 #include "internal/api/hub/client.h"
 #include "internal/base/files.h"
+#include "internal/base/mutex.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::agent {
@@ -21,14 +22,14 @@ constexpr auto kPushLimit = std::chrono::seconds(10);
 constexpr int64_t kWarnEveryS = 30;
 
 // All under g_mu (exitPersistMu).
-std::mutex g_mu;
-exitIntent g_want;
-std::set<std::string> g_done;
-int64_t g_at = 0;
+base::Mutex g_mu;
+exitIntent g_want GUARDED_BY(g_mu);
+std::set<std::string> g_done GUARDED_BY(g_mu);
+int64_t g_at GUARDED_BY(g_mu) = 0;
 // Each new intent gets a new number, so that a push of an older one
 // confirms or clears nothing of the newer.
-uint64_t g_seq = 0;
-std::map<std::string, int64_t> g_lastWarn;
+uint64_t g_seq GUARDED_BY(g_mu) = 0;
+std::map<std::string, int64_t> g_lastWarn GUARDED_BY(g_mu);
 // The push tasks exitPersist started and that still run.  Never
 // destroyed: a detached push may still end after the process began to
 // exit.
@@ -44,19 +45,19 @@ struct intentSnap {
 };
 
 std::optional<intentSnap> snapshot() {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   if (g_want.empty()) return std::nullopt;
   return intentSnap{g_want, g_done, g_seq};
 }
 
 void confirmIf(const std::string& cluster, uint64_t seq) {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   if (seq == g_seq && !g_want.empty()) g_done.insert(cluster);
 }
 
 // A hub that stays out of reach would repeat the warning every 5 s.
 bool warnDue(const std::string& cluster, int64_t now) {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   auto [it, fresh] = g_lastWarn.try_emplace(cluster, now);
   if (!fresh && now - it->second < kWarnEveryS) return false;
   it->second = now;
@@ -99,7 +100,7 @@ bool intentMatches(const exitIntent& in, const v1::FetchResponse& resp) {
 
 void exitPersist(const exitIntent& in) {
   {
-    std::lock_guard lk(g_mu);
+    base::MutexLock lk(g_mu);
     g_want = in;
     g_done.clear();
     g_at = exitNowUnix();
@@ -127,7 +128,7 @@ bool exitPersistAttempt() {
     }
   }
   if (!all) return false;
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   if (g_seq == snap->seq) {
     g_want = exitIntent{};
     g_done.clear();
@@ -137,7 +138,7 @@ bool exitPersistAttempt() {
 }
 
 bool exitReconcileAllow(const SpokeProfile& p, const v1::FetchResponse& resp) {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   if (g_want.empty() || !intentPending(g_done.contains(p.cluster), g_at, exitNowUnix())) return true;
   if (!intentMatches(g_want, resp)) return false;
   g_done.insert(p.cluster);
@@ -146,7 +147,7 @@ bool exitReconcileAllow(const SpokeProfile& p, const v1::FetchResponse& resp) {
 
 void exitIntentResetForTest() {
   (void)pushTasks().WaitFor(std::chrono::seconds(30));
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   g_want = exitIntent{};
   g_done.clear();
   g_at = 0;

@@ -9,6 +9,7 @@
 #include "internal/agent/exit/exit_env.h"
 #include "internal/agent/exit/exit_intent.h"
 #include "internal/agent/profile/tuning.h"
+#include "internal/base/mutex.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::agent {
@@ -98,12 +99,12 @@ bool measureTargetLocked(const std::string& key, rttJob& job) REQUIRES(ProfilesM
 
 void measureAll(std::vector<rttJob>& jobs) {
   if (jobs.empty()) return;
-  std::mutex mu;
+  base::Mutex mu;
   base::ThreadGroup tasks;
   for (size_t i = 0; i < jobs.size(); ++i) {
     tasks.Go("exit-rtt", [&, i] {
       const double rtt = exitPing(jobs[i].iface, jobs[i].addr);
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       jobs[i].rtt = rtt;
     });
   }

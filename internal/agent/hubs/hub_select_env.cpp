@@ -6,24 +6,25 @@
 #include "internal/agent/control/control.h"
 #include "internal/agent/direct/tunnel_rtt.h"
 #include "internal/agent/hubs/hub_entry.h"
+#include "internal/base/mutex.h"
 
 namespace drovantis::agent {
 
 namespace {
 
-std::mutex g_mu;
-HubSelectEnv g_env;
+base::Mutex g_mu;
+HubSelectEnv g_env GUARDED_BY(g_mu);
 
 template <class F>
 F member(F HubSelectEnv::*m) {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   return g_env.*m;
 }
 
 }  // namespace
 
 void setHubSelectEnvForTest(HubSelectEnv env) {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   g_env = std::move(env);
 }
 

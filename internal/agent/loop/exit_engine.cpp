@@ -27,14 +27,14 @@ constexpr auto kEnginePeriod = std::chrono::seconds(5);
 constexpr auto kReapplyLimit = std::chrono::seconds(20);
 
 // exitPubMu: held with no other lock.
-std::mutex g_pubMu;
-std::string g_lastPub;
+base::Mutex g_pubMu;
+std::string g_lastPub GUARDED_BY(g_pubMu);
 std::once_flag g_engineOnce;
 
 void exitEngineMarkPublished(const Json& m) {
   auto text = base::EncodeJSON(m);
   if (!text) return;
-  std::lock_guard lk(g_pubMu);
+  base::MutexLock lk(g_pubMu);
   g_lastPub = *text;
 }
 
@@ -43,7 +43,7 @@ void exitPublishIfChanged() {
   auto text = base::EncodeJSON(m);
   if (!text) return;
   {
-    std::lock_guard lk(g_pubMu);
+    base::MutexLock lk(g_pubMu);
     if (*text == g_lastPub) return;
     g_lastPub = *text;
   }

@@ -13,11 +13,11 @@ namespace drovantis::agent {
 
 namespace {
 
-std::mutex g_kindMu;
-std::string g_kind;  // g_kindMu
+base::Mutex g_kindMu;
+std::string g_kind GUARDED_BY(g_kindMu);
 
 void SetDataplaneString(const std::string& kind) {
-  std::lock_guard<std::mutex> lk(g_kindMu);
+  base::MutexLock lk(g_kindMu);
   g_kind = kind;
 }
 
@@ -57,7 +57,7 @@ void ReadTuning(SpokeProfile& p) {
 }  // namespace
 
 std::string dataplaneStringVal() {
-  std::lock_guard<std::mutex> lk(g_kindMu);
+  base::MutexLock lk(g_kindMu);
   return g_kind;
 }
 

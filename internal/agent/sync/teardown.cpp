@@ -10,24 +10,25 @@
 #include "internal/agent/sync/teardown.h"
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/mutex.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::agent {
 
 namespace {
 
-std::mutex g_forgetMu;
-std::vector<std::string> g_forgotten;  // g_forgetMu
+base::Mutex g_forgetMu;
+std::vector<std::string> g_forgotten GUARDED_BY(g_forgetMu);
 
 }  // namespace
 
 void forgetProfileName(const std::string& cluster) {
-  std::lock_guard<std::mutex> lk(g_forgetMu);
+  base::MutexLock lk(g_forgetMu);
   g_forgotten.push_back(cluster);
 }
 
 std::vector<std::string> takeForgottenNames() {
-  std::lock_guard<std::mutex> lk(g_forgetMu);
+  base::MutexLock lk(g_forgetMu);
   return std::exchange(g_forgotten, {});
 }
 

@@ -143,7 +143,7 @@ class LocalServer {
  private:
   std::shared_ptr<LocalListener> takeListener();
 
-  std::mutex lis_mu_;
+  base::Mutex lis_mu_;
   std::shared_ptr<LocalListener> lis;
 };
 
