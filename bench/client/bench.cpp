@@ -1,8 +1,12 @@
-// Wall time of whole client commands against an agent socket, beside the
-// time of socat sending the same request line, measured in the same run.
+// Wall time of the client beside the tools it is measured against, each
+// pair run alternately in the same run so that both see the same load:
+//   - start-up: drovantis --version beside ip -V (goal: median <= 1.5x);
+//   - a real agent (root only; a node that joined no cluster): drovantis
+//     show brief beside socat sending the same status request over the
+//     same socket (goal: median <= 1.1x);
+//   - the fake agent with canned answers: show brief --json and a table of
+//     20 nodes beside socat (goal: median <= 2x).
 //   bench_client [runs]   (50 by default)
-// The socket is served by the fake agent with canned answers, so the
-// figures are the client's own cost: start-up, one connection, rendering.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,7 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out) {
+pid_t spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
+            std::vector<std::string> env = {}) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
@@ -32,9 +37,13 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& in, const s
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  char* envp[] = {const_cast<char*>("PATH=/usr/local/bin:/usr/bin:/bin"), const_cast<char*>("TZ=UTC"), nullptr};
+  env.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  env.push_back("TZ=UTC");
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp) != 0) pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -50,26 +59,68 @@ struct Stats {
   bool ok = true;
 };
 
-Stats measure(const std::vector<std::string>& argv, const std::string& in, const std::string& out, int runs) {
-  std::vector<double> ms;
-  Stats s;
-  for (int i = 0; i < runs; i++) {
-    auto t0 = Clock::now();
-    pid_t pid = spawn(argv, in, out);
-    if (pid < 0 || waitFor(pid) != 0) s.ok = false;
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  s.min = ms.front();
-  s.median = ms[ms.size() / 2];
-  return s;
+struct Run {
+  std::vector<std::string> argv;
+  std::string in = "/dev/null";
+};
+
+double once(const Run& r, const std::string& out, bool& ok) {
+  auto t0 = Clock::now();
+  pid_t pid = spawn(r.argv, r.in, out);
+  if (pid < 0 || waitFor(pid) != 0) ok = false;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-void row(const char* name, const Stats& s, const Stats* ref) {
-  std::printf("%-34s min %6.2f ms  median %6.2f ms", name, s.min, s.median);
-  if (ref) std::printf("  (%.2fx socat)", s.median / ref->median);
+Stats summary(std::vector<double> ms, bool ok) {
+  std::sort(ms.begin(), ms.end());
+  return Stats{ms.front(), ms[ms.size() / 2], ok};
+}
+
+// measure runs the commands in turn, runs times over, so that a change of
+// load touches all of them alike; the first round warms the caches.
+std::vector<Stats> measure(const std::vector<Run>& runs, const std::string& out, int n) {
+  std::vector<std::vector<double>> ms(runs.size());
+  std::vector<bool> ok(runs.size(), true);
+  for (int i = -1; i < n; i++) {
+    for (size_t k = 0; k < runs.size(); k++) {
+      bool good = true;
+      double t = once(runs[k], out, good);
+      if (i < 0) continue;
+      ms[k].push_back(t);
+      ok[k] = ok[k] && good;
+    }
+  }
+  std::vector<Stats> st;
+  for (size_t k = 0; k < runs.size(); k++) st.push_back(summary(ms[k], ok[k]));
+  return st;
+}
+
+void row(const char* name, const Stats& s) {
+  std::printf("  %-36s min %6.2f ms  median %6.2f ms", name, s.min, s.median);
   if (!s.ok) std::printf("  [a run failed]");
   std::printf("\n");
+}
+
+// rowAgainst prints the figure beside its reference and its goal.
+void rowAgainst(const char* name, const Stats& s, const char* refName, const Stats& ref, double goal) {
+  double ratio = s.median / ref.median;
+  std::printf("  %-36s min %6.2f ms  median %6.2f ms  %.2fx %s (goal <= %.1fx: %s)", name, s.min, s.median, ratio,
+              refName, goal, ratio <= goal ? "met" : "NOT met");
+  if (!s.ok) std::printf("  [a run failed]");
+  std::printf("\n");
+}
+
+bool waitForSocket(const std::string& sock) {
+  for (int i = 0; i < 2000 && access(sock.c_str(), F_OK) != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return access(sock.c_str(), F_OK) == 0;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitFor(pid);
 }
 
 }  // namespace
@@ -78,15 +129,16 @@ int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   char tmpl[] = "/tmp/dvt-bench-client-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  std::string sock = dir + "/agent.sock", script = dir + "/script.json", req = dir + "/req.json",
-              out = dir + "/out";
+  std::string sock = dir + "/agent.sock", script = dir + "/script.json", req = dir + "/req.json", out = dir + "/out";
   {
     std::string nodes = "[";
     for (int i = 0; i < 20; i++) {
       if (i) nodes += ",";
-      nodes += "{\"name\":\"node-" + std::to_string(i) + "\",\"role\":\"spoke\",\"iface\":\"drovantis0\","
-               "\"wg_addr\":\"10.77.0." + std::to_string(i + 2) + "\",\"endpoint\":\"198.51.100." +
-               std::to_string(i + 1) + ":51820\",\"enabled\":true,\"last_seen\":1700000000}";
+      nodes += "{\"name\":\"node-" + std::to_string(i) +
+               "\",\"role\":\"spoke\",\"iface\":\"drovantis0\","
+               "\"wg_addr\":\"10.77.0." +
+               std::to_string(i + 2) + "\",\"endpoint\":\"198.51.100." + std::to_string(i + 1) +
+               ":51820\",\"enabled\":true,\"last_seen\":1700000000}";
     }
     nodes += "]";
     std::ofstream(script) << "[{\"method\":\"status\",\"result\":{\"clusters\":[{\"name\":\"prod\",\"default\":true,"
@@ -98,22 +150,53 @@ int main(int argc, char** argv) {
                           << nodes << "}}}]";
     std::ofstream(req) << "{\"id\":1,\"method\":\"status\",\"params\":{}}\n";
   }
-  pid_t agent = spawn({DROVANTIS_FAKE_AGENT_BINARY, "--socket", sock, "--script", script}, "/dev/null", "/dev/null");
-  for (int i = 0; i < 1000 && access(sock.c_str(), F_OK) != 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   std::string client = DROVANTIS_CLIENT_BINARY;
   bool haveSocat = access("/usr/bin/socat", X_OK) == 0;
-  Stats socat;
-  if (haveSocat) socat = measure({"socat", "-t5", "-", "UNIX-CONNECT:" + sock}, req, out, runs);
-  Stats status = measure({client, "--socket", sock, "show", "brief", "--json"}, "/dev/null", out, runs);
-  Stats table = measure({client, "--socket", sock, "show", "nodes"}, "/dev/null", out, runs);
-  std::printf("client commands, %d runs each (goal: median <= 10 ms, <= 2x socat)\n", runs);
-  if (haveSocat) row("socat, the same status request", socat, nullptr);
-  row("drovantis show brief --json", status, haveSocat ? &socat : nullptr);
-  row("drovantis show nodes (20 rows)", table, haveSocat ? &socat : nullptr);
-  kill(agent, SIGTERM);
-  waitFor(agent);
+  std::printf("client against its references, %d runs each, taken in turn\n", runs);
+
+  std::printf("start-up\n");
+  auto start = measure({{{"ip", "-V"}}, {{client, "--version"}}}, out, runs);
+  row("ip -V", start[0]);
+  rowAgainst("drovantis --version", start[1], "ip -V", start[0], 1.5);
+
+  std::string realSock = dir + "/real.sock";
+  if (geteuid() != 0) {
+    std::printf("real agent: skipped (needs root)\n");
+  } else if (!haveSocat) {
+    std::printf("real agent: skipped (no socat)\n");
+  } else {
+    std::ofstream(dir + "/empty.conf").flush();
+    std::filesystem::create_directories(dir + "/home");
+    pid_t real = spawn({DROVANTIS_AGENT_BINARY, "--data-dir", dir + "/data", "--socket", realSock}, "/dev/null",
+                       dir + "/agent.out",
+                       {"DROVANTIS_CONFIG=" + dir + "/empty.conf", "HOME=" + dir + "/home", "DROVANTIS_UFW=off"});
+    if (real < 0 || !waitForSocket(realSock)) {
+      std::printf("real agent: did not start (see its output in %s)\n", dir.c_str());
+    } else {
+      std::printf("real agent (no cluster joined), one status request over the same socket\n");
+      auto st = measure(
+          {{{"socat", "-t5", "-", "UNIX-CONNECT:" + realSock}, req}, {{client, "--socket", realSock, "show", "brief"}}},
+          out, runs);
+      row("socat", st[0]);
+      rowAgainst("drovantis show brief", st[1], "socat", st[0], 1.1);
+    }
+    stop(real);
+  }
+
+  pid_t agent = spawn({DROVANTIS_FAKE_AGENT_BINARY, "--socket", sock, "--script", script}, "/dev/null", "/dev/null");
+  if (!waitForSocket(sock) || !haveSocat) {
+    std::printf("fake agent: skipped (%s)\n", haveSocat ? "did not start" : "no socat");
+  } else {
+    std::printf("fake agent with canned answers\n");
+    auto st = measure({{{"socat", "-t5", "-", "UNIX-CONNECT:" + sock}, req},
+                       {{client, "--socket", sock, "show", "brief", "--json"}},
+                       {{client, "--socket", sock, "show", "nodes"}}},
+                      out, runs);
+    row("socat, the same status request", st[0]);
+    rowAgainst("drovantis show brief --json", st[1], "socat", st[0], 2.0);
+    rowAgainst("drovantis show nodes (20 rows)", st[2], "socat", st[0], 2.0);
+  }
+  stop(agent);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

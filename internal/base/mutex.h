@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -42,9 +43,13 @@ class CAPABILITY("mutex") TimedMutex {
  public:
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
-  template <typename Clock, typename Dur>
-  bool try_lock_until(const std::chrono::time_point<Clock, Dur>& t) TRY_ACQUIRE(true) {
-    return mu_.try_lock_until(t);
+  // try_lock_until waits on the system clock: libstdc++ waits for a
+  // steady-clock deadline with pthread_mutex_clocklock, which
+  // ThreadSanitizer does not intercept (it would see the unlock only).
+  bool try_lock_until(std::chrono::steady_clock::time_point t) TRY_ACQUIRE(true) {
+    const auto left = t - std::chrono::steady_clock::now();
+    return mu_.try_lock_until(std::chrono::system_clock::now() +
+                              std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
 
  private:
@@ -111,6 +116,27 @@ class SCOPED_CAPABILITY TimedLock {
 
  private:
   TimedMutex& mu_;
+};
+
+// SharedSlot holds a record one task replaces whole and others read: a
+// shared pointer swapped and copied under a short lock.  (libstdc++ 12's
+// std::atomic<std::shared_ptr> locks in a way ThreadSanitizer cannot see.)
+template <typename T>
+class SharedSlot {
+ public:
+  std::shared_ptr<T> load() const {
+    MutexLock lk(mu_);
+    return p_;
+  }
+  // The old record goes when its last reader lets go, outside the lock.
+  void store(std::shared_ptr<T> v) {
+    MutexLock lk(mu_);
+    p_.swap(v);
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::shared_ptr<T> p_ GUARDED_BY(mu_);
 };
 
 }  // namespace drovantis::base

@@ -1,7 +1,6 @@
 // The diagnostic bundle: the report and the large texts it carries as
-// members of a gzip-compressed tar, written with libarchive.
-#include <archive.h>
-#include <archive_entry.h>
+// members of a gzip-compressed tar, written with libarchive (loaded when
+// the first bundle is written).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
 #include "internal/diag/diag.h"
+#include "internal/ondemand/ondemand.h"
 
 namespace drovantis::diag {
 namespace {
@@ -77,9 +77,9 @@ struct Writer {
   }
 };
 
-base::Error archiveError(struct archive* a, const Writer& w) {
+base::Error archiveError(const ondemand::Archive& ar, struct archive* a, const Writer& w) {
   if (w.err) return *w.err;
-  const char* s = archive_error_string(a);
+  const char* s = ar.archive_error_string(a);
   return base::Error(s != nullptr ? s : "archive error");
 }
 
@@ -94,20 +94,21 @@ int64_t roundedSeconds(Time t) {
   return rem >= 500 ? s + 1 : s;
 }
 
-base::Status writeMember(struct archive* a, const Writer& w, const Member& m, int64_t mtime) {
-  std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
-  archive_entry_set_pathname(e.get(), m.name.c_str());
-  archive_entry_set_filetype(e.get(), AE_IFREG);
-  archive_entry_set_perm(e.get(), 0644);
-  archive_entry_set_uid(e.get(), 0);
-  archive_entry_set_gid(e.get(), 0);
-  archive_entry_set_size(e.get(), static_cast<la_int64_t>(m.data.size()));
-  archive_entry_set_mtime(e.get(), static_cast<time_t>(mtime), 0);
-  if (archive_write_header(a, e.get()) != ARCHIVE_OK) {
-    return base::Fail(base::Wrapf(archiveError(a, w), "бандл {}: ", m.name));
+base::Status writeMember(const ondemand::Archive& ar, struct archive* a, const Writer& w, const Member& m,
+                         int64_t mtime) {
+  std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(ar.archive_entry_new(), ar.archive_entry_free);
+  ar.archive_entry_set_pathname(e.get(), m.name.c_str());
+  ar.archive_entry_set_filetype(e.get(), AE_IFREG);
+  ar.archive_entry_set_perm(e.get(), 0644);
+  ar.archive_entry_set_uid(e.get(), 0);
+  ar.archive_entry_set_gid(e.get(), 0);
+  ar.archive_entry_set_size(e.get(), static_cast<la_int64_t>(m.data.size()));
+  ar.archive_entry_set_mtime(e.get(), static_cast<time_t>(mtime), 0);
+  if (ar.archive_write_header(a, e.get()) != ARCHIVE_OK) {
+    return base::Fail(base::Wrapf(archiveError(ar, a, w), "бандл {}: ", m.name));
   }
-  if (!m.data.empty() && archive_write_data(a, m.data.data(), m.data.size()) != la_ssize_t(m.data.size())) {
-    return base::Fail(base::Wrapf(archiveError(a, w), "бандл {}: ", m.name));
+  if (!m.data.empty() && ar.archive_write_data(a, m.data.data(), m.data.size()) != la_ssize_t(m.data.size())) {
+    return base::Fail(base::Wrapf(archiveError(ar, a, w), "бандл {}: ", m.name));
   }
   return base::Ok();
 }
@@ -185,22 +186,26 @@ base::Status WriteBundle(const ByteSink& out, Report* r, const ExtraFiles& extra
   }
 
   int64_t mtime = roundedSeconds(r->TS == Time{} ? std::chrono::system_clock::now() : r->TS);
+  auto loaded = ondemand::archive();
+  if (!loaded) return base::Fail(base::Wrapf(loaded.error(), "бандл: "));
+  const ondemand::Archive& ar = **loaded;
   Writer w{out, std::nullopt};
-  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(), archive_write_free);
-  archive_write_add_filter_gzip(a.get());
-  archive_write_set_options(a.get(), "gzip:!timestamp");
-  archive_write_set_format_pax_restricted(a.get());
-  archive_write_set_bytes_in_last_block(a.get(), 1);
-  if (archive_write_open2(a.get(), &w, nullptr, &Writer::write, nullptr, nullptr) != ARCHIVE_OK) {
-    return base::Fail(base::Wrapf(archiveError(a.get(), w), "бандл: "));
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a(ar.archive_write_new(), ar.archive_write_free);
+  ar.archive_write_add_filter_gzip(a.get());
+  ar.archive_write_set_options(a.get(), "gzip:!timestamp");
+  ar.archive_write_set_format_pax_restricted(a.get());
+  ar.archive_write_set_bytes_in_last_block(a.get(), 1);
+  if (ar.archive_write_open2(a.get(), &w, nullptr, &Writer::write, nullptr, nullptr) != ARCHIVE_OK) {
+    return base::Fail(base::Wrapf(archiveError(ar, a.get(), w), "бандл: "));
   }
   for (const auto& m : members) {
-    if (auto st = writeMember(a.get(), w, m, mtime); !st) {
-      archive_write_close(a.get());
+    if (auto st = writeMember(ar, a.get(), w, m, mtime); !st) {
+      ar.archive_write_close(a.get());
       return st;
     }
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return base::Fail(base::Wrapf(archiveError(a.get(), w), "бандл: "));
+  if (ar.archive_write_close(a.get()) != ARCHIVE_OK)
+    return base::Fail(base::Wrapf(archiveError(ar, a.get(), w), "бандл: "));
   return base::Ok();
 }
 

@@ -8,11 +8,14 @@
 // written (WriteBundleFile at ResolveOutPath).  Collectors redact what
 // they gather before it enters a section: configuration files with
 // RedactConfigText, the log extract and every command output with
-// RedactLogText.
+// RedactLogText; SetSection masks the section's error texts.  The agent's
+// views and the logs command mask with the same functions, so one list of
+// secret words decides everywhere.
 //
 // Nothing here keeps state; a Report is a plain value owned by its run.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,7 +61,9 @@ struct Report {
   NodeMeta Node;
   std::map<std::string, Section> Sections;  // by name, written sorted
 
-  void SetSection(const std::string& name, Section s) { Sections[name] = std::move(s); }
+  // SetSection stores s under name after redactErrorTexts, so no error
+  // text enters the report unmasked.
+  void SetSection(const std::string& name, Section s);
 };
 
 // NewReport: Format "drovantis-diag/1", TS now, no sections.
@@ -79,24 +84,57 @@ std::string FormatTS(Time t);
 // Redaction
 // ---------------------------------------------------------------------------
 
-// redactKey: the lower-cased key contains one of priv, secret, token, pat,
-// invite, password, psk, preshared (a substring test, so "path" and
-// "private_ips" are secret too).
+// SecretWords: the one list of words that make a key secret, wherever a
+// key is judged (report data, configuration lines, environment maps, free
+// text, the agent's views).  "api_key" is two words that count together.
+inline constexpr std::array<std::string_view, 10> SecretWords = {"pat",  "token", "secret",    "password", "private",
+                                                                 "priv", "psk",   "preshared", "invite",   "api_key"};
+
+// redactKey: the key is secret when one of its words is a secret word.
+// The key is split into words at every character but a letter or digit
+// ("_", "-", ".", blanks), at case changes (apiKey, APIKey) and between
+// letters and digits; words compare without case.  A word also counts
+// when it is a secret word with "key" written onto it (privkey, apikey)
+// or, for the words of five letters or more, ends in one (mytoken,
+// authtoken).  So DROVANTIS_PAT_DEFAULT, secret_b64, private-key, apiKey
+// are secret, and path, chain_path, patch, dispatch, tokens are not.
 bool redactKey(std::string_view key);
 // redactWalk replaces, at any depth, the value of every secret key of a map
-// by "[REDACTED]" (whole, without walking it) and walks everything else.
+// by "[REDACTED]" (whole, without walking it), masks the token text forms
+// in every other text and in map keys (MaskTokenForms), and walks
+// everything else.
 void redactWalk(base::Json& v);
-// RedactReport walks the data of every section.  The report's own keys
-// hold no redaction word, so only data ever changes.
+// redactErrorTexts masks the section's Error and, at any depth of its
+// data, every "error" text and the texts of every "errors" map with
+// RedactLogText.
+void redactErrorTexts(Section& s);
+// RedactReport masks every section's error texts and walks its data.  The
+// report's own keys hold no secret word, so only data and error texts
+// ever change.
 void RedactReport(Report* r);
 // RedactConfigText redacts KEY=VALUE or KEY: VALUE lines whose key is
 // secret: the line up to the separator and the blanks after it stay, then
 // "[REDACTED]" ends the line.  Comments (#, ;), empty values and values
 // already "[REDACTED]" stay; the number of lines and a final newline stay.
+// Every other line, comments too, has its token text forms masked.
 std::string RedactConfigText(std::string_view text);
-// RedactLogText masks secrets in free text: log lines and command output
-// (MaskLogSecrets: the word, "=[REDACTED]", in plain and JSON forms, and
-// Bearer credentials).
+// MaskTokenForms: every "drovantisd:<kind>:v1:<base64>" becomes
+// "drovantisd:<kind>:v1:[REDACTED]"; nothing else changes.
+std::string MaskTokenForms(std::string_view text);
+// RedactLogText masks secrets in free text (log lines, tool output, error
+// texts):
+//   - the token text forms, as MaskTokenForms;
+//   - KEY=value and KEY: value with a secret key (a run of letters,
+//     digits, "_", "-", "."; a bare "key" is judged with the word one
+//     blank before it, "private key"): white space may stand around the
+//     separator, the key keeps its case, the separator becomes "=" and
+//     the first run of non-white-space characters (a "Bearer" value and
+//     the run after it) becomes [REDACTED];
+//   - "key":"value" (also escaped inside a JSON string, \"key\":\"v\"):
+//     the value, quoted or bare, becomes [REDACTED], the quoting stays;
+//   - "Bearer <credential>": the credential.
+// A value that is already "[REDACTED]" stays as it stands, so masking
+// masked text changes nothing.
 std::string RedactLogText(std::string_view text);
 
 // ---------------------------------------------------------------------------

@@ -71,48 +71,5 @@ TEST(CurrentLogSource, ServerFilesOnly) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(MaskLogSecrets, Forms) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      // The plain form: the word keeps its case, the separator becomes "=",
-      // and only the first run of non-space characters is hidden.
-      {"Token: abc def", "Token=[REDACTED] def"},
-      {"mytoken=abc", "mytoken=[REDACTED]"},
-      {"path=/var/x", "path=/var/x"},
-      {"token=token", "token=[REDACTED]"},
-      {"SECRET = s3cr3t!", "SECRET=[REDACTED]"},
-      {"pat:\tx1 pat=x2", "pat=[REDACTED] pat=[REDACTED]"},
-      {"private key: k1, private_key=k2 PrivateKey=k3", "private key=[REDACTED] private_key=[REDACTED] PrivateKey=[REDACTED]"},
-      {"private  key=k", "private  key=k"},
-      {"token=\nabc next", "token=[REDACTED] next"},
-      {"token=", "token="},
-      {"token:   ", "token:   "},
-      {"tokens=5", "tokens=5"},
-      {"no secrets here", "no secrets here"},
-      // The added words.
-      {"password=hunter2 Password: x", "password=[REDACTED] Password=[REDACTED]"},
-      {"psk=AAAA= PresharedKey = BBBB preshared_key:CC preshared=DD", "psk=[REDACTED] PresharedKey=[REDACTED] preshared_key=[REDACTED] preshared=[REDACTED]"},
-      // JSON forms keep their quoting.
-      {R"({"token":"abc","level":"info"})", R"({"token":"[REDACTED]","level":"info"})"},
-      {R"({"access_token" : "a b\"c", "n":1})", R"({"access_token" : "[REDACTED]", "n":1})"},
-      {R"({"pat":12345,"x":2})", R"({"pat":[REDACTED],"x":2})"},
-      {R"({"message":"got {\"secret\":\"zz\"}"})", R"({"message":"got {\"secret\":\"[REDACTED]\"}"})"},
-      {R"("password": "open)", R"("password": "[REDACTED])"},
-      // Bearer credentials.
-      {"Authorization: Bearer eyJhbGciOi.J9.x-y_z== tail", "Authorization: Bearer [REDACTED] tail"},
-      {R"({"Authorization":"Bearer abc.def"})", R"({"Authorization":"Bearer [REDACTED]"})"},
-      {"token: Bearer abc", "token=[REDACTED]"},
-      {"retry with bearer abc", "retry with bearer [REDACTED]"},  // no header name needed
-      {"Bearer", "Bearer"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MaskLogSecrets(c.in), c.want) << c.in;
-}
-
-TEST(MaskLogSecrets, LongInputIsLinear) {
-  std::string big = "token=" + std::string(1 << 20, 'a') + " " + std::string(1 << 20, 'p');
-  EXPECT_EQ(MaskLogSecrets(big), "token=[REDACTED] " + std::string(1 << 20, 'p'));
-}
-
 }  // namespace
 }  // namespace drovantis::diag

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -221,6 +222,26 @@ TEST_F(NetworkEndToEnd, ClientViewsAndDiagAgreeWithTheAgent) {
   const std::string priv =
       base::EncodeBase64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
   EXPECT_EQ(diag.out.find(priv), std::string::npos) << "the tunnel private key reached the report";
+
+  // The stand-in hub answers as a real one does: the network status comes
+  // from the nodes' reports (so show topology agrees with show nodes), and
+  // the profile switch a node sets is what the hub answers and hands back.
+  ASSERT_TRUE(WaitFor([&] {
+    auto topo = world_.Client(0, {"show", "topology"});
+    if (topo.exit_code != 0) return false;
+    for (const auto& n : world_.Nodes()) {
+      if (topo.out.find(n.id) == std::string::npos) return false;
+    }
+    return true;
+  }, 30s)) << world_.Client(0, {"show", "topology"}).out;
+  auto detail = world_.Client(0, {"show", "nodes", world_.Nodes()[1].id});
+  EXPECT_EQ(detail.exit_code, 0) << detail.err;
+  auto down = world_.Client(0, {"down"});
+  EXPECT_EQ(down.exit_code, 0) << down.out << down.err;
+  EXPECT_EQ(down.out, world_.Cluster() + ": down → ok\n");
+  auto up = world_.Client(0, {"up"});
+  EXPECT_EQ(up.exit_code, 0) << up.out << up.err;
+  EXPECT_EQ(up.out, world_.Cluster() + ": up → ok\n");
 }
 
 }  // namespace

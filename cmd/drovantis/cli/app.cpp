@@ -2,13 +2,15 @@
 
 #include <map>
 #include <memory>
-#include <optional>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 
 #include "cmd/drovantis/cli/cmd.h"
-#include "cmd/drovantis/cli/completion.h"
 #include "cmd/drovantis/cli/command_table.h"
+#include "cmd/drovantis/cli/completion.h"
+#include "cmd/drovantis/cli/echo.h"
+#include "cmd/drovantis/cli/route.h"
 #include "cmd/drovantis/render/lookup.h"
 #include "cmd/drovantis/render/out.h"
 #include "internal/base/gofmt.h"
@@ -18,14 +20,13 @@ namespace drovantis::client::cli {
 
 namespace {
 
-// One command of the parser with the storage its options parse into.
+// One command of the help tree with the storage its options bind to.
 struct Node {
   const CommandSpec* spec = nullptr;  // null for the root and built-ins
   CLI::App* app = nullptr;
   Node* parent = nullptr;
   std::string path;
   OptLevel opts;
-  std::map<std::string, CLI::Option*> optPtrs;
   ArgValues args;
   std::vector<std::unique_ptr<Node>> kids;
 };
@@ -53,40 +54,39 @@ class Formatter : public CLI::Formatter {
   }
 };
 
-void addOption(Node& n, const OptSpec& o) {
+// addOption binds one declared option of app to its value in opts.
+CLI::Option* addOption(CLI::App& app, OptLevel& opts, const OptSpec& o) {
   std::string names = "--" + o.name;
   if (!o.alias.empty()) names += ",-" + o.alias;
-  OptValue& v = n.opts[o.name];
+  OptValue& v = opts[o.name];
   v.kind = o.kind;
   CLI::Option* opt = nullptr;
   switch (o.kind) {
     case OptKind::Text:
       v.text = o.def;
-      opt = n.app->add_option(names, v.text, o.usage);
+      opt = app.add_option(names, v.text, o.usage);
       if (!o.def.empty()) opt->default_str(o.def);
       break;
     case OptKind::Int:
       v.integer = base::ParseInt(o.def).value_or(0);
-      opt = n.app->add_option(names, v.integer, o.usage);
+      opt = app.add_option(names, v.integer, o.usage);
       opt->default_str(o.def);
       break;
-    case OptKind::Switch:
-      opt = n.app->add_flag(names, v.on, o.usage);
-      break;
+    case OptKind::Switch: opt = app.add_flag(names, v.on, o.usage); break;
     case OptKind::TextList:
-      opt = n.app->add_option(names, v.list, o.usage)->delimiter(',')->expected(1)->take_all();
+      opt = app.add_option(names, v.list, o.usage)->delimiter(',')->expected(1)->take_all();
       break;
   }
-  n.optPtrs[o.name] = opt;
+  return opt;
 }
 
+// The help tree: the whole command tree as the framework's subcommands,
+// made only to print help, never to parse a command line.
 void addArgs(Node& n) {
   for (const ArgSpec& a : n.spec->args) {
     CLI::Option* opt = n.app->add_option(a.name, n.args[a.name], a.name);
     if (a.required) opt->required();
-    // Without allow_extra_args(false) CLI11 lets the first positional of a
-    // vector type swallow the words meant for the next one.
-    if (!a.variadic) opt->expected(1)->allow_extra_args(false);
+    if (!a.variadic) opt->expected(1);
   }
 }
 
@@ -97,60 +97,61 @@ void build(Node& parent, const CommandSpec& spec, Formatter& fmt) {
   node->path = parent.path.empty() ? spec.name : parent.path + " " + spec.name;
   node->app = parent.app->add_subcommand(spec.name, spec.usage);
   fmt.nodes[node->app] = node.get();
-  for (const auto& o : spec.opts) addOption(*node, o);
+  for (const auto& o : spec.opts) addOption(*node->app, node->opts, o);
   addArgs(*node);
   for (const auto& s : spec.subs) build(*node, s, fmt);
   parent.kids.push_back(std::move(node));
 }
 
-// chosen walks down the parsed subcommands to the command that runs.
-Node* chosen(Node& root) {
-  Node* n = &root;
-  for (;;) {
-    Node* next = nullptr;
-    for (auto& k : n->kids) {
-      if (k->app->parsed()) next = k.get();
-    }
-    if (!next) return n;
-    n = next;
-  }
-}
+// printHelp prints the help of the command that words name: 0, or 1 after
+// an error line when they name none.
+int printHelp(const std::vector<std::string>& words, const std::vector<OptSpec>& rootOpts, std::ostream& errOut) {
+  CLI::App app(kRootUsage, "drovantis");
+  auto fmt = std::make_shared<Formatter>();
+  app.formatter(fmt);
+  app.set_version_flag("-v,--version", std::string("drovantis version ") + kVersion);
+  Node root;
+  root.app = &app;
+  for (const auto& o : rootOpts) addOption(app, root.opts, o);
+  for (const auto& c : commandTree()) build(root, c, *fmt);
+  app.add_subcommand("help", "справка по команде: help [команда...]");
+  std::string shell;
+  app.add_subcommand("completion", "скрипт автодополнения для оболочки (bash|zsh)")
+      ->add_option("shell", shell, "bash|zsh")
+      ->required();
+  app.add_subcommand(kClustersCommand, "")->group("");
 
-// settle records which options were written, from the command up to the
-// root.
-std::vector<const OptLevel*> levelsOf(Node* n) {
-  std::vector<const OptLevel*> out;
-  for (; n; n = n->parent) {
-    for (auto& [name, opt] : n->optPtrs) n->opts[name].given = opt->count() > 0;
-    out.push_back(&n->opts);
-  }
-  return out;
-}
-
-CLI::App* findHelpTarget(CLI::App* root, const std::vector<std::string>& words) {
-  CLI::App* app = root;
+  CLI::App* target = &app;
   for (const auto& w : words) {
     try {
-      app = app->get_subcommand(w);
+      target = target->get_subcommand(w);
     } catch (const CLI::OptionNotFound&) {
-      return nullptr;
+      std::string joined;
+      for (const auto& x : words) joined += (joined.empty() ? "" : " ") + x;
+      errOut << safeEcho("help: неизвестная команда " + base::Quote(clipArg(joined)), words) << "\n";
+      return 1;
     }
   }
-  return app;
+  render::out() << target->help();
+  return 0;
 }
 
-// helpWords gives the words after "help" when it is the first command
-// word (root options before it skipped), else nothing.
-std::optional<std::vector<std::string>> helpWords(const std::vector<std::string>& args) {
-  size_t i = 0;
-  while (i < args.size() && args[i].starts_with("-")) {
-    bool takesValue = (args[i] == "--cluster" || args[i] == "--socket");
-    i += takesValue ? 2 : 1;
-  }
-  if (i >= args.size() || args[i] != "help") return std::nullopt;
+// parseOptions parses the option words routed to one level into opts and
+// records which of them were written.
+void parseOptions(const Level& level, OptLevel& opts) {
+  CLI::App parser;
+  parser.set_help_flag();
+  std::map<std::string, CLI::Option*> given;
+  for (const auto& o : level.opts) given[o.name] = addOption(parser, opts, o);
+  std::vector<std::string> reversed(level.words.rbegin(), level.words.rend());
+  parser.parse(reversed);
+  for (auto& [name, opt] : given) opts[name].given = opt->count() > 0;
+}
+
+std::vector<std::string> pathWords(const Route& r) {
   std::vector<std::string> words;
-  for (size_t j = i + 1; j < args.size(); j++) {
-    if (!args[j].starts_with("-")) words.push_back(args[j]);
+  for (const Level& l : r.levels) {
+    if (l.spec) words.push_back(l.spec->name);
   }
   return words;
 }
@@ -170,73 +171,62 @@ void listClusters(const std::string& socket) {
 std::string socketDefault() { return config::Get(config::ClientLoad(), "DROVANTIS_SOCKET", kDefaultSocket); }
 
 int Run(const std::vector<std::string>& args, std::ostream& errOut) {
+  // The framework's app here only formats usage errors: nothing of the
+  // tree is set up beyond the options on the path of the command that runs.
   CLI::App app(kRootUsage, "drovantis");
-  auto fmt = std::make_shared<Formatter>();
-  app.formatter(fmt);
-  app.set_version_flag("-v,--version", std::string("drovantis version ") + kVersion);
-  // Root options may also follow the command words.
-  app.fallthrough();
-
-  Node root;
-  root.app = &app;
-  for (const auto& o : rootOptions(socketDefault())) addOption(root, o);
-  for (const auto& c : commandTree()) build(root, c, *fmt);
-
-  // help is answered before parsing (below): its words name a command and
-  // the parser would otherwise take them as that command.
-  app.add_subcommand("help", "справка по команде: help [команда...]");
-  std::string shell;
-  CLI::App* completion = app.add_subcommand("completion", "скрипт автодополнения для оболочки (bash|zsh)");
-  completion->add_option("shell", shell, "bash|zsh")->required();
-  CLI::App* clusters = app.add_subcommand(kClustersCommand, "");
-  clusters->group("");
-
-  if (auto words = helpWords(args)) {
-    CLI::App* target = findHelpTarget(&app, *words);
-    if (!target) {
-      std::string joined;
-      for (const auto& w : *words) joined += (joined.empty() ? "" : " ") + w;
-      errOut << "help: неизвестная команда " << base::Quote(joined) << "\n";
-      return 1;
-    }
-    render::out() << target->help();
-    return 0;
-  }
-
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<OptLevel> opts;
+  Route r;
+  ArgValues argValues;
   try {
-    app.parse(reversed);
+    r = route(args, rootOptions(""), commandTree());
+    if (r.version) {
+      render::out() << "drovantis version " << kVersion << "\n";
+      return 0;
+    }
+    // The socket's default reads the client files: only once it can matter.
+    r.levels.front().opts = rootOptions(socketDefault());
+    if (r.help || r.builtin == Builtin::Help) {
+      return printHelp(r.help ? pathWords(r) : r.positionals, r.levels.front().opts, errOut);
+    }
+    // Options are parsed before a group's help is shown, so that a word no
+    // level declares is a usage error there too.
+    opts.resize(r.levels.size());
+    for (size_t i = 0; i < r.levels.size(); i++) parseOptions(r.levels[i], opts[i]);
+    if (!r.runs()) return printHelp(pathWords(r), r.levels.front().opts, errOut);
+    const Level& leaf = r.levels.back();
+    assignArgs(leaf.spec ? leaf.spec->args : builtinArgs(r.builtin), r.positionals, argValues);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e, render::out(), errOut);
+    // The parser's messages repeat the argument they refuse.
+    std::ostringstream err;
+    int code = app.exit(e, render::out(), err);
+    errOut << safeEcho(err.str(), args);
     return code == 0 ? 0 : 1;
   }
 
-  std::vector<const OptLevel*> rootLevels = levelsOf(&root);
-  if (completion->parsed()) {
-    std::string script = completionScript(shell, commandTree(), rootOptions(socketDefault()));
+  std::vector<const OptLevel*> levels;  // innermost first
+  for (auto it = opts.rbegin(); it != opts.rend(); ++it) levels.push_back(&*it);
+  Cmd cmd(r.levels.back().path, levels, argValues, base::Context::Background());
+  if (r.builtin == Builtin::Completion) {
+    std::string shell = cmd.Arg("shell");
+    std::string script = completionScript(shell, commandTree(), r.levels.front().opts);
     if (script.empty()) {
-      errOut << "completion: оболочка " << base::Quote(shell) << " не поддерживается (bash|zsh)\n";
+      errOut << safeEcho("completion: оболочка " + base::Quote(clipArg(shell)) + " не поддерживается (bash|zsh)", args)
+             << "\n";
       return 1;
     }
     render::out() << script;
     return 0;
   }
-  if (clusters->parsed()) {
-    Cmd cmd("", rootLevels, {}, base::Context::Background());
+  if (r.builtin == Builtin::Clusters) {
     listClusters(getStr(cmd, "socket"));
     return 0;
   }
-
-  Node* n = chosen(root);
-  if (!n->spec || !n->spec->action) {
-    render::out() << n->app->help();
-    return 0;
-  }
-  Cmd cmd(n->path, levelsOf(n), n->args, base::Context::Background());
-  auto st = n->spec->action(cmd);
+  auto st = r.levels.back().spec->action(cmd);
   render::out().flush();
+  // An error without text is a failure already told (a ping that nobody
+  // answered): the status alone.
   if (!st) {
-    errOut << st.error().Message() << "\n";
+    if (!st.error().Message().empty()) errOut << safeEcho(st.error().Message(), args) << "\n";
     return 1;
   }
   return 0;

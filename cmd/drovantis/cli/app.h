@@ -1,5 +1,6 @@
-// Running one invocation of the client: the tree of spec.h turned into a
-// parser, the chosen action run, its error printed.
+// Running one invocation of the client: the command line routed over the
+// tree (route.h), the options of each command on the path parsed, the
+// chosen action run and its error printed.
 #pragma once
 
 #include <ostream>

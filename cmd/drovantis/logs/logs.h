@@ -9,6 +9,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/drovantis/cli/cmd.h"
@@ -48,6 +49,9 @@ std::optional<Age> fileFreshness(const std::string& path);
 std::string fileAge(const std::string& path);
 std::string humanAge(Age d);
 
+// daemonOpenLogFiles: the .log files that processes named as the agent
+// hold open, kept only where an agent logs (its --log-file, the data
+// directory, /var/log).
 std::vector<std::string> daemonOpenLogFiles();
 std::vector<std::string> parseLsofLogPaths(std::istream& r);
 
@@ -55,13 +59,33 @@ struct Lines {
   std::vector<std::string> lines;
   int64_t offset = 0;
 };
+// MaskedLines prints text that arrives in pieces with its secrets masked
+// (diag::RedactLogText), one whole line at a time: an unfinished line is
+// held until its newline comes, it reaches kMaxLine or Flush is called, so
+// that a secret written in two pieces is masked as one.  out must outlive
+// it; one thread uses it.
+class MaskedLines {
+ public:
+  explicit MaskedLines(std::ostream& out) : out_(out) {}
+  void Write(std::string_view piece);
+  void Flush();
+
+ private:
+  std::ostream& out_;
+  std::string held_;
+};
+
 base::Result<Lines> tailLines(const std::string& path, int64_t count);
 // tailLogFile prints the last count lines to out and, with follow, what is
 // written after them until ctx ends, starting again from the top of the
 // file when it shrinks below the read position (truncation, rotation).
+// Everything printed is masked (MaskedLines).
 base::Status tailLogFile(const base::ContextPtr& ctx, const std::string& path, int64_t count, bool follow,
                          std::ostream& out);
-// runJournalLogs runs journalctl with its output on out.
+// journalSince: the --since value as journalctl takes it (a Go duration d
+// becomes "-d", relative to now); other values unchanged.
+std::string journalSince(const std::string& since);
+// runJournalLogs runs journalctl with its output, masked, on out.
 base::Status runJournalLogs(const base::ContextPtr& ctx, const cli::Cmd& cmd, int64_t count, std::ostream& out);
 
 }  // namespace drovantis::client::logs

@@ -81,8 +81,11 @@ base::Status tailLogFile(const base::ContextPtr& ctx, const std::string& path, i
   }
   auto lines = tailLines(path, count);
   if (!lines) return base::Fail(base::Wrapf(lines.error(), "logs: {}: ", path));
-  for (const auto& l : lines->lines) out << l << "\n";
-  out.flush();
+  MaskedLines masked(out);
+  for (const auto& l : lines->lines) {
+    masked.Write(l);
+    masked.Write("\n");
+  }
   if (!follow) return base::Ok();
 
   File f;
@@ -95,17 +98,19 @@ base::Status tailLogFile(const base::ContextPtr& ctx, const std::string& path, i
       const ssize_t got = ::read(f.fd(), buf.data(), buf.size());
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      out.write(buf.data(), got);
+      masked.Write(std::string_view(buf.data(), static_cast<size_t>(got)));
       pos += got;
     }
-    out.flush();
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && st.st_size < pos) {
-      // Truncated in place or replaced by a new file after rotation.
+      // Truncated in place or replaced by a new file after rotation; an
+      // unfinished last line of the old file will get no end.
+      masked.Flush();
       if (!f.Open(path)) return base::Fail(openError(path, errno));
       pos = 0;
     }
   }
+  masked.Flush();
   return base::Ok();
 }
 

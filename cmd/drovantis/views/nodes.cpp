@@ -2,7 +2,9 @@
 // and one node in detail.
 #include "cmd/drovantis/views/nodes.h"
 
+#include <initializer_list>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -35,23 +37,51 @@ std::string heartbeat(const Json& node) {
   return getB(node, "offline") ? "offline" : lastSeenStr(getI(node, "last_seen"));
 }
 
-// Relay-chain texts are JSON inside a text; keys match in any letter case.
-Json decodeLoose(const std::string& raw) {
-  if (raw.empty()) return nullptr;
-  auto v = base::ParseJSON(raw);
-  if (!v || !v->is_object()) return nullptr;
-  Json out = Json::object();
-  for (auto it = v->begin(); it != v->end(); ++it) out[base::ToLower(it.key())] = it.value();
+// The wanted keys are ASCII, so folding ASCII letters is enough.
+bool sameLetters(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+using ChainLists = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// decodeChain reads a relay-chain text as its one shape: a JSON object
+// whose keys named in want (in any letter case; of two such keys the later
+// in the text wins) each hold a list of texts, or null for none; other keys
+// are ignored.  Any other text, a wanted key of another type or a list
+// with something else than texts is no chain at all: nullopt.
+std::optional<ChainLists> decodeChain(const std::string& raw, std::initializer_list<std::string_view> want) {
+  if (raw.empty()) return std::nullopt;
+  // Ordered, so that the later of two keys differing in case wins.
+  auto v = nlohmann::ordered_json::parse(raw, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  ChainLists out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    for (std::string_view key : want) {
+      if (!sameLetters(it.key(), key)) continue;
+      std::vector<std::string> list;
+      if (!it.value().is_null()) {
+        if (!it.value().is_array()) return std::nullopt;
+        for (const auto& e : it.value()) {
+          if (!e.is_string()) return std::nullopt;
+          list.push_back(e.get<std::string>());
+        }
+      }
+      out[std::string(key)] = std::move(list);
+    }
+  }
   return out;
 }
 
 std::vector<std::string> hops(const std::string& raw) {
-  Json v = decodeLoose(raw);
-  std::vector<std::string> out;
-  for (const Json& e : listOf(v, "path")) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
+  auto c = decodeChain(raw, {"path"});
+  if (!c) return {};
+  auto it = c->find("path");
+  return it == c->end() ? std::vector<std::string>{} : it->second;
 }
 
 std::string joinWith(const std::vector<std::string>& v, std::string_view sep) {
@@ -189,10 +219,10 @@ std::string chainHopsStr(const std::string& raw, const Json& nodes) {
 }
 
 std::string exitChainStr(const std::string& raw) {
-  Json v = decodeLoose(raw);
-  if (v.is_null()) return "-";
+  auto c = decodeChain(raw, {"entry", "middle", "exit"});
+  if (!c) return "-";
   std::vector<std::string> parts;
-  for (const char* k : {"entry", "middle", "exit"}) parts.push_back(joinWith(getSlice(v, k), ","));
+  for (const char* k : {"entry", "middle", "exit"}) parts.push_back(joinWith((*c)[k], ","));
   return joinWith(parts, ":");
 }
 

@@ -102,7 +102,9 @@ void measureAll(std::vector<rttJob>& jobs) {
   base::Mutex mu;
   base::ThreadGroup tasks;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    tasks.Go("exit-rtt", [&, i] {
+    // A candidate the system had no task for keeps rtt 0, as if its ping
+    // went unanswered.
+    (void)tasks.Go("exit-rtt", [&, i] {
       const double rtt = exitPing(jobs[i].iface, jobs[i].addr);
       base::MutexLock lk(mu);
       jobs[i].rtt = rtt;

@@ -1,7 +1,6 @@
 // show_diag: the hook, and the profile map of the config and diag views.
 #include "internal/agent/local/diag_views.h"
 
-#include <cctype>
 #include <chrono>
 
 #include "internal/agent/agent.h"
@@ -9,6 +8,7 @@
 #include "internal/agent/exit/exit_pool.h"
 #include "internal/agent/profile/tuning.h"
 #include "internal/base/gofmt.h"
+#include "internal/diag/diag.h"
 
 namespace drovantis::agent {
 
@@ -26,17 +26,6 @@ int64_t nowUnixNs() {
 
 // A field that was never filled shows as null, as the client expects.
 Json textsOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
-
-// Cluster values are free text from the hub; a key that names a private
-// key, a pre-shared key, a secret or a token keeps its name only.
-bool secretKeyName(std::string_view key) {
-  std::string k(key);
-  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* w : {"priv", "psk", "preshared", "secret", "token", "password"}) {
-    if (k.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
 
 Json p2pMap(const supParams& s) {
   return Json{{"fallback_s", s.p2pFallbackS}, {"rx_window_s", s.p2pRxWindowS}, {"rx_stale_s", s.p2pRxStaleS},
@@ -116,7 +105,9 @@ std::string hubEndpointActive(const std::optional<dataplane::InterfaceSpec>& spe
 Json clusterConfigValues(const std::optional<std::map<std::string, std::string>>& values) {
   if (!values) return nullptr;
   Json out = Json::object();
-  for (const auto& [k, v] : *values) out[k] = secretKeyName(k) ? std::string("[REDACTED]") : v;
+  for (const auto& [k, v] : *values) {
+    out[k] = diag::redactKey(k) ? std::string(diag::Redacted) : diag::RedactLogText(v);
+  }
   return out;
 }
 

@@ -50,8 +50,10 @@ base::Json profileMap(SpokeProfile& p, const ExitPoolCopy& pool);
 // hubEndpointActive: the endpoint of the first non-direct peer with an
 // endpoint whose allowed IPs list subnet exactly; "" when none.
 std::string hubEndpointActive(const std::optional<dataplane::InterfaceSpec>& spec, const std::string& subnet);
-// clusterConfigValues: the applied cluster values with secret-looking
-// keys masked; null when none were applied.
+// clusterConfigValues: the applied cluster values, free text from the
+// hub: a value under a secret key (diag::redactKey) is "[REDACTED]", any
+// other has its secrets masked as free text (diag::RedactLogText, token
+// forms among them); null when none were applied.
 base::Json clusterConfigValues(const std::optional<std::map<std::string, std::string>>& values);
 
 // ---- counters ----

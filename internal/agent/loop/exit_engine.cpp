@@ -29,7 +29,11 @@ constexpr auto kReapplyLimit = std::chrono::seconds(20);
 // exitPubMu: held with no other lock.
 base::Mutex g_pubMu;
 std::string g_lastPub GUARDED_BY(g_pubMu);
-std::once_flag g_engineOnce;
+// Whether the engine was asked for and whether its task runs (held with no
+// other lock).
+base::Mutex g_engineMu;
+bool g_engineWanted GUARDED_BY(g_engineMu) = false;
+bool g_engineStarted GUARDED_BY(g_engineMu) = false;
 
 void exitEngineMarkPublished(const Json& m) {
   auto text = base::EncodeJSON(m);
@@ -120,16 +124,29 @@ base::Result<base::Json> ExitControl(const base::Json& params) {
   return m;
 }
 
+namespace {
+
+void startEngineLocked() REQUIRES(g_engineMu) {
+  g_engineStarted = static_cast<bool>(base::GoDetached("exit-engine", [] {
+    for (;;) {
+      std::this_thread::sleep_for(kEnginePeriod);
+      if (!exitPersistAttempt()) pokeSpokeLoops();
+      exitPublishIfChanged();
+    }
+  }));
+}
+
+}  // namespace
+
 void exitEngineStart() {
-  std::call_once(g_engineOnce, [] {
-    base::GoDetached("exit-engine", [] {
-      for (;;) {
-        std::this_thread::sleep_for(kEnginePeriod);
-        if (!exitPersistAttempt()) pokeSpokeLoops();
-        exitPublishIfChanged();
-      }
-    });
-  });
+  base::MutexLock lk(g_engineMu);
+  g_engineWanted = true;
+  if (!g_engineStarted) startEngineLocked();
+}
+
+void exitEngineRetryStart() {
+  base::MutexLock lk(g_engineMu);
+  if (g_engineWanted && !g_engineStarted) startEngineLocked();
 }
 
 }  // namespace drovantis::agent

@@ -14,6 +14,7 @@
 #include "internal/agent/sync/apply.h"
 #include "internal/agent/sync/sync.h"
 #include "internal/agent/sync/teardown.h"
+#include "internal/base/files.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::agent {
@@ -94,7 +95,7 @@ bool hasRawSpec(const SpokeProfile& p) {
 
 void reapply(SpokeProfile& p, const base::ContextPtr& ctx, std::string_view failFormat) {
   if (auto st = applySpecOpt(p, ctx, false); !st) {
-    logx::Warnf(fmt::runtime(failFormat), p.cluster, st.error());
+    warnPass(p, fmt::format(fmt::runtime(failFormat), p.cluster, st.error()));
   }
 }
 
@@ -180,7 +181,8 @@ bool ensureControl(SpokeProfile& p, const base::ContextPtr& ctx, api::LocalHandl
   auto cands = controlCandidates(p);
   auto win = probeControl(p, ctx, cands);
   if (!win.found) {
-    logx::Warnf("agent[{}]: нет живого control-plane среди {} кандидатов — повтор", p.cluster, cands.size());
+    warnPass(p, fmt::format("agent[{}]: нет живого control-plane среди {} кандидатов — повтор{}", p.cluster,
+                            cands.size(), failureList(win)));
     return false;
   }
   adoptControl(p, win.cl, win.t.addr, h);
@@ -195,9 +197,10 @@ bool syncWithHub(SpokeProfile& p, const base::ContextPtr& ctx, api::LocalHandler
   cancel();
   if (st) {
     p.etag = p.lastEtag;
+    clearPassWarnings(p);
     return true;
   }
-  logx::Warnf("sync[{}]: {}", p.cluster, st.error());
+  warnPass(p, fmt::format("sync[{}]: {}", p.cluster, st.error()));
   if (isHardSyncErr(st.error()) && tryFailover(p, ctx, h)) {
     p.etag.clear();
     return true;
@@ -244,7 +247,7 @@ After pass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::LocalHan
   keepRoutes(p);
   auto kp = LoadOrGenWGKeyFile(p.dir, "wg.key");
   if (!kp) {
-    logx::Warnf("agent[{}]: wg key: {}", p.cluster, kp.error());
+    if (fileWarnAllowed(base::JoinPath(p.dir, "wg.key"))) logx::Warnf("agent[{}]: wg key: {}", p.cluster, kp.error());
     return After::kWaitTick;
   }
   ensureEnabledState(p, ctx);
@@ -270,23 +273,32 @@ After pass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::LocalHan
   return After::kWaitTickOrPoke;
 }
 
-void startSideTasks(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
-  auto [side, cancel] = base::Context::WithCancel(ctx);
-  p->sideCtx = side;
-  p->sideCancel = cancel;
-  auto go = [&](const char* what, void (*fn)(const SpokeProfilePtr&, const base::ContextPtr&)) {
-    base::GoDetached(what, [p, side = side, fn] { fn(p, side); });
-  };
-  go("probe-loop", probeLoop);
-  go("rate-loop", rateLoop);
-  go("p2p-sup", p2pSupervisionLoop);
-  const bool kernel = p->dp && p->dp->Name() == "kernel";
-  if (kernel) go("mon-icmp", monitorRunICMP);
-  if (p->dp) {
-    go("mon-bfd", monitorRunBFD);
-    go("hub-bfd-watch", hubBFDWatch);
+using SideFn = void (*)(const SpokeProfilePtr&, const base::ContextPtr&);
+struct SideTask {
+  const char* name;
+  SideFn fn;
+};
+
+// sideTasksOf lists the side tasks the profile's back-end needs.
+std::vector<SideTask> sideTasksOf(const SpokeProfile& p) {
+  std::vector<SideTask> tasks{{"probe-loop", probeLoop}, {"rate-loop", rateLoop}, {"p2p-sup", p2pSupervisionLoop}};
+  const bool kernel = p.dp && p.dp->Name() == "kernel";
+  if (kernel) tasks.push_back({"mon-icmp", monitorRunICMP});
+  if (p.dp) {
+    tasks.push_back({"mon-bfd", monitorRunBFD});
+    tasks.push_back({"hub-bfd-watch", hubBFDWatch});
   }
-  if (!kernel) go("mon-tick", monitorTickLoop);
+  if (!kernel) tasks.push_back({"mon-tick", monitorTickLoop});
+  return tasks;
+}
+
+// startSideTasks starts what is still missing of the side tasks and keeps
+// in missing those the system had no thread for; the spoke loop tries them
+// again at its next pass.
+void startSideTasks(const SpokeProfilePtr& p, std::vector<SideTask>& missing) {
+  std::erase_if(missing, [&](const SideTask& t) {
+    return static_cast<bool>(base::GoDetached(t.name, [p, side = p->sideCtx, fn = t.fn] { fn(p, side); }));
+  });
 }
 
 }  // namespace
@@ -298,12 +310,17 @@ base::Duration spokeTick(bool bfdEnabled, base::Duration poll) {
 
 void runSpokeLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx, std::shared_ptr<api::LocalHandlerImpl> h,
                   base::Duration poll) {
-  startSideTasks(p, ctx);
+  installHubSelectionBFD(hubAliveBFD);
+  auto [side, cancel] = base::Context::WithCancel(ctx);
+  p->sideCtx = side;
+  p->sideCancel = cancel;
+  std::vector<SideTask> missingSide = sideTasksOf(*p);
   Ticker ticker(spokeTick(params(*p).bfdEnabled, poll));
   p->work.Serve();
   publishView(*p);
   bool more = true;
   while (more) {
+    if (!missingSide.empty()) startSideTasks(p, missingSide);
     p->work.Drain();
     const After next = pass(p, ctx, h.get());
     publishView(*p);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "internal/agent/control/control.h"
 #include "internal/agent/control/enrol.h"
 #include "internal/agent/direct/epochs.h"
 #include "internal/agent/direct/supervision.h"
@@ -106,7 +107,7 @@ bool takeClusterSettings(SpokeProfile& p, const v1::FetchResponse& resp) {
 base::Status takeDesiredTunnel(SpokeProfile& p, const v1::FetchResponse& resp, const dataplane::WGKeypair& kp,
                                const base::ContextPtr& ctx, bool masterChanged) {
   if (auto st = checkHubValues(resp); !st) {
-    logx::Warnf("sync[{}]: {} — конфиг НЕ применён", p.cluster, st.error());
+    warnPass(p, fmt::format("sync[{}]: {} — конфиг НЕ применён", p.cluster, st.error()));
     return st;
   }
   if (!resp.iface().empty() && resp.iface() != p.iface) {

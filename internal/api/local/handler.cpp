@@ -86,6 +86,11 @@ ClientPtr LocalHandlerImpl::GetClient() {
   return cl;
 }
 
+std::string LocalHandlerImpl::GetClientCluster() {
+  base::MutexLock lk(mu);
+  return clCluster;
+}
+
 void LocalHandlerImpl::AddCluster(const ClusterRef& c) {
   base::MutexLock lk(mu);
   for (const auto& have : clusters) {

@@ -121,6 +121,15 @@ void LineConn::Close() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
+base::Status LineConn::CloseNow() {
+  closed_ = true;
+  int fd = fd_.exchange(-1);
+  if (fd < 0) return base::Ok();
+  // No retry on EINTR: the descriptor is gone either way on Linux.
+  if (::close(fd) != 0) return base::Fail(base::ErrnoError(fmt::format("close unix {}", name_), errno));
+  return base::Ok();
+}
+
 base::Result<std::unique_ptr<LineConn>> dialUnix(const std::string& path, base::Clock::duration limit) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -64,6 +64,11 @@ class LineConn {
   void CloseRead();
   void CloseWrite();
   void Close();
+  // CloseNow is Close for a connection that no other thread uses any more:
+  // it also releases the descriptor at once and reports the failure of
+  // that ("close unix <name>: ..."); once closed it does nothing and
+  // reports none.
+  base::Status CloseNow();
 
  private:
   base::Status waitReady(short events, int64_t deadline_ns, std::string_view op);

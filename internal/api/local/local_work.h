@@ -112,6 +112,9 @@ struct Job {
   std::string line;
   std::atomic<int> state{kRunning};
   std::atomic<int64_t> id{0};  // the request's id once parsed
+  // The request's own limit once parsed, in nanoseconds; 0: the server's.
+  // Written by the worker before it runs the request, read by the loop.
+  std::atomic<int64_t> limitNs{0};
 
   bool Claim(int to) {
     int running = kRunning;

@@ -144,16 +144,30 @@ TEST(ProfileMapParts, HubEndpointActiveAndClusterValues) {
   EXPECT_EQ(hubEndpointActive(std::nullopt, "10.0.0.0/24"), "");
 
   EXPECT_TRUE(clusterConfigValues(std::nullopt).is_null());
-  Json values = clusterConfigValues(std::map<std::string, std::string>{{"DROVANTIS_P2P_PROBE_S", "7"},
-                                                                       {"DROVANTIS_JOIN_TOKEN", "t0k"},
-                                                                       {"DROVANTIS_WG_PRIVATE_KEY", "k"},
-                                                                       {"DROVANTIS_PSK", "p"},
-                                                                       {"DROVANTIS_PRESHARED", "p"}});
+  // The values are the hub's free text: masked by key, and as text.
+  Json values = clusterConfigValues(
+      std::map<std::string, std::string>{{"DROVANTIS_P2P_PROBE_S", "7"},
+                                         {"DROVANTIS_JOIN_TOKEN", "t0k"},
+                                         {"DROVANTIS_WG_PRIVATE_KEY", "k"},
+                                         {"DROVANTIS_PSK", "p"},
+                                         {"DROVANTIS_PRESHARED", "p"},
+                                         {"DROVANTIS_PAT_DEFAULT", "pat1"},
+                                         {"DROVANTIS_INVITE", "inv1"},
+                                         {"DROVANTIS_HUB_API_KEY", "api1"},
+                                         {"DROVANTIS_WELCOME", "join with drovantisd:peer:v1:dmlldw"},
+                                         {"DROVANTIS_NOTE", "hub apiKey: api2"},
+                                         {"DROVANTIS_CHAIN_PATH", "h1,h2"}});
   EXPECT_EQ(values, (Json{{"DROVANTIS_P2P_PROBE_S", "7"},
                           {"DROVANTIS_JOIN_TOKEN", "[REDACTED]"},
                           {"DROVANTIS_WG_PRIVATE_KEY", "[REDACTED]"},
                           {"DROVANTIS_PSK", "[REDACTED]"},
-                          {"DROVANTIS_PRESHARED", "[REDACTED]"}}));
+                          {"DROVANTIS_PRESHARED", "[REDACTED]"},
+                          {"DROVANTIS_PAT_DEFAULT", "[REDACTED]"},
+                          {"DROVANTIS_INVITE", "[REDACTED]"},
+                          {"DROVANTIS_HUB_API_KEY", "[REDACTED]"},
+                          {"DROVANTIS_WELCOME", "join with drovantisd:peer:v1:[REDACTED]"},
+                          {"DROVANTIS_NOTE", "hub apiKey=[REDACTED]"},
+                          {"DROVANTIS_CHAIN_PATH", "h1,h2"}}));
 }
 
 // A loopback UDP port that refuses: bound, its number noted, closed.

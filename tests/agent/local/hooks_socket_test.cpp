@@ -272,7 +272,7 @@ TEST_F(HooksThroughSocket, PingByAddressAndByNameReportsThePath) {
   } cases[] = {
       {kBAddr, kBAddr, "hub-a", "hub"},    // an address, routed by the hub's subnet
       {"node-b", kBAddr, "hub-a", "hub"},  // a name from the hub's node list
-      {"hub-a", kHubAddr, "hub-a", "hub"}, // listed empty: the peer's own /32
+      {"hub-a", kHubAddr, "hub-a", "direct"},  // listed empty: the peer's own /32, answered by the hub itself
   };
   for (const auto& c : cases) {
     json r;
@@ -297,6 +297,11 @@ TEST_F(HooksThroughSocket, PingByAddressAndByNameReportsThePath) {
     EXPECT_EQ(r["error"], "");
   }
 
+  // The node's own address is not relayed by anyone.
+  auto self = Local("ping", json{{"__cluster", kCluster}, {"name", kAAddr}, {"count", 1}, {"wait", 1}});
+  EXPECT_EQ(self["path"], "local") << self.dump();
+  EXPECT_EQ(self["via"], "") << self.dump();
+
   // An address outside every peer still goes out, the way the host's
   // routes send it (here B's bridge address), named after the tunnel.
   auto off = Local("ping", json{{"__cluster", kCluster}, {"name", kBIp}, {"count", 1}, {"wait", 1}});
@@ -316,7 +321,7 @@ TEST_F(HooksThroughSocket, PingByAddressAndByNameReportsThePath) {
   auto slow = Local("ping", json{{"__cluster", kCluster}, {"name", "hub-a"}, {"count", 1}, {"wait", 1}});
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(slow["addr"], kHubAddr) << slow.dump();
-  EXPECT_EQ(slow["path"], "hub");
+  EXPECT_EQ(slow["path"], "direct");
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 8s);
   hub_->SetDelay("ListNodes", 0ms);
@@ -387,32 +392,17 @@ TEST_F(HooksThroughSocket, SettingsExitAndRotationHooks) {
   EXPECT_EQ(ErrorOf(Local("set_exit_preferred", json{{"preferred", "nocluster"}})),
             "exit: preferred нужен в формате cluster/name");
 
-  // The node-level identity rotates with the handler's hub client; the
-  // version comes from the hub's answer for the node name.  Without a
-  // node name the rotation still runs: the hub is asked for the version
-  // of the empty name, and the rotation's own error comes back unchanged
-  // (no certificate is made for an empty name), the identity kept.
+  // The node-level identity rotates with the handler's hub client, under
+  // the name the hub knows the node by in that client's cluster: the
+  // profile's, though the data directory holds no node.name.
   ASSERT_FALSE(fs::exists(Data() + "/node.name"));
-  const std::string certFirst = ReadAll(Data() + "/identity.cert");
-  const size_t fetches = hub_->Count("FetchConfig");
-  auto unnamed = Local("identity_rotate");
-  EXPECT_EQ(ErrorOf(unnamed).rfind("rotate: ", 0), 0u) << unnamed.dump();
-  auto asked = hub_->Requests("FetchConfig");
-  ASSERT_GT(asked.size(), fetches);
-  bool askedEmpty = false;
-  for (size_t i = fetches; i < asked.size(); ++i) askedEmpty |= asked[i].As<v1::FetchRequest>().node_id().empty();
-  EXPECT_TRUE(askedEmpty);
-  EXPECT_EQ(ReadAll(Data() + "/identity.cert"), certFirst);
-
-  ASSERT_TRUE(base::WriteFile(Data() + "/node.name", "node-a", 0600));
   const std::string certBefore = ReadAll(Data() + "/identity.cert");
   hub_->AnswerOnce("RotateIdentity", Reply::With(v1::RotateIdentityResponse{}));
   auto rotated = Local("identity_rotate");
   EXPECT_EQ(rotated, (json{{"ok", true}, {"msg", "ротация выполнена"}})) << Diagnose();
   auto asks = hub_->Requests("RotateIdentity");
   ASSERT_FALSE(asks.empty());
-  EXPECT_EQ(asks.back().As<v1::RotateIdentityRequest>().node_id(), "node-a");
-  EXPECT_EQ(asks.back().As<v1::RotateIdentityRequest>().identity_version(), 5u);
+  EXPECT_EQ(asks.back().As<v1::RotateIdentityRequest>().node_id(), nodeID_);
   EXPECT_NE(ReadAll(Data() + "/identity.cert"), certBefore);
 
   // A refused rotation is reported and keeps the identity.
@@ -427,6 +417,19 @@ TEST_F(HooksThroughSocket, SettingsExitAndRotationHooks) {
   EXPECT_EQ(Local("cluster_leave", json{{"name", kCluster}}), (json{{"ok", true}, {"cluster", kCluster}}));
   EXPECT_EQ(hub_->Count("RemoveNode"), removes + 1);
   EXPECT_FALSE(fs::exists(Profile()));
+  // With the cluster gone the client stays: the rotation falls back to
+  // the data directory's name, and with neither it says which files it
+  // looked for.
+  EXPECT_EQ(ErrorOf(Local("identity_rotate")),
+            "identity_rotate: имя узла не найдено ни в " + Profile() + "/node.name, ни в " + Data() + "/node.name");
+  EXPECT_EQ(ReadAll(Data() + "/identity.cert"), certNow);
+  ASSERT_TRUE(base::WriteFile(Data() + "/node.name", "node-a", 0600));
+  hub_->AnswerOnce("RotateIdentity", Reply::With(v1::RotateIdentityResponse{}));
+  EXPECT_EQ(Local("identity_rotate"), (json{{"ok", true}, {"msg", "ротация выполнена"}})) << Diagnose();
+  asks = hub_->Requests("RotateIdentity");
+  EXPECT_EQ(asks.back().As<v1::RotateIdentityRequest>().node_id(), "node-a");
+  EXPECT_EQ(asks.back().As<v1::RotateIdentityRequest>().identity_version(), 5u);
+  EXPECT_NE(ReadAll(Data() + "/identity.cert"), certNow);
   auto st = Local("status");
   EXPECT_EQ(st.dump().find("\"sock\""), std::string::npos) << st.dump();
 }

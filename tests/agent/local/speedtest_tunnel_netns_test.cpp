@@ -151,12 +151,12 @@ class SpeedtestTunnel : public ::testing::Test {
 
   // speedtestFromA runs DoSpeedtest on a task inside A's namespace.
   base::Result<base::Json> speedtestFromA(const std::string& name, const v1::ListNodesResponse* nodes,
-                                          const DirectAliveFunc& check) {
+                                          const DirectAliveFunc& check, int64_t rateBps = 40000000) {
     base::Result<base::Json> out = base::Fail(base::Errorf("not run"));
     const std::string dev = a_->IfaceName();
     auto st = RunInNs(*aNs_, [&] {
       out = DoSpeedtest(base::Context::Background(), name,
-                        SpeedtestOpts{.Duration = 1, .Size = 1200, .Direction = "both", .Rate = 40000000},
+                        SpeedtestOpts{.Duration = 1, .Size = 1200, .Direction = "both", .Rate = rateBps},
                         {IfacePeers{dev, aPeers_}}, nodes, BackendsByIface{{dev, a_}}, check);
     });
     if (!st) return base::Fail(st.error());
@@ -170,7 +170,9 @@ class SpeedtestTunnel : public ::testing::Test {
   std::vector<dataplane::PeerSpec> aPeers_;
 };
 
-void expectMeasured(const base::Json& m) {
+// expectMeasured: the answer of a test held to 40 Mbit/s, or of one
+// without a limit (limited false), which runs as fast as the path goes.
+void expectMeasured(const base::Json& m, bool limited = true) {
   EXPECT_EQ(m["addr"], kB);
   EXPECT_EQ(m["kind"], "userspace");
   EXPECT_EQ(m["error"], "");
@@ -180,7 +182,10 @@ void expectMeasured(const base::Json& m) {
     SCOPED_TRACE(phase);
     ASSERT_TRUE(m.contains(phase));
     const double mbps = m[phase]["mbps"].get<double>();
-    EXPECT_NEAR(mbps, 40, 4);
+    if (limited) {
+      EXPECT_NEAR(mbps, 40, 4);
+    }
+    EXPECT_GT(mbps, 0);
     // The tunnel's counters see the datagrams with their encapsulation.
     EXPECT_GT(m[phase]["wire_mbps"].get<double>(), mbps);
   }
@@ -195,10 +200,12 @@ TEST_F(SpeedtestTunnel, ThroughTheHubTheHubPeerCarriesAndGetsTheCapacity) {
   auto* n = nodes.add_nodes();
   n->set_name("node-b");
   n->set_wg_addr(kB);
-  auto res = speedtestFromA("node-b", &nodes, {});
+  // Only a test without a rate limit records the capacity (a limited one
+  // records nothing: DoSpeedtest's loopback test), on the peer that carried it.
+  auto res = speedtestFromA("node-b", &nodes, {}, 0);
   ASSERT_TRUE(res) << res.error().Message();
   const base::Json& m = *res;
-  expectMeasured(m);
+  expectMeasured(m, false);
   EXPECT_EQ(m["target"], "node-b");
   EXPECT_EQ(m["iface"], a_->IfaceName());
   EXPECT_EQ(m["path"], "hub");
@@ -222,10 +229,11 @@ TEST_F(SpeedtestTunnel, StraightToTheDirectPeer) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(checker->PeerDirectAlive(bKey)) << "the direct path never came alive";
-  auto res = speedtestFromA("node-b", nullptr, [checker](const std::string& k) { return checker->PeerDirectAlive(k); });
+  auto res = speedtestFromA(
+      "node-b", nullptr, [checker](const std::string& k) { return checker->PeerDirectAlive(k); }, 0);
   ASSERT_TRUE(res) << res.error().Message();
   const base::Json& m = *res;
-  expectMeasured(m);
+  expectMeasured(m, false);
   EXPECT_EQ(m["path"], "direct");
   EXPECT_EQ(m["via"], "node-b");
   auto samples = rate::Snapshot(a_->IfaceName());

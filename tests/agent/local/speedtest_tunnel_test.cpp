@@ -30,11 +30,11 @@ dataplane::PeerSpec Peer(std::string name, std::string key, std::vector<std::str
 class Registered {
  public:
   explicit Registered(SpokeProfilePtr p) : cluster_(p->cluster) {
-    base::MutexLock lk(ProfilesMu);
+    std::lock_guard lk(ProfilesMu);
     agentProfiles[cluster_] = std::move(p);
   }
   ~Registered() {
-    base::MutexLock lk(ProfilesMu);
+    std::lock_guard lk(ProfilesMu);
     agentProfiles.erase(cluster_);
   }
 
@@ -204,7 +204,10 @@ TEST(SpeedtestHook, NeedsARunningProfileWithAnAppliedTunnel) {
 // LoopbackRun runs a whole test on loopback in a namespace of its own, so
 // port 51999 is free: the responder runs with the agent's acceptance rule
 // and the echo uses a raw socket.  nft, when given, is loaded first.
-base::Result<Json> LoopbackRun(const std::shared_ptr<FakeDatapath>& dp, const std::string& nft = "") {
+base::Result<Json> LoopbackRun(
+    const std::shared_ptr<FakeDatapath>& dp, const std::string& nft = "",
+    const SpeedtestOpts& opts = {.Duration = 1, .Size = 600, .Direction = "both", .Rate = 20000000},
+    const base::ContextPtr& ctx = base::Context::Background()) {
   testsupport::NetNs ns("stlo");
   if (!nft.empty()) {
     auto r = testsupport::RunIn(ns, {"nft", nft});
@@ -218,11 +221,9 @@ base::Result<Json> LoopbackRun(const std::shared_ptr<FakeDatapath>& dp, const st
       r = base::Fail(l.error());
       return;
     }
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    std::thread serve([&srv, c = ctx] { srv.Run(c); });
-    r = DoSpeedtest(base::Context::Background(), "127.0.0.1",
-                    SpeedtestOpts{.Duration = 1, .Size = 600, .Direction = "both", .Rate = 20000000}, tunnels, nullptr,
-                    BackendsByIface{{"lo-tun", dp}}, {});
+    auto [serving, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::thread serve([&srv, c = serving] { srv.Run(c); });
+    r = DoSpeedtest(ctx, "127.0.0.1", opts, tunnels, nullptr, BackendsByIface{{"lo-tun", dp}}, {});
     cancel();
     serve.join();
   });
@@ -256,8 +257,17 @@ TEST(DoSpeedtest, LoopbackRunAnswersTheFullMap) {
   EXPECT_NEAR(m["rx"]["mbps"].get<double>(), 20, 2);
   EXPECT_EQ(m["tx"]["wire_mbps"], 0.0) << "the fake's counters do not move";
   EXPECT_GE(dp->Reads("counters"), 2) << "the wire counters are read around the phases";
-  const double capacity = m["capacity_bps"].get<double>();
+  // A test held to a rate measured that rate: the path's capacity stays
+  // what the last unlimited test found.
+  EXPECT_GT(m["capacity_bps"].get<double>(), 0);
+  EXPECT_DOUBLE_EQ(rate::Snapshot("lo-tun")["KS"].CapacityBps, 0);
+
+  auto free = LoopbackRun(dp, "", {.Duration = 1, .Size = 600, .Direction = "both", .Rate = 0});
+  ASSERT_TRUE(free) << free.error().Message();
+  const double capacity = (*free)["capacity_bps"].get<double>();
   EXPECT_GT(capacity, 0);
+  EXPECT_DOUBLE_EQ(rate::Snapshot("lo-tun")["KS"].CapacityBps, capacity);
+  ASSERT_TRUE(LoopbackRun(dp));
   EXPECT_DOUBLE_EQ(rate::Snapshot("lo-tun")["KS"].CapacityBps, capacity);
 }
 
@@ -272,6 +282,22 @@ TEST(DoSpeedtest, UnansweredEchoesCostOnlyTheRoundTrip) {
   ASSERT_TRUE(r->contains("tx") && r->contains("rx"));
   EXPECT_GT((*r)["tx"]["packets"].get<uint64_t>(), 0u);
   EXPECT_GT((*r)["capacity_bps"].get<double>(), 0);
+}
+
+// The test with its echoes keeps to the caller's deadline whatever the
+// rate: a 15-second phase at 1 bit/s ends with the deadline, leaving the
+// second echo out.
+TEST(DoSpeedtest, EndsWithinTheDeadlineWhateverTheRate) {
+  RequireRoot();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto start = std::chrono::steady_clock::now();
+  auto r = LoopbackRun(std::make_shared<FakeDatapath>(), "",
+                       SpeedtestOpts{.Duration = 15, .Size = 600, .Direction = "both", .Rate = 1}, ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  EXPECT_LT(took, std::chrono::seconds(6));
 }
 
 }  // namespace

@@ -310,7 +310,7 @@ TEST_F(LoopTest, ExitControlDuringPasses) {
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->Peers[0].AllowedIPs, (std::vector<std::string>{"10.77.0.0/24", "0.0.0.0/0"}));
   EXPECT_GT(commands, 1);
-  EXPECT_GT(log_->Count("нет живого control-plane"), 1u) << "the loop kept passing";
+  EXPECT_GT(Dp(*p)->Applied().size(), 1u) << "each command's re-apply reached the back-end";
   exitIntentResetForTest();
 }
 

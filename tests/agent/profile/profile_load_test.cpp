@@ -58,7 +58,7 @@ TEST_F(LoadTest, DirectoryTable) {
          fs::remove(d.Cluster("c") + "/server.addr");
          fs::create_directory(d.Cluster("c") + "/server.addr");
        },
-       "профиль c: server.addr: read ", nullptr},
+       "профиль c: server.addr: open ", nullptr},
       {"node.name missing", [](const DataDir& d) { fs::remove(d.Cluster("c") + "/node.name"); },
        "профиль c: node.name: open ", nullptr},
       {"iface empty", [](const DataDir& d) { d.Write("c", "iface", ""); }, "",
@@ -93,7 +93,7 @@ TEST_F(LoadTest, DirectoryTable) {
       {"hubs and server.last",
        [](const DataDir& d) {
          d.Write("c", "hubs.json", R"([{"name":"h1","ROLE":"hub","ControlEp":"10.0.0.1:7443","Extra":1}])");
-         d.Write("c", "hubs.master", "h1\n");
+         d.Write("c", "hubs.master", "h1");
          d.Write("c", "server.last", "  10.0.0.1:7443\n");
        },
        "",
@@ -101,7 +101,7 @@ TEST_F(LoadTest, DirectoryTable) {
          ASSERT_EQ(p.knownHubs.size(), 1u);
          EXPECT_EQ(p.knownHubs[0].Name, "h1");
          EXPECT_EQ(p.knownHubs[0].Role, "hub");
-         EXPECT_EQ(p.masterHub, "h1\n");  // read as is
+         EXPECT_EQ(p.masterHub, "h1");
          EXPECT_EQ(p.lastGoodAddr, "10.0.0.1:7443");
        }},
       {"wg.key missing: the load does not care", [](const DataDir& d) { fs::remove(d.Cluster("c") + "/wg.key"); }, "",

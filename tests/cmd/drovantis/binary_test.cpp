@@ -136,5 +136,25 @@ TEST_F(BinaryTest, UsageErrorEndsWithStatusOne) {
   EXPECT_FALSE(r.err.empty());
 }
 
+// The archive, QR and PNG libraries are loaded by the command that uses
+// them, not at every start.
+TEST_F(BinaryTest, OnlyTheCommandThatNeedsALibraryLoadsIt) {
+  auto loaded = [](const std::string& trace, const std::string& lib) {
+    return trace.find("calling init: ") != std::string::npos && trace.find("/" + lib) != std::string::npos;
+  };
+  auto version = Client({"--version"}, {"LD_DEBUG=libs"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_NE(version.err.find("calling init: "), std::string::npos) << "no loader trace";
+  for (const char* lib : {"libarchive.so", "libqrencode.so", "libpng16.so", "libxml2.so", "libicuuc.so"}) {
+    EXPECT_FALSE(loaded(version.err, lib)) << lib;
+  }
+  Json answer = Json{{"result", Json{{"config", "[Interface]\nPrivateKey = k\n"}}}};
+  StartAgent(Json::array({Json{{"method", "forward_admin"}, {"result", answer}}}));
+  auto qr = Client({"--socket", socket(), "config", "export", "n1", "--qr"}, {"LD_DEBUG=libs"});
+  EXPECT_EQ(qr.code, 0) << qr.err;
+  EXPECT_NE(qr.out.find("██"), std::string::npos);
+  EXPECT_TRUE(loaded(qr.err, "libqrencode.so")) << qr.err;
+}
+
 }  // namespace
 }  // namespace drovantis::client::testing
