@@ -14,17 +14,17 @@
 namespace drovantis::base {
 
 struct CommandResult {
-  int exit_code = 0;   // the tool's exit status; 128 + n when killed by signal n
-  std::string out;     // standard output
-  std::string err;     // standard error
+  int exit_code = 0;  // the tool's exit status; 128 + n when killed by signal n
+  std::string out;    // standard output
+  std::string err;    // standard error
 };
 
 struct CommandSpec {
-  std::string path;               // the program, looked up with LookPath when it has no slash
-  std::vector<std::string> args;  // argv[1..]
-  std::optional<std::string> input;  // fed on standard input when set
+  std::string path;                        // the program, looked up with LookPath when it has no slash
+  std::vector<std::string> args;           // argv[1..]
+  std::optional<std::string> input;        // fed on standard input when set
   std::optional<Clock::duration> timeout;  // killed (SIGKILL) when exceeded
-  std::vector<std::string> env;   // extra NAME=VALUE entries
+  std::vector<std::string> env;            // extra NAME=VALUE entries
 };
 
 // Runner is the seam through which every package runs tools; tests give a

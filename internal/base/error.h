@@ -26,8 +26,7 @@ enum class ErrorKind {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::kNone)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kNone) : message_(std::move(message)), kind_(kind) {}
 
   // The full text, the wrapped errors' texts included.
   const std::string& Message() const { return message_; }
@@ -82,9 +81,7 @@ template <class... Args>
 Error Wrapf(const Error& inner, fmt::format_string<Args...> prefix, Args&&... args) {
   return Error::Wrap(fmt::format(prefix, std::forward<Args>(args)...), inner);
 }
-inline Error Wrapf(const Error& inner, std::string_view prefix) {
-  return Error::Wrap(std::string(prefix), inner);
-}
+inline Error Wrapf(const Error& inner, std::string_view prefix) { return Error::Wrap(std::string(prefix), inner); }
 
 // Fail returns the error as the unexpected value of any Result.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -1,9 +1,9 @@
 // File helpers with explicit modes, independent of the umask.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "internal/base/error.h"
 

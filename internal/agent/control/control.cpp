@@ -15,6 +15,7 @@
 #include "internal/api/hub/tls.h"
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/mutex.h"
 #include "internal/base/tasks.h"
 #include "internal/logx/logx.h"
 
@@ -28,17 +29,17 @@ constexpr auto kAliveLimit = std::chrono::milliseconds(1500);
 constexpr int64_t kHubReturnS = 30;
 constexpr int64_t kOutageLogS = 30;
 
-std::mutex g_mu;
-std::function<int64_t()> g_now;
-FailoverHubView g_view;
-std::function<std::pair<bool, bool>(SpokeProfile&, const base::ContextPtr&)> g_selectionBFD;
+base::Mutex g_mu;
+std::function<int64_t()> g_now GUARDED_BY(g_mu);
+FailoverHubView g_view GUARDED_BY(g_mu);
+std::function<std::pair<bool, bool>(SpokeProfile&, const base::ContextPtr&)> g_selectionBFD GUARDED_BY(g_mu);
 
 void closeClient(const api::ClientPtr& c) {
   if (c) (void)c->Close();
 }
 
 FailoverHubView hubView() {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   FailoverHubView v = g_view;
   if (!v.activeName) v.activeName = dataPlaneHubName;
   if (!v.aliveBFD) v.aliveBFD = g_selectionBFD;
@@ -47,7 +48,7 @@ FailoverHubView hubView() {
 }
 
 pki::Identity identityOf(const SpokeProfile& p) {
-  std::lock_guard lk(p.liveMu);
+  base::MutexLock lk(p.liveMu);
   return p.id;
 }
 
@@ -88,7 +89,7 @@ std::string controlTarget::label() const { return name.empty() ? addr : name + "
 
 int64_t controlNowUnix() {
   {
-    std::lock_guard lk(g_mu);
+    base::MutexLock lk(g_mu);
     if (g_now) return g_now();
   }
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -101,17 +102,17 @@ void warnPass(SpokeProfile& p, const std::string& line) {
 void clearPassWarnings(SpokeProfile& p) { p.passWarnings.Clear(); }
 
 void setControlClockForTest(std::function<int64_t()> now) {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   g_now = std::move(now);
 }
 
 void setFailoverHubView(FailoverHubView v) {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   g_view = std::move(v);
 }
 
 void installHubSelectionBFD(std::function<std::pair<bool, bool>(SpokeProfile&, const base::ContextPtr&)> aliveBFD) {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   g_selectionBFD = std::move(aliveBFD);
 }
 
@@ -217,6 +218,14 @@ class FirstUsePins {
   std::string dir_;
 };
 
+// dialOne dials one hub outside the race under the same rule: while
+// server.pin is empty the key it sees stays private until its caller
+// records it (recordWinner(0)) for a client it adopts.
+base::Result<api::ClientPtr> dialOne(const SpokeProfile& p, const controlTarget& t, const FirstUsePins& firstUse) {
+  if (firstUse.active() && t.pin.empty()) return api::Dial(t.addr, firstUse.pathFor(0), identityOf(p));
+  return dialTarget(p, t);
+}
+
 // The race's results; Send never waits, so no probing task waits for the
 // collector.
 class ResultQueue {
@@ -227,23 +236,23 @@ class ResultQueue {
   };
   void Send(Slot s) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       slots_.push_back(std::move(s));
     }
     cv_.notify_one();
   }
   Slot Recv() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !slots_.empty(); });
+    base::MutexLock lk(mu_);
+    lk.Wait(cv_, [&]() NO_THREAD_SAFETY_ANALYSIS { return !slots_.empty(); });  // runs with mu_ held
     Slot s = std::move(slots_.front());
     slots_.pop_front();
     return s;
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Slot> slots_;
+  std::deque<Slot> slots_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -313,13 +322,14 @@ void adoptControl(SpokeProfile& p, api::ClientPtr cl, const std::string& addr, a
   {
     // The client and its address change together for readers on other
     // tasks.
-    std::lock_guard lk(p.liveMu);
+    base::MutexLock lk(p.liveMu);
     prev = std::exchange(p.client, cl);
     p.lastAddr = addr;
   }
   if (prev && prev != cl) closeClient(prev);
   if (h) h->SetClientFor(p.cluster, cl);
   saveLastAddr(p);
+  publishView(p);
 }
 
 void saveLastAddr(SpokeProfile& p) {
@@ -386,7 +396,9 @@ bool alignControlToHubActive(SpokeProfile& p, const base::ContextPtr& ctx, api::
   }
   if (!hub || hub->Role == "observer" || hub->ControlEp.empty() || hub->ControlEp == p.lastAddr) return false;
   const std::string ep = hub->ControlEp;
-  auto cl = dialTarget(p, controlTarget{hub->Name, ep, hub->Pin});
+  const bool firstPin = hub->Pin.empty();
+  FirstUsePins firstUse(p);
+  auto cl = dialOne(p, controlTarget{hub->Name, ep, hub->Pin}, firstUse);
   if (!cl) {
     logx::Warnf("sync[{}]: control→{}: dial {}: {}", p.cluster, p.hubActive, ep, cl.error().Message());
     return false;
@@ -397,6 +409,7 @@ bool alignControlToHubActive(SpokeProfile& p, const base::ContextPtr& ctx, api::
     logx::Infof("sync[{}]: control→{}: fetch {}: {}", p.cluster, p.hubActive, ep, api::StatusError(st).Message());
     return false;
   }
+  if (firstPin && firstUse.active()) firstUse.recordWinner(0);
   adoptControl(p, *cl, ep, h);
   logx::Infof("sync[{}]: control-plane переведён на primary {} ({})", p.cluster, p.hubActive, ep);
   return true;
@@ -405,7 +418,10 @@ bool alignControlToHubActive(SpokeProfile& p, const base::ContextPtr& ctx, api::
 bool hubControlAlive(const SpokeProfile& p, const KnownHub& h) {
   if (h.ControlEp.empty() || h.Role == "observer") return false;
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kAliveLimit);
-  auto cl = probeTarget(p, ctx, controlTarget{h.Name, h.ControlEp, h.Pin});
+  // A probe adopts nothing, so it records no pin.
+  FirstUsePins firstUse(p);
+  const controlTarget t{h.Name, h.ControlEp, h.Pin};
+  auto cl = probeWith(p, ctx, t, dialOne(p, t, firstUse));
   cancel();
   if (!cl) return false;
   closeClient(*cl);

@@ -9,6 +9,7 @@
 #include "internal/api/hub/tls.h"
 #include "internal/base/base64.h"
 #include "internal/base/files.h"
+#include "internal/base/mutex.h"
 #include "internal/ipnet/ipnet.h"
 #include "internal/logx/logx.h"
 
@@ -17,11 +18,11 @@ namespace v1 = ::drovantis::v1;
 
 namespace {
 
-std::mutex g_limitsMu;
-JoinLimits g_limits;
+base::Mutex g_limitsMu;
+JoinLimits g_limits GUARDED_BY(g_limitsMu);
 // Joins run one at a time: an interface name is only taken once the new
 // profile's iface file is written, at the very end of a join.
-std::mutex g_joinMu;
+base::Mutex g_joinMu;
 
 // Anything at the path, a dangling link included, counts as present.
 bool PathPresent(const std::string& path) {
@@ -60,18 +61,18 @@ base::Result<std::string> joinInto(const std::string& dir, const api::Token& tok
 }  // namespace
 
 JoinLimits joinLimits() {
-  std::lock_guard lk(g_limitsMu);
+  base::MutexLock lk(g_limitsMu);
   return g_limits;
 }
 
 void setJoinLimitsForTest(JoinLimits l) {
-  std::lock_guard lk(g_limitsMu);
+  base::MutexLock lk(g_limitsMu);
   g_limits = l;
 }
 
 base::Result<std::string> agentJoin(const base::ContextPtr& /*ctx*/, const agentJoinCtx& jc, const api::Token& tok) {
   if (auto st = CheckClusterName("agentJoin", tok.Cluster); !st) return base::Fail(st.error());
-  std::lock_guard serial(g_joinMu);
+  base::MutexLock serial(g_joinMu);
   const std::string dir = profileDir(jc.dataDir, tok.Cluster);
   if (PathPresent(dir)) return base::Failf("agentJoin: кластер {} уже подключён", base::Quote(tok.Cluster));
   auto iface = nextSpokeIface(jc.dataDir, tok.Cluster);
@@ -143,7 +144,7 @@ std::string joinFetchSubnet(const std::string& addr, const std::string& dir, con
 bool subnetConflicts(const std::string& cidr, const std::string& skipCluster) {
   auto want = ipnet::Parse(cidr);
   if (!want) return false;
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   for (const auto& [name, p] : agentProfiles) {
     if (!p || name == skipCluster || p->subnet.empty()) continue;
     auto have = ipnet::Parse(p->subnet);

@@ -118,7 +118,7 @@ base::Status agentRotateIdentity(const base::ContextPtr& ctx, const api::ClientP
   }
   if (auto c = commit(*staged, idDir); !c) return c;
   if (p) {
-    std::lock_guard lk(p->liveMu);
+    base::MutexLock lk(p->liveMu);
     p->id = *next;
   }
   logx::Infof("identity: ротация выполнена (version={}, grace={}s)", newVersion, resp.identity_grace());

@@ -40,7 +40,7 @@ std::string slash32Of(const std::optional<dataplane::InterfaceSpec>& spec, const
 // directAddrOf: the peer's /32 in the hub's configuration.  The applied
 // one lacks it while the peer is held, since the apply keeps the hold.
 std::string directAddrOf(const SpokeProfile& p, const std::string& pub) {
-  std::lock_guard<std::mutex> lk(p.liveMu);
+  base::MutexLock lk(p.liveMu);
   std::string addr = slash32Of(p.lastSpec, pub);
   return addr.empty() ? slash32Of(p.lastRawSpec, pub) : addr;
 }
@@ -59,7 +59,7 @@ void withdraw(SpokeProfile& p, const base::ContextPtr& ctx, const dataplane::Int
       continue;
     }
     {
-      std::lock_guard<std::mutex> lk(p.supMu);
+      base::MutexLock lk(p.supMu);
       p.peerHeldUntil[peer.PublicKey] = until;
     }
     logx::Infof("net[{}]: пир {} сменил сеть (эпоха {}) — direct снят, трафик через relay", p.cluster, name, epoch);
@@ -128,7 +128,7 @@ void applyPeerNetEpochs(SpokeProfile& p, const base::ContextPtr& ctx, const std:
 void releaseHeldPeers(SpokeProfile& p, const base::ContextPtr& ctx, int64_t now) {
   StrUnixMap held;
   {
-    std::lock_guard<std::mutex> lk(p.supMu);
+    base::MutexLock lk(p.supMu);
     held = p.peerHeldUntil;
   }
   if (held.empty() || !p.dp || !lastSpecOf(p)) return;
@@ -138,7 +138,7 @@ void releaseHeldPeers(SpokeProfile& p, const base::ContextPtr& ctx, int64_t now)
   for (const auto& [pub, until] : held) {
     if (now < until && !hasHandshakeWithin(handshakes, pub, now)) continue;
     {
-      std::lock_guard<std::mutex> lk(p.supMu);
+      base::MutexLock lk(p.supMu);
       p.peerHeldUntil.erase(pub);
     }
     giveBack(p, ctx, pub);

@@ -21,12 +21,15 @@ Deps withDefaults(Deps d) {
 }  // namespace
 
 Monitor::Monitor(std::shared_ptr<dataplane::Datapath> dp, std::string iface, std::string cluster, Deps deps)
-    : dp_(std::move(dp)), iface_(std::move(iface)), cluster_(std::move(cluster)), deps_(withDefaults(std::move(deps))) {}
+    : dp_(std::move(dp)),
+      iface_(std::move(iface)),
+      cluster_(std::move(cluster)),
+      deps_(withDefaults(std::move(deps))) {}
 
 int64_t Monitor::nowS() const { return deps_.Now() / 1'000'000'000; }
 
 void Monitor::SetParams(const Params& p) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (params_.BFDEnabled && !p.BFDEnabled) {
     for (auto& [key, e] : peers_) e.bfdActive = false;
   }
@@ -34,13 +37,13 @@ void Monitor::SetParams(const Params& p) {
 }
 
 Params Monitor::GetParams() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return params_;
 }
 
 void Monitor::SyncPeer(const std::string& key, const std::string& wgAddr) {
   int64_t now = nowS();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [it, fresh] = peers_.try_emplace(key);
   if (fresh) {
     it->second.lastData = now;
@@ -50,17 +53,17 @@ void Monitor::SyncPeer(const std::string& key, const std::string& wgAddr) {
 }
 
 void Monitor::SeedHub(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   peers_[key].isHub = true;
 }
 
 void Monitor::SetDirect(const std::string& key, bool direct) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = peers_.find(key); it != peers_.end()) it->second.direct = direct;
 }
 
 void Monitor::ResetProbe(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = peers_.find(key); it != peers_.end()) {
     it->second.probeFails = 0;
     it->second.probeDeadUntil = 0;
@@ -68,23 +71,23 @@ void Monitor::ResetProbe(const std::string& key) {
 }
 
 void Monitor::SetProbeDeadUntil(const std::string& key, int64_t until) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = peers_.find(key); it != peers_.end()) it->second.probeDeadUntil = until;
 }
 
 void Monitor::MarkData(const std::string& key, int64_t now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = peers_.find(key); it != peers_.end()) it->second.lastData = now;
 }
 
 int64_t Monitor::LastData(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = peers_.find(key);
   return it == peers_.end() ? 0 : it->second.lastData;
 }
 
 std::map<std::string, State> Monitor::Snapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::map<std::string, State> out;
   for (const auto& [key, e] : peers_) {
     State s;

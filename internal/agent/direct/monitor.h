@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/saturate.h"
+#include "internal/base/mutex.h"
 #include "internal/dataplane/datapath.h"
 #include "internal/ping/ping.h"
 
@@ -110,8 +111,8 @@ struct Verdict {
 Verdict decideVerdict(const VerdictInput& in, int64_t now, const Params& p, int64_t verifyS);
 
 // Pinger runs one echo round (ping::Run's contract).
-using Pinger = std::function<base::Result<ping::Result>(const std::string& iface, const std::string& addr, int count,
-                                                        int wait)>;
+using Pinger =
+    std::function<base::Result<ping::Result>(const std::string& iface, const std::string& addr, int count, int wait)>;
 // NowNs gives the wall clock in Unix nanoseconds.
 using NowNs = std::function<int64_t()>;
 
@@ -198,9 +199,9 @@ class Monitor {
   const std::string cluster_;
   const Deps deps_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, peerState> peers_;
-  Params params_;
+  mutable base::Mutex mu_;
+  std::map<std::string, peerState> peers_ GUARDED_BY(mu_);
+  Params params_ GUARDED_BY(mu_);
 };
 
 // verifyWindow is how long a direct peer declared dead by its probes stays

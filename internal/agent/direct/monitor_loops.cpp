@@ -20,7 +20,7 @@ void Monitor::RunBFD(const base::ContextPtr& ctx) {
     int64_t intervalMs = 0;
     bool enabled = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       intervalMs = params_.BFDIntervalMS;
       enabled = params_.BFDEnabled;
     }
@@ -28,7 +28,7 @@ void Monitor::RunBFD(const base::ContextPtr& ctx) {
     if (!enabled || !dp_) continue;
     std::vector<std::string> keys;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       keys.reserve(peers_.size());
       for (const auto& [key, e] : peers_) keys.push_back(key);
     }
@@ -42,7 +42,7 @@ void Monitor::RunBFD(const base::ContextPtr& ctx) {
 
 std::vector<Monitor::target> Monitor::probeTargets() const {
   std::vector<target> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (params_.ProbeS <= 0 || iface_.empty()) return out;
   int cnt = static_cast<int>(std::clamp<int64_t>(params_.ProbeK, 2, INT32_MAX));
   for (const auto& [key, e] : peers_) {
@@ -58,7 +58,7 @@ void Monitor::RunICMP(const base::ContextPtr& ctx) {
   while (!ctx->Done()) {
     int64_t probeS = 0;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       probeS = params_.ProbeS;
     }
     if (!ctx->Sleep(std::chrono::seconds(probeS > 0 ? std::min(probeS, kMaxWait) : 5))) return;
@@ -68,7 +68,7 @@ void Monitor::RunICMP(const base::ContextPtr& ctx) {
       if (ctx->Done()) return;
       auto r = deps_.Ping(iface_, tg.addr, tg.cnt, 1);
       bool ok = r && r->Received > 0;
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = peers_.find(tg.pub);
       if (it == peers_.end()) continue;
       if (ok) {

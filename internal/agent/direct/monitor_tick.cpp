@@ -51,7 +51,7 @@ std::map<std::string, Liveness> Monitor::Tick(const base::ContextPtr& ctx, int64
                                               const std::set<std::string>& hubEps) {
   Params p;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [key, info] : infos) {
       auto [it, fresh] = peers_.try_emplace(key);
       if (fresh) {
@@ -74,7 +74,7 @@ std::map<std::string, Liveness> Monitor::Tick(const base::ContextPtr& ctx, int64
   r.handshakes = std::move(*hs);
 
   std::map<std::string, Liveness> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [key, info] : infos) out.emplace(key, judge(peers_[key], key, now, p, r, hubEps));
   return out;
 }
@@ -136,8 +136,8 @@ Liveness Monitor::judge(peerState& e, const std::string& key, int64_t now, const
       e.prevTx = c->second.Tx;
     }
   }
-  const bool idle = r.counters && p.IdleTTLS > 0 && e.direct && !e.probing && e.lastData > 0 &&
-                    now - e.lastData > p.IdleTTLS;
+  const bool idle =
+      r.counters && p.IdleTTLS > 0 && e.direct && !e.probing && e.lastData > 0 && now - e.lastData > p.IdleTTLS;
   e.source = idle ? "idle" : source;
 
   Liveness l;

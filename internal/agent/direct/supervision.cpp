@@ -44,7 +44,7 @@ void takeCandidatesLocked(SpokeProfile& p, const base::ContextPtr& ctx, directSu
   sp.retryAt = now;
 }
 
-void copyHubsLocked(SpokeProfile& p) {
+void copyHubsLocked(SpokeProfile& p) REQUIRES(p.supMu) {
   p.supHubEps.clear();
   for (const auto& h : p.knownHubs) {
     if (!h.DataplaneEp.empty()) p.supHubEps.insert(h.DataplaneEp);
@@ -53,9 +53,11 @@ void copyHubsLocked(SpokeProfile& p) {
   p.supActiveHub = p.hubActive;
 }
 
-bool heldLocked(const SpokeProfile& p, const std::string& pub) { return p.peerHeldUntil.contains(pub); }
+bool heldLocked(const SpokeProfile& p, const std::string& pub) REQUIRES(p.supMu) {
+  return p.peerHeldUntil.contains(pub);
+}
 
-bool relayedLocked(const SpokeProfile& p, const std::string& pub) {
+bool relayedLocked(const SpokeProfile& p, const std::string& pub) REQUIRES(p.supMu) {
   auto it = p.directSup.find(pub);
   return it != p.directSup.end() && !it->second.direct;
 }
@@ -96,13 +98,13 @@ std::shared_ptr<monitor::Monitor> ensureMonLocked(SpokeProfile& p) {
 }
 
 std::shared_ptr<monitor::Monitor> supMon(SpokeProfile& p) {
-  std::lock_guard<std::mutex> lk(p.supMu);
+  base::MutexLock lk(p.supMu);
   return ensureMonLocked(p);
 }
 
 void syncDirectSup(SpokeProfile& p, const base::ContextPtr& ctx, const std::vector<dataplane::PeerSpec>& peers,
                    int64_t now) {
-  std::lock_guard<std::mutex> lk(p.supMu);
+  base::MutexLock lk(p.supMu);
   auto mon = ensureMonLocked(p);
   for (const auto& peer : peers) {
     if (!peer.Direct) continue;
@@ -134,29 +136,29 @@ void seedHubPeersLocked(SpokeProfile& p, const std::vector<dataplane::PeerSpec>&
 }
 
 void noteHubs(SpokeProfile& p) {
-  std::lock_guard<std::mutex> lk(p.supMu);
+  base::MutexLock lk(p.supMu);
   copyHubsLocked(p);
 }
 
 void supForceProbe(SpokeProfile& p, int64_t now) {
-  std::lock_guard<std::mutex> lk(p.supMu);
+  base::MutexLock lk(p.supMu);
   for (auto& [_, sp] : p.directSup) {
     if (!sp.direct) sp.retryAt = now;
   }
 }
 
 bool supRelayed(SpokeProfile& p, const std::string& pub) {
-  std::lock_guard<std::mutex> lk(p.supMu);
+  base::MutexLock lk(p.supMu);
   return relayedLocked(p, pub);
 }
 
 bool directDisabled(SpokeProfile& p, const std::string& pub) {
-  std::lock_guard<std::mutex> lk(p.supMu);
+  base::MutexLock lk(p.supMu);
   return relayedLocked(p, pub) || heldLocked(p, pub);
 }
 
 std::map<std::string, monitor::PeerInfo> supervisionInfos(SpokeProfile& p) {
-  std::lock_guard<std::mutex> lk(p.supMu);
+  base::MutexLock lk(p.supMu);
   std::map<std::string, monitor::PeerInfo> infos;
   for (const auto& [key, sp] : p.directSup) infos[key] = {sp.direct, sp.probing, sp.wgAddr};
   for (const auto& [key, _] : p.hubSup) infos.try_emplace(key);
@@ -164,13 +166,13 @@ std::map<std::string, monitor::PeerInfo> supervisionInfos(SpokeProfile& p) {
 }
 
 std::unordered_map<std::string, std::string> hubNames(SpokeProfile& p) {
-  std::lock_guard<std::mutex> lk(p.supMu);
+  base::MutexLock lk(p.supMu);
   return p.hubSup;
 }
 
 int64_t supPeriodOf(SpokeProfile& p, int64_t now) {
   const supTuning t = supTuningOf(params(p));
-  std::lock_guard<std::mutex> lk(p.supMu);
+  base::MutexLock lk(p.supMu);
   bool anyProbing = false;
   std::vector<int64_t> lastData;
   for (const auto& [key, sp] : p.directSup) {
@@ -185,7 +187,7 @@ void monitorTickOnce(SpokeProfile& p, const base::ContextPtr& ctx, int64_t now) 
   std::shared_ptr<monitor::Monitor> mon;
   std::set<std::string> hubEps;
   {
-    std::lock_guard<std::mutex> lk(p.supMu);
+    base::MutexLock lk(p.supMu);
     mon = ensureMonLocked(p);
     hubEps = p.supHubEps;
   }

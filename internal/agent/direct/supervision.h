@@ -32,7 +32,7 @@ supTuning supTuningOf(const supParams& t);
 
 // ensureMonLocked gives the profile's Monitor, creating it on first use
 // over the profile's data plane; the caller holds supMu.
-std::shared_ptr<monitor::Monitor> ensureMonLocked(SpokeProfile& p);
+std::shared_ptr<monitor::Monitor> ensureMonLocked(SpokeProfile& p) REQUIRES(p.supMu);
 std::shared_ptr<monitor::Monitor> supMon(SpokeProfile& p);
 
 // syncDirectSup takes in the direct peers of a configuration about to be
@@ -42,7 +42,7 @@ void syncDirectSup(SpokeProfile& p, const base::ContextPtr& ctx, const std::vect
 // seedHubPeersLocked makes a Monitor entry for every hub of peers and
 // copies the hubs as the profile knows them for the supervision tasks.
 // The caller holds supMu.
-void seedHubPeersLocked(SpokeProfile& p, const std::vector<dataplane::PeerSpec>& peers);
+void seedHubPeersLocked(SpokeProfile& p, const std::vector<dataplane::PeerSpec>& peers) REQUIRES(p.supMu);
 // noteHubs refreshes that copy; the spoke loop calls it after each pass.
 void noteHubs(SpokeProfile& p);
 

@@ -36,7 +36,7 @@ void hubBFDWatcher::tick(SpokeProfile& p, const base::ContextPtr& ctx, int64_t n
   std::unordered_map<std::string, std::string> hubs;
   std::string master, activeHub;
   {
-    std::lock_guard<std::mutex> lk(p.supMu);
+    base::MutexLock lk(p.supMu);
     hubs = p.hubSup;
     master = p.supMasterHub;
     activeHub = p.supActiveHub;

@@ -94,20 +94,11 @@ void retry(tickEnv& e, directSupPeer& sp) {
 
 void carryOut(tickEnv& e, directSupPeer& sp, supDecision d) {
   switch (d.action) {
-    case supEnable:
-      enable(e, sp);
-      break;
-    case supRotate:
-      rotate(e, sp, d.idx);
-      break;
-    case supFallback:
-      fallback(e, sp, d.idx);
-      break;
-    case supRetry:
-      retry(e, sp);
-      break;
-    case supNone:
-      break;
+    case supEnable: enable(e, sp); break;
+    case supRotate: rotate(e, sp, d.idx); break;
+    case supFallback: fallback(e, sp, d.idx); break;
+    case supRetry: retry(e, sp); break;
+    case supNone: break;
   }
 }
 
@@ -121,7 +112,7 @@ void supTick(SpokeProfile& p, const base::ContextPtr& ctx, int64_t now) {
   std::shared_ptr<monitor::Monitor> mon;
   std::set<std::string> hubEps;
   {
-    std::lock_guard<std::mutex> lk(p.supMu);
+    base::MutexLock lk(p.supMu);
     for (const auto& [key, sp] : p.directSup) infos[key] = {sp.direct, sp.probing, sp.wgAddr};
     mon = ensureMonLocked(p);
     hubEps = p.supHubEps;
@@ -130,7 +121,7 @@ void supTick(SpokeProfile& p, const base::ContextPtr& ctx, int64_t now) {
   mon->SetParams(monitorParams(tuning));
   auto verdicts = mon->Tick(ctx, now, infos, hubEps);
 
-  std::lock_guard<std::mutex> lk(p.supMu);
+  base::MutexLock lk(p.supMu);
   tickEnv e{p, ctx, *mon, t, now};
   for (const auto& [key, _] : infos) {
     auto it = p.directSup.find(key);

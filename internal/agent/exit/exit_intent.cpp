@@ -11,6 +11,7 @@
 #include "internal/agent/profile/globals.h"
 #include "internal/api/hub/client.h"
 #include "internal/base/files.h"
+#include "internal/base/mutex.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::agent {
@@ -20,17 +21,27 @@ namespace {
 constexpr auto kPushLimit = std::chrono::seconds(10);
 constexpr int64_t kWarnEveryS = 30;
 
-// All under g_mu (exitPersistMu).
-std::mutex g_mu;
-exitIntent g_want;
-std::set<std::string> g_done;
-int64_t g_at = 0;
-// Each new intent gets a new number, so that a push of an older one
-// confirms or clears nothing of the newer.
-uint64_t g_seq = 0;
-std::map<std::string, int64_t> g_lastWarn;
-// The push tasks exitPersist started and that still run.
-base::WaitGroup g_pushTasks;
+// The intent and its confirmations, all under mu.  Never destroyed: a
+// detached push may still run while the process exits.
+struct IntentState {
+  base::Mutex mu;
+  exitIntent want GUARDED_BY(mu);
+  std::set<std::string> done GUARDED_BY(mu);
+  int64_t at GUARDED_BY(mu) = 0;
+  // Each new intent gets a new number, so that a push of an older one
+  // confirms or clears nothing of the newer.
+  uint64_t seq GUARDED_BY(mu) = 0;
+  std::map<std::string, int64_t> lastWarn GUARDED_BY(mu);
+};
+IntentState& g_state = *new IntentState();
+
+// The push tasks exitPersist started and that still run.  Never
+// destroyed: a detached push may still end after the process began to
+// exit.
+base::WaitGroup& pushTasks() {
+  static auto* const tasks = new base::WaitGroup();
+  return *tasks;
+}
 
 struct intentSnap {
   exitIntent want;
@@ -39,20 +50,20 @@ struct intentSnap {
 };
 
 std::optional<intentSnap> snapshot() {
-  std::lock_guard lk(g_mu);
-  if (g_want.empty()) return std::nullopt;
-  return intentSnap{g_want, g_done, g_seq};
+  base::MutexLock lk(g_state.mu);
+  if (g_state.want.empty()) return std::nullopt;
+  return intentSnap{g_state.want, g_state.done, g_state.seq};
 }
 
 void confirmIf(const std::string& cluster, uint64_t seq) {
-  std::lock_guard lk(g_mu);
-  if (seq == g_seq && !g_want.empty()) g_done.insert(cluster);
+  base::MutexLock lk(g_state.mu);
+  if (seq == g_state.seq && !g_state.want.empty()) g_state.done.insert(cluster);
 }
 
 // A hub that stays out of reach would repeat the warning every 5 s.
 bool warnDue(const std::string& cluster, int64_t now) {
-  std::lock_guard lk(g_mu);
-  auto [it, fresh] = g_lastWarn.try_emplace(cluster, now);
+  base::MutexLock lk(g_state.mu);
+  auto [it, fresh] = g_state.lastWarn.try_emplace(cluster, now);
   if (!fresh && now - it->second < kWarnEveryS) return false;
   it->second = now;
   return true;
@@ -94,19 +105,19 @@ bool intentMatches(const exitIntent& in, const v1::FetchResponse& resp) {
 
 void exitPersist(const exitIntent& in) {
   {
-    std::lock_guard lk(g_mu);
-    g_want = in;
-    g_done.clear();
-    g_at = exitNowUnix();
-    ++g_seq;
+    base::MutexLock lk(g_state.mu);
+    g_state.want = in;
+    g_state.done.clear();
+    g_state.at = exitNowUnix();
+    ++g_state.seq;
   }
-  g_pushTasks.Add();
+  pushTasks().Add();
   // Without a task of its own the push waits for the engine's next round.
   if (!base::GoDetached("exit-persist", [] {
         (void)exitPersistAttempt();
-        g_pushTasks.Done();
+        pushTasks().Done();
       })) {
-    g_pushTasks.Done();
+    pushTasks().Done();
   }
 }
 
@@ -125,30 +136,30 @@ bool exitPersistAttempt() {
     }
   }
   if (!all) return false;
-  std::lock_guard lk(g_mu);
-  if (g_seq == snap->seq) {
-    g_want = exitIntent{};
-    g_done.clear();
-    g_at = 0;
+  base::MutexLock lk(g_state.mu);
+  if (g_state.seq == snap->seq) {
+    g_state.want = exitIntent{};
+    g_state.done.clear();
+    g_state.at = 0;
   }
   return true;
 }
 
 bool exitReconcileAllow(const SpokeProfile& p, const v1::FetchResponse& resp) {
-  std::lock_guard lk(g_mu);
-  if (g_want.empty() || !intentPending(g_done.contains(p.cluster), g_at, exitNowUnix())) return true;
-  if (!intentMatches(g_want, resp)) return false;
-  g_done.insert(p.cluster);
+  base::MutexLock lk(g_state.mu);
+  if (g_state.want.empty() || !intentPending(g_state.done.contains(p.cluster), g_state.at, exitNowUnix())) return true;
+  if (!intentMatches(g_state.want, resp)) return false;
+  g_state.done.insert(p.cluster);
   return true;
 }
 
 void exitIntentResetForTest() {
-  (void)g_pushTasks.WaitFor(std::chrono::seconds(30));
-  std::lock_guard lk(g_mu);
-  g_want = exitIntent{};
-  g_done.clear();
-  g_at = 0;
-  g_lastWarn.clear();
+  (void)pushTasks().WaitFor(std::chrono::seconds(30));
+  base::MutexLock lk(g_state.mu);
+  g_state.want = exitIntent{};
+  g_state.done.clear();
+  g_state.at = 0;
+  g_state.lastWarn.clear();
 }
 
 bool exitToggleOffFor(const std::string& exitUse, const std::string& dataDir, const std::string& dir) {
@@ -161,7 +172,7 @@ bool exitToggleOffFor(const std::string& exitUse, const std::string& dataDir, co
 bool exitToggleOff(const SpokeProfile& p) {
   std::string use;
   {
-    std::lock_guard<std::mutex> lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     use = p.clusterExitUse;
   }
   return exitToggleOffFor(use, p.dataDir, p.dir);

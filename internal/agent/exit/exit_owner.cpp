@@ -39,7 +39,7 @@ bool newTraffic(SpokeProfile& p, const base::ContextPtr& ctx, const std::string&
   if (!c) return false;
   auto it = c->find(key);
   if (it == c->end()) return false;
-  std::lock_guard lk(p.exitMu);
+  base::MutexLock lk(p.exitMu);
   if (it->second.Rx <= p.lastExitRx) return false;
   p.lastExitRx = it->second.Rx;
   return true;
@@ -47,7 +47,7 @@ bool newTraffic(SpokeProfile& p, const base::ContextPtr& ctx, const std::string&
 
 // probeFresh: a new owner gets the whole allowance from its first check.
 bool probeFresh(SpokeProfile& p, const ExitParams& ep, int64_t now) {
-  std::lock_guard lk(p.probeMu);
+  base::MutexLock lk(p.probeMu);
   if (p.probeOkAt == 0) p.probeOkAt = now;
   return now - p.probeOkAt <= base::MulSat(ep.ProbeK, ep.ProbeIntervalS);
 }
@@ -62,7 +62,7 @@ bool handshakeFresh(SpokeProfile& p, const base::ContextPtr& ctx, const std::str
   const bool reachable = exitReachable(p, name);
   int64_t deadRuns;
   {
-    std::lock_guard lk(p.exitMu);
+    base::MutexLock lk(p.exitMu);
     p.probeDeadRuns = reachable ? 0 : p.probeDeadRuns + 1;
     deadRuns = p.probeDeadRuns;
   }
@@ -71,7 +71,7 @@ bool handshakeFresh(SpokeProfile& p, const base::ContextPtr& ctx, const std::str
 }
 
 void noteProbe(SpokeProfile& p, bool ok, int64_t now) {
-  std::lock_guard lk(p.probeMu);
+  base::MutexLock lk(p.probeMu);
   p.probeAt = now;
   p.probeOK = ok;
   if (ok) p.probeOkAt = now;
@@ -81,14 +81,14 @@ void noteProbe(SpokeProfile& p, bool ok, int64_t now) {
 
 void exitCatchUp(SpokeProfile& p) {
   const uint64_t gen = poolGeneration();
-  std::lock_guard lk(p.exitMu);
+  base::MutexLock lk(p.exitMu);
   if (p.exitGen == gen) return;
   p.exitGen = gen;
   p.lastExitRx = 0;
   p.exitSamples.clear();
   p.exitBaseline = 0;
   p.exitBadRuns = 0;
-  std::lock_guard probe(p.probeMu);
+  base::MutexLock probe(p.probeMu);
   p.probeOK = false;
   p.probeAt = 0;
   p.probeOkAt = 0;
@@ -121,13 +121,13 @@ double measureExitRtt(SpokeProfile& p, const std::string& name) {
 bool exitSampleRtt(SpokeProfile& p, double rtt) {
   exitCatchUp(p);
   const int64_t window = params(p).ep.Window;
-  std::lock_guard lk(p.exitMu);
+  base::MutexLock lk(p.exitMu);
   return sampleInto(p.exitSamples, rtt, window);
 }
 
 bool exitDegraded(SpokeProfile& p) {
   const ExitParams ep = params(p).ep;
-  std::lock_guard lk(p.exitMu);
+  base::MutexLock lk(p.exitMu);
   rttJudge j{p.exitBaseline, p.exitBadRuns};
   const bool bad = degradedStep(p.exitSamples, j, ep);
   p.exitBaseline = j.baseline;
@@ -137,13 +137,10 @@ bool exitDegraded(SpokeProfile& p) {
 
 bool exitReachable(SpokeProfile& p, const std::string& name) {
   std::string ep;
-  {
-    std::lock_guard lk(p.liveMu);
-    for (const auto& h : p.viewHubs) {
-      if (h.Name == name) {
-        ep = h.DataplaneEp;
-        break;
-      }
+  for (const auto& h : viewOf(p)->knownHubs) {
+    if (h.Name == name) {
+      ep = h.DataplaneEp;
+      break;
     }
   }
   const auto [host, port] = endpoint::SplitHostPort(ep);

@@ -9,8 +9,8 @@
 #include "internal/agent/direct/tunnel_rtt.h"
 #include "internal/agent/exit/exit_env.h"
 #include "internal/agent/exit/exit_intent.h"
-#include "internal/agent/exit/exit_intent.h"
 #include "internal/agent/profile/tuning.h"
+#include "internal/base/mutex.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::agent {
@@ -35,11 +35,11 @@ std::unordered_map<std::string, poolRttSample> g_rttCache;
 // Written under ProfilesMu, read by the profiles' loops without it.
 std::atomic<uint64_t> g_generation{0};
 
-bool offersExitLocked(const SpokeProfile& p) {
+bool offersExitLocked(const SpokeProfile& p) REQUIRES(ProfilesMu) {
   return p.clusterProfileEnabled.load() && !exitToggleOffFor(p.clusterExitUse, p.dataDir, p.dir);
 }
 
-std::vector<PoolCand> poolCandidatesLocked() {
+std::vector<PoolCand> poolCandidatesLocked() REQUIRES(ProfilesMu) {
   std::vector<PoolCand> out;
   for (const auto& [cluster, p] : agentProfiles) {
     if (!offersExitLocked(*p)) continue;
@@ -50,7 +50,7 @@ std::vector<PoolCand> poolCandidatesLocked() {
   return out;
 }
 
-bool blacklistedLocked(const std::string& key, int64_t now) {
+bool blacklistedLocked(const std::string& key, int64_t now) REQUIRES(ProfilesMu) {
   auto it = g_blacklist.find(key);
   return it != g_blacklist.end() && now < it->second;
 }
@@ -59,21 +59,21 @@ bool isCandidate(const std::vector<PoolCand>& cands, const std::string& key) {
   return !key.empty() && std::any_of(cands.begin(), cands.end(), [&](const PoolCand& c) { return c.key == key; });
 }
 
-double poolSwitchMarginMsLocked() {
+double poolSwitchMarginMsLocked() REQUIRES(ProfilesMu) {
   for (const auto* p : profilesByNameLocked()) {
     if (const double m = params(*p).ep.SwitchMarginMs; m > 0) return m;
   }
   return kDefaultMarginMs;
 }
 
-int64_t poolCooldownSLocked() {
+int64_t poolCooldownSLocked() REQUIRES(ProfilesMu) {
   for (const auto* p : profilesByNameLocked()) {
     if (const int64_t c = params(*p).ep.CooldownS; c > 0) return c;
   }
   return kDefaultCooldownS;
 }
 
-void poolSetActiveLocked(const std::string& key) {
+void poolSetActiveLocked(const std::string& key) REQUIRES(ProfilesMu) {
   if (key == g_active) return;
   g_active = key;
   g_activeAt = exitNowUnix();
@@ -88,7 +88,7 @@ struct rttJob {
 };
 
 // measureTargetLocked: where a candidate can be pinged, if anywhere.
-bool measureTargetLocked(const std::string& key, rttJob& job) {
+bool measureTargetLocked(const std::string& key, rttJob& job) REQUIRES(ProfilesMu) {
   const auto [cluster, name] = splitPoolKey(key);
   auto it = agentProfiles.find(cluster);
   if (it == agentProfiles.end()) return false;
@@ -100,14 +100,14 @@ bool measureTargetLocked(const std::string& key, rttJob& job) {
 
 void measureAll(std::vector<rttJob>& jobs) {
   if (jobs.empty()) return;
-  std::mutex mu;
+  base::Mutex mu;
   base::ThreadGroup tasks;
   for (size_t i = 0; i < jobs.size(); ++i) {
     // A candidate the system had no task for keeps rtt 0, as if its ping
     // went unanswered.
     (void)tasks.Go("exit-rtt", [&, i] {
       const double rtt = exitPing(jobs[i].iface, jobs[i].addr);
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       jobs[i].rtt = rtt;
     });
   }
@@ -117,20 +117,20 @@ void measureAll(std::vector<rttJob>& jobs) {
 }  // namespace
 
 std::string poolActiveKey() {
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   return g_active;
 }
 
 std::string poolActiveKeyLocked() { return g_active; }
 
 std::string PoolActiveLocalOf(const std::string& cluster) {
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   const std::string prefix = cluster + "/";
   return g_active.starts_with(prefix) ? g_active.substr(prefix.size()) : std::string();
 }
 
 bool PoolInProbation(int64_t seconds) {
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   return g_activeAt > 0 && exitNowUnix() - g_activeAt < seconds;
 }
 
@@ -154,12 +154,12 @@ std::string poolPrefLocked() {
 }
 
 std::string GetPreferredExit() {
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   return poolPrefLocked();
 }
 
 std::string poolOwnerFast(SpokeProfile&) {
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   const std::string key = poolPickFast(poolCandidatesLocked(), poolPrefLocked(), g_active);
   if (!key.empty()) poolSetActiveLocked(key);
   return key;
@@ -170,7 +170,7 @@ std::string poolOwner(SpokeProfile&, const base::ContextPtr&) {
   std::vector<rttJob> jobs;
   int64_t now = 0;
   {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     const auto cands = poolCandidatesLocked();
     if (cands.empty()) return "";
     if (const std::string pref = poolPrefLocked(); isCandidate(cands, pref)) {
@@ -191,7 +191,7 @@ std::string poolOwner(SpokeProfile&, const base::ContextPtr&) {
   // A slow ping must not hold up local commands or other profiles.
   measureAll(jobs);
 
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   for (const auto& j : jobs) {
     g_rttCache[j.key] = poolRttSample{j.rtt, now};
     rtts[j.key] = j.rtt;
@@ -210,7 +210,7 @@ std::string poolOwner(SpokeProfile&, const base::ContextPtr&) {
   return key;
 }
 
-void poolDropLocked(int64_t cooldownS) {
+void poolDropLocked(int64_t cooldownS) REQUIRES(ProfilesMu) {
   if (!g_active.empty()) {
     g_blacklist[g_active] = base::AddSat(exitNowUnix(), cooldownS);
     logx::Infof("exit: владелец пула {} выбыл (cooldown {}s)", g_active, cooldownS);
@@ -220,7 +220,7 @@ void poolDropLocked(int64_t cooldownS) {
 }
 
 void poolDrop(int64_t cooldownS) {
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   poolDropLocked(cooldownS);
 }
 
@@ -242,7 +242,7 @@ bool applyClusterExitSettings(SpokeProfile& p, const v1::FetchResponse& resp) {
 }
 
 void poolResetForTest() {
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   g_active.clear();
   g_activeAt = 0;
   g_blacklist.clear();

@@ -44,8 +44,8 @@ std::string poolKey(const std::string& cluster, const std::string& name);
 // candidate dead yet; the order and the elections honour the mark.
 struct PoolCand {
   std::string key;
-  int order = 0;    // position in its cluster's candidate list
-  double rtt = 0;   // ms; 0 = not measured
+  int order = 0;   // position in its cluster's candidate list
+  double rtt = 0;  // ms; 0 = not measured
   bool dead = false;
 
   bool operator==(const PoolCand&) const = default;
@@ -76,24 +76,24 @@ std::string poolPick(std::vector<PoolCand> kept, const poolTenure& t);
 
 // The owner's key, "" for none.
 std::string poolActiveKey();
-std::string poolActiveKeyLocked();
+std::string poolActiveKeyLocked() REQUIRES(ProfilesMu);
 // PoolActiveLocalOf: the owner's name when the owner lies in cluster.
 std::string PoolActiveLocalOf(const std::string& cluster);
 // PoolInProbation: an owner was set less than seconds ago.
 bool PoolInProbation(int64_t seconds);
 // A copy of the blacklist: pool key -> Unix s until which it is passed over.
-std::map<std::string, int64_t> poolBlacklistLocked();
+std::map<std::string, int64_t> poolBlacklistLocked() REQUIRES(ProfilesMu);
 // poolGeneration grows by one with every owner change.
 uint64_t poolGeneration();
 
 // The running profiles in ascending cluster-name order, where the pool's
 // settings and the exit state look first.
-std::vector<SpokeProfile*> profilesByNameLocked();
+std::vector<SpokeProfile*> profilesByNameLocked() REQUIRES(ProfilesMu);
 
 // The preferred key: the first hub-side preference of the running profiles
 // in cluster-name order, "" for none.
 std::string GetPreferredExit();
-std::string poolPrefLocked();
+std::string poolPrefLocked() REQUIRES(ProfilesMu);
 
 // ---- elections ----
 
@@ -105,12 +105,12 @@ std::string poolOwnerFast(SpokeProfile& p);
 
 // poolDrop blacklists the owner for cooldownS and clears it.
 void poolDrop(int64_t cooldownS);
-void poolDropLocked(int64_t cooldownS);
+void poolDropLocked(int64_t cooldownS) REQUIRES(ProfilesMu);
 
 // applyClusterExitSettings takes the hub's exit_use and exit_preferred
 // into the profile unless a local exit intent still waits for this hub;
-// true when a setting changed.  Expects ProfilesMu held.
-bool applyClusterExitSettings(SpokeProfile& p, const v1::FetchResponse& resp);
+// true when a setting changed.
+bool applyClusterExitSettings(SpokeProfile& p, const v1::FetchResponse& resp) REQUIRES(ProfilesMu);
 
 // poolResetForTest forgets owner, blacklist and RTT cache.
 void poolResetForTest();

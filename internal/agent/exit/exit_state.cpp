@@ -17,9 +17,11 @@ namespace {
 
 using base::Json;
 
-bool toggleOnLocked(const SpokeProfile& p) { return !exitToggleOffFor(p.clusterExitUse, p.dataDir, p.dir); }
+bool toggleOnLocked(const SpokeProfile& p) REQUIRES(ProfilesMu) {
+  return !exitToggleOffFor(p.clusterExitUse, p.dataDir, p.dir);
+}
 
-void addCandidates(exitState& s, SpokeProfile& p, std::set<std::string>& seen) {
+void addCandidates(exitState& s, SpokeProfile& p, std::set<std::string>& seen) REQUIRES(ProfilesMu) {
   const auto rtts = p.hubRttCache.load();
   const auto alive = p.hubAliveCache.load();
   for (const auto& name : p.exitCandidates) {
@@ -39,7 +41,7 @@ void addCandidates(exitState& s, SpokeProfile& p, std::set<std::string>& seen) {
 
 void addInternet(exitState& s, SpokeProfile& p) {
   s.InternetAddr = params(p).ep.ProbeAddr;
-  std::lock_guard lk(p.probeMu);
+  base::MutexLock lk(p.probeMu);
   s.InternetOK = p.probeOK;
   s.InternetAt = p.probeAt;
   s.InternetOKAt = p.probeOkAt;
@@ -48,7 +50,7 @@ void addInternet(exitState& s, SpokeProfile& p) {
 // carriesDefault: the applied tunnel routes 0.0.0.0/0; owner gets what
 // that apply elected.
 bool carriesDefault(const SpokeProfile& p, std::string& owner) {
-  std::lock_guard lk(p.liveMu);
+  base::MutexLock lk(p.liveMu);
   if (!p.lastSpec) return false;
   for (const auto& peer : p.lastSpec->Peers) {
     if (std::find(peer.AllowedIPs.begin(), peer.AllowedIPs.end(), "0.0.0.0/0") != peer.AllowedIPs.end()) {
@@ -115,9 +117,9 @@ Json exitStateMap(const exitState& s) {
 
 exitState exitStateNow() {
   exitState s;
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   const auto profiles = profilesByNameLocked();
-  s.On = std::any_of(profiles.begin(), profiles.end(), [](auto* p) { return !p->removed && toggleOnLocked(*p); });
+  for (auto* p : profiles) s.On = s.On || (!p->removed && toggleOnLocked(*p));
   s.Preferred = poolPrefLocked();
   s.Active = poolActiveKeyLocked();
   s.TS = exitNowUnix();
@@ -139,7 +141,7 @@ exitState exitStateNow() {
 
 std::set<std::string> exitKnownKeys() {
   std::set<std::string> out;
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   for (const auto& [cluster, p] : agentProfiles) {
     for (const auto& name : p->exitCandidates) out.insert(poolKey(cluster, name));
   }

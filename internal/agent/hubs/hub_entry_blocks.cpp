@@ -41,7 +41,7 @@ void markHubBlocked(SpokeProfile& p, const std::string& name, int64_t now) {
   const int64_t ttl = hubBlockedTTLS();
   if (name.empty() || ttl <= 0) return;
   {
-    std::lock_guard lk(p.supMu);
+    base::MutexLock lk(p.supMu);
     p.hubBlockedUntil[name] = base::AddSat(now, ttl);
   }
   logx::Infof("hub[{}]: {} недоступен с этой спицы (пробы control+data-plane мертвы) — пауза {}s", p.cluster, name,
@@ -50,12 +50,12 @@ void markHubBlocked(SpokeProfile& p, const std::string& name, int64_t now) {
 
 void clearHubBlocked(SpokeProfile& p, const std::string& name) {
   if (name.empty()) return;
-  std::lock_guard lk(p.supMu);
+  base::MutexLock lk(p.supMu);
   p.hubBlockedUntil.erase(name);
 }
 
 bool hubIsBlocked(SpokeProfile& p, const std::string& name, int64_t now) {
-  std::lock_guard lk(p.supMu);
+  base::MutexLock lk(p.supMu);
   auto it = p.hubBlockedUntil.find(name);
   return it != p.hubBlockedUntil.end() && now < it->second;
 }

@@ -49,7 +49,7 @@ std::string dataPlaneHubKey(const SpokeProfile& p, const dataplane::InterfaceSpe
 }
 
 void noteBFDSeen(SpokeProfile& p, const std::string& key) {
-  std::lock_guard lk(p.supMu);
+  base::MutexLock lk(p.supMu);
   p.hubBFDSeen[key] = true;
 }
 
@@ -93,7 +93,7 @@ std::pair<bool, bool> hubAliveBFD(SpokeProfile& p, const base::ContextPtr& ctx) 
   bool seen;
   std::shared_ptr<monitor::Monitor> mon;
   {
-    std::lock_guard lk(p.supMu);
+    base::MutexLock lk(p.supMu);
     seen = p.hubBFDSeen.contains(key);
     mon = p.mon;
   }

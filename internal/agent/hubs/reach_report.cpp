@@ -10,35 +10,25 @@
 namespace drovantis::agent {
 
 std::shared_ptr<Prober> proberOf(SpokeProfile& p) {
-  std::lock_guard lk(p.supMu);
+  base::MutexLock lk(p.supMu);
   if (!p.reachProbe) p.reachProbe = std::make_shared<Prober>();
   return p.reachProbe;
 }
 
 std::shared_ptr<Prober> existingProber(SpokeProfile& p) {
-  std::lock_guard lk(p.supMu);
+  base::MutexLock lk(p.supMu);
   return p.reachProbe;
 }
 
-void publishHubView(SpokeProfile& p) {
-  std::lock_guard lk(p.liveMu);
-  p.viewHubs = p.knownHubs;
-  p.viewHubActive = p.hubActive;
-  p.viewDnsServer = p.dnsServer;
-}
+void publishHubView(SpokeProfile& p) { publishView(p); }
 
 std::vector<ReachRow> ReachReport(SpokeProfile& p, const base::ContextPtr& ctx) {
   auto prober = proberOf(p);
-  std::vector<KnownHub> hubs;
-  std::string active, dns;
-  std::optional<dataplane::InterfaceSpec> spec;
-  {
-    std::lock_guard lk(p.liveMu);
-    hubs = p.viewHubs;
-    active = p.viewHubActive;
-    dns = p.viewDnsServer;
-    spec = p.lastSpec;
-  }
+  const ProfileViewPtr view = viewOf(p);
+  const std::vector<KnownHub>& hubs = view->knownHubs;
+  const std::string& active = view->hubActive;
+  const std::string& dns = view->dnsServer;
+  const std::optional<dataplane::InterfaceSpec> spec = lastSpecOf(p);
   const int64_t now = hubNowUnix();
   std::vector<ReachRow> rows;
   for (const auto& h : hubs) {
@@ -62,7 +52,7 @@ std::vector<ReachRow> ReachReport(SpokeProfile& p, const base::ContextPtr& ctx) 
 base::Result<std::vector<ReachRow>> ReachReportFor(const base::ContextPtr& ctx, const std::string& cluster) {
   SpokeProfilePtr p;
   {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     if (cluster.empty()) {
       const std::string* first = nullptr;
       for (const auto& [name, prof] : agentProfiles) {

@@ -39,7 +39,7 @@ Json routesMap(const dataplane::SpokeRoutesState& r) {
 
 // Looked up under ProfilesMu together with what the exit pool holds.
 SpokeProfilePtr lookupWithPool(const std::string& cluster, ExitPoolCopy& pool) {
-  std::lock_guard<std::mutex> lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   auto it = agentProfiles.find(cluster);
   if (it == agentProfiles.end()) return nullptr;
   pool.active = poolActiveKeyLocked();
@@ -72,7 +72,7 @@ Json supervisionOf(SpokeProfile& p) {
     if (bfd) in.bfd = std::move(*bfd);
   }
   {
-    std::lock_guard<std::mutex> lk(p.supMu);
+    base::MutexLock lk(p.supMu);
     for (const auto& [_, d] : p.directSup) in.direct.push_back(d);
     in.hubs = p.hubSup;
   }
@@ -115,55 +115,56 @@ Json profileMap(SpokeProfile& p, const ExitPoolCopy& pool) {
   int64_t probeOkAt = 0, probeAt = 0;
   uint64_t lastExitRx = 0;
   {
-    std::lock_guard<std::mutex> lk(p.exitMu);
+    base::MutexLock lk(p.exitMu);
     lastExitRx = p.lastExitRx;
   }
   {
-    std::lock_guard<std::mutex> lk(p.probeMu);
+    base::MutexLock lk(p.probeMu);
     probeOkAt = p.probeOkAt;
     probeAt = p.probeAt;
   }
   std::optional<dataplane::InterfaceSpec> spec;
   std::string appliedOwner;
   {
-    std::lock_guard<std::mutex> lk(p.liveMu);
+    base::MutexLock lk(p.liveMu);
     spec = p.lastSpec;
     appliedOwner = p.appliedOwner;
   }
+  const ProfileViewPtr v = viewOf(p);
   return Json{
       {"cluster", p.cluster},
       {"iface", p.iface},
       {"node", nodeNameOf(p)},
       {"addr", p.addr},
-      {"last_addr", p.lastAddr},
-      {"wg_addr", p.wgAddr},
-      {"subnet", p.subnet},
+      {"last_addr", v->lastAddr},
+      {"wg_addr", v->wgAddr},
+      {"subnet", v->subnet},
       {"p2p_port", p.p2pPort},
-      {"master_hub", p.masterHub},
-      {"hub_active", p.hubActive},
-      {"hub_switch_reason", p.hubSwitchReason},
-      {"known_hubs", static_cast<int64_t>(p.knownHubs.size())},
-      {"hub_endpoint", p.lastHubEndpoint},
-      {"hub_endpoints", textsOrNull(p.hubEndpoints)},
-      {"hub_endpoint_active", hubEndpointActive(spec, p.subnet)},
-      {"hub_endpoint_override", p.hubEndpointOverride},
-      {"last_probe_ok", p.lastProbeOk},
-      {"etag", p.etag},
-      {"last_etag", p.lastEtag},
-      {"dp_epoch", p.lastDpEpoch},
+      {"master_hub", v->masterHub},
+      {"hub_active", v->hubActive},
+      {"hub_switch_reason", v->hubSwitchReason},
+      {"known_hubs", static_cast<int64_t>(v->knownHubs.size())},
+      {"hub_endpoint", v->lastHubEndpoint},
+      {"hub_endpoints", textsOrNull(v->hubEndpoints)},
+      {"hub_endpoint_active", hubEndpointActive(spec, v->subnet)},
+      {"hub_endpoint_override", v->hubEndpointOverride},
+      {"last_probe_ok", v->lastProbeOk},
+      {"etag", v->etag},
+      {"last_etag", v->lastEtag},
+      {"dp_epoch", v->lastDpEpoch},
       {"applied_owner", appliedOwner},
-      {"toggle_off", p.appliedToggleOff},
+      {"toggle_off", v->appliedToggleOff},
       {"removed", p.removed.load()},
       {"exit_candidates", textsOrNull(pool.candidates)},
       {"last_exit_rtt", p.lastExitRtt.load()},
-      {"last_exit_rtt_at", p.lastExitRttAt},
+      {"last_exit_rtt_at", v->lastExitRttAt},
       {"last_exit_rx", lastExitRx},
       {"probe_ok_at", probeOkAt},
       {"probe_at", probeAt},
       {"p2p", p2pMap(params(p))},
       {"cluster_config",
-       Json{{"version", p.ccVersion}, {"values", clusterConfigValues(p.ccApplied)}, {"staged", p.ccStagedKey}}},
-      {"routes", routesMap(p.routes)},
+       Json{{"version", v->ccVersion}, {"values", clusterConfigValues(v->ccApplied)}, {"staged", v->ccStagedKey}}},
+      {"routes", routesMap(v->routes)},
   };
 }
 
@@ -189,8 +190,7 @@ base::Result<Json> diagHook(const std::string& cluster, const std::string& kind)
   if (kind == "supervision") return supervisionOf(*p);
   if (kind == "dumps") return dumpsOf(*p);
   if (kind == "probe") {
-    const std::vector<KnownHub> hubs = p->knownHubs;  // the probes take seconds
-    return diagProbe(hubs);
+    return diagProbe(viewOf(*p)->knownHubs);
   }
   return base::Failf("show: неизвестный kind {} (config|hubs|counters|supervision|exit|diag|dumps|probe)",
                      base::Quote(kind));

@@ -11,8 +11,8 @@
 //
 // Locking: a view takes each guard only for its own copy (ProfilesMu for
 // the exit fields, liveMu, probeMu, supMu, then the monitor's mutex) and
-// holds none while the back-end or the network is asked.  The profile
-// fields the spoke loop writes without a guard are read as they stand.
+// holds none while the back-end or the network is asked.  The spoke loop's
+// own fields are read from the record it last published (viewOf).
 #pragma once
 
 #include <cstdint>
@@ -64,10 +64,10 @@ base::Json countersView(const std::string& cluster, const std::string& iface, co
 // ---- supervision ----
 
 struct SupervisionInputs {
-  std::vector<directSupPeer> direct;                      // copies, taken under supMu
-  std::unordered_map<std::string, std::string> hubs;      // public key -> hub name
-  std::map<std::string, monitor::State> monitor;          // the monitor's snapshot
-  std::optional<dataplane::BFDStatsByPeer> bfd;           // the back-end's, when read
+  std::vector<directSupPeer> direct;                  // copies, taken under supMu
+  std::unordered_map<std::string, std::string> hubs;  // public key -> hub name
+  std::map<std::string, monitor::State> monitor;      // the monitor's snapshot
+  std::optional<dataplane::BFDStatsByPeer> bfd;       // the back-end's, when read
   int64_t bfdIntervalMS = 0;
   int64_t bfdLoss = 0;
   int64_t nowNs = 0;

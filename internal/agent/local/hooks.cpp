@@ -46,15 +46,22 @@ bool IsHubServerDir(const std::string& dir) {
 }
 
 Json ReachRowToJSON(const ReachRow& r) {
-  return Json{{"name", r.Name},           {"role", r.Role},   {"enabled", r.Enabled},
-              {"control_ep", r.ControlEp}, {"dataplane_ep", r.DataplaneEp},
-              {"tcp", r.TCP},             {"udp", r.UDP},     {"blocked", r.Blocked},
-              {"active", r.Active},       {"tunnel_rtt_ms", r.TunnelRTTMs}};
+  return Json{{"name", r.Name},
+              {"role", r.Role},
+              {"enabled", r.Enabled},
+              {"control_ep", r.ControlEp},
+              {"dataplane_ep", r.DataplaneEp},
+              {"tcp", r.TCP},
+              {"udp", r.UDP},
+              {"blocked", r.Blocked},
+              {"active", r.Active},
+              {"tunnel_rtt_ms", r.TunnelRTTMs}};
 }
 
 base::Status LeaveWithoutProfile(const std::shared_ptr<api::LocalHandlerImpl>& h, const std::string& dataDir,
                                  const std::string& cluster) {
-  if (!SafeClusterName(cluster)) return base::Failf("cluster_leave: недопустимое имя кластера {}", base::Quote(cluster));
+  if (!SafeClusterName(cluster))
+    return base::Failf("cluster_leave: недопустимое имя кластера {}", base::Quote(cluster));
   std::string dir = base::JoinPath(base::JoinPath(dataDir, "clusters"), cluster);
   h->RemoveCluster(cluster);
   if (IsHubServerDir(dir)) {
@@ -142,7 +149,7 @@ base::Result<Json> HubSettings(const std::string& cluster) {
   if (!p) return base::Failf("get_settings: кластер {} не подключён", base::Quote(cluster));
   std::string use, preferred;
   {
-    std::lock_guard<std::mutex> lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     use = p->clusterExitUse;
     preferred = p->clusterExitPreferred;
   }

@@ -27,18 +27,18 @@ constexpr auto kEnginePeriod = std::chrono::seconds(5);
 constexpr auto kReapplyLimit = std::chrono::seconds(20);
 
 // exitPubMu: held with no other lock.
-std::mutex g_pubMu;
-std::string g_lastPub;
-// Whether the engine was asked for and whether its task runs; guarded by
-// g_engineMu (held with no other lock).
-std::mutex g_engineMu;
-bool g_engineWanted = false;
-bool g_engineStarted = false;
+base::Mutex g_pubMu;
+std::string g_lastPub GUARDED_BY(g_pubMu);
+// Whether the engine was asked for and whether its task runs (held with no
+// other lock).
+base::Mutex g_engineMu;
+bool g_engineWanted GUARDED_BY(g_engineMu) = false;
+bool g_engineStarted GUARDED_BY(g_engineMu) = false;
 
 void exitEngineMarkPublished(const Json& m) {
   auto text = base::EncodeJSON(m);
   if (!text) return;
-  std::lock_guard lk(g_pubMu);
+  base::MutexLock lk(g_pubMu);
   g_lastPub = *text;
 }
 
@@ -47,7 +47,7 @@ void exitPublishIfChanged() {
   auto text = base::EncodeJSON(m);
   if (!text) return;
   {
-    std::lock_guard lk(g_pubMu);
+    base::MutexLock lk(g_pubMu);
     if (*text == g_lastPub) return;
     g_lastPub = *text;
   }
@@ -76,13 +76,34 @@ base::Result<exitIntent> readIntent(const Json& params) {
 // profiles whose tunnel must be applied again.
 std::vector<SpokeProfilePtr> takeIntent(const exitIntent& in) {
   std::vector<SpokeProfilePtr> reapply;
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   for (const auto& [_, p] : agentProfiles) {
     if (in.on) p->clusterExitUse = *in.on ? "on" : "off";
     if (in.preferred) p->clusterExitPreferred = *in.preferred;
     if (!p->removed && !p->appliedDisabled && lastSpecOf(*p)) reapply.push_back(p);
   }
   return reapply;
+}
+
+// reapplyOnLoops hands each profile's re-apply to its own loop and waits
+// for all of them within one limit; a loop busy past it applies later.
+void reapplyOnLoops(const std::vector<SpokeProfilePtr>& profiles) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kReapplyLimit);
+  std::vector<base::WorkQueue::ItemPtr> items;
+  for (const auto& p : profiles) {
+    items.push_back(p->work.Post([p, ctx = ctx] {
+      if (ctx->Done()) return;  // its caller has answered already
+      if (auto st = applySpecOpt(*p, ctx, true); !st) logx::Warnf("exit: apply[{}]: {}", p->cluster, st.error());
+    }));
+    p->poke.Poke();
+  }
+  const auto deadline = base::Clock::now() + kReapplyLimit;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i]->WaitUntil(deadline)) {
+      logx::Warnf("exit: apply[{}]: apply: context deadline exceeded", profiles[i]->cluster);
+    }
+  }
+  cancel();
 }
 
 }  // namespace
@@ -95,11 +116,7 @@ base::Result<base::Json> ExitControl(const base::Json& params) {
   auto reapply = takeIntent(*in);
   exitEngineStart();
   exitPersist(*in);
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kReapplyLimit);
-  for (const auto& p : reapply) {
-    if (auto st = applySpecOpt(*p, ctx, true); !st) logx::Warnf("exit: apply[{}]: {}", p->cluster, st.error());
-  }
-  cancel();
+  reapplyOnLoops(reapply);
   Json m = ExitStateNow();
   Publish("exit.state", m);
   exitEngineMarkPublished(m);
@@ -109,7 +126,7 @@ base::Result<base::Json> ExitControl(const base::Json& params) {
 
 namespace {
 
-void startEngineLocked() {
+void startEngineLocked() REQUIRES(g_engineMu) {
   g_engineStarted = static_cast<bool>(base::GoDetached("exit-engine", [] {
     for (;;) {
       std::this_thread::sleep_for(kEnginePeriod);
@@ -122,13 +139,13 @@ void startEngineLocked() {
 }  // namespace
 
 void exitEngineStart() {
-  std::lock_guard lk(g_engineMu);
+  base::MutexLock lk(g_engineMu);
   g_engineWanted = true;
   if (!g_engineStarted) startEngineLocked();
 }
 
 void exitEngineRetryStart() {
-  std::lock_guard lk(g_engineMu);
+  base::MutexLock lk(g_engineMu);
   if (g_engineWanted && !g_engineStarted) startEngineLocked();
 }
 

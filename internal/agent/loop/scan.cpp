@@ -86,7 +86,7 @@ void scanOnce(ScanState& st, const ScanEnv& env) {
     const bool added = env.handler && !env.handler->HasCluster(name);
     if (env.handler) env.handler->AddCluster(api::ClusterRef{name, "spoke"});
     {
-      std::lock_guard<std::mutex> lk(ProfilesMu);
+      base::MutexLock lk(ProfilesMu);
       agentProfiles[name] = *p;
     }
     env.wg->Add(1);
@@ -94,7 +94,7 @@ void scanOnce(ScanState& st, const ScanEnv& env) {
       // Not seen: the next scan loads the profile and tries again.
       env.wg->Done();
       {
-        std::lock_guard<std::mutex> lk(ProfilesMu);
+        base::MutexLock lk(ProfilesMu);
         agentProfiles.erase(name);
       }
       if (added) env.handler->RemoveCluster(name);

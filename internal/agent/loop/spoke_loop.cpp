@@ -34,12 +34,15 @@ class Ticker {
   explicit Ticker(base::Duration period) : period_(period), next_(Clock::now() + period) {}
 
   // WaitTick: the next tick; false when ctx ended first.  A poke does not
-  // end this wait (it stays for the next one), except the poke of a leave.
-  bool WaitTick(const base::Context& ctx, base::WakeQueue& poke, const std::atomic<bool>& leave) {
+  // end this wait (it stays for the next one), except the poke of a leave;
+  // work handed to the loop runs at each poke.
+  bool WaitTick(const base::Context& ctx, base::WakeQueue& poke, base::WorkQueue& work,
+                const std::atomic<bool>& leave) {
     bool poked = false;
     while (!Pending() && !leave) {
       if (poke.Wait(ctx, next_ - Clock::now())) {
         poked = true;
+        work.Drain();
         continue;
       }
       if (ctx.Done()) break;
@@ -50,12 +53,16 @@ class Ticker {
     return true;
   }
   // WaitTickOrPoke: the first of a tick and a poke; false when ctx ended.
-  bool WaitTickOrPoke(const base::Context& ctx, base::WakeQueue& poke) {
+  // A poke that brought only work for the loop runs it and waits on.
+  bool WaitTickOrPoke(const base::Context& ctx, base::WakeQueue& poke, base::WorkQueue& work) {
     if (Pending()) {
       Consume();
       return true;
     }
-    if (poke.Wait(ctx, next_ - Clock::now())) return true;
+    if (poke.Wait(ctx, next_ - Clock::now())) {
+      work.Drain();
+      return true;
+    }
     if (ctx.Done()) return false;
     Consume();
     return true;
@@ -75,7 +82,7 @@ class Ticker {
 bool disabled(const SpokeProfile& p) { return p.appliedDisabled.load(); }
 
 bool hasRawSpec(const SpokeProfile& p) {
-  std::lock_guard<std::mutex> lk(p.liveMu);
+  base::MutexLock lk(p.liveMu);
   return p.lastRawSpec.has_value();
 }
 
@@ -93,18 +100,12 @@ void keepRoutes(SpokeProfile& p) {
   if (!prevKey.empty() && p.routes.HostKey != prevKey) networkChanged(p, prevKey, p.routes.HostKey);
 }
 
-// What the last apply used; a local exit request may apply at the same time.
-std::pair<std::string, bool> appliedExit(SpokeProfile& p) {
-  std::lock_guard<std::timed_mutex> lk(p.applyMu);
-  return {p.appliedOwner, p.appliedToggleOff};
-}
-
 void electOwner(SpokeProfile& p, const base::ContextPtr& ctx, std::string& owner) {
   owner = disabled(p) ? std::string() : poolOwner(p, ctx);
-  if (disabled(p) || owner == appliedExit(p).first) return;
+  if (disabled(p) || owner == appliedExitOf(p).owner) return;
   p.poolLiveRuns = 0;
   {
-    std::lock_guard<std::mutex> lk(p.exitMu);
+    base::MutexLock lk(p.exitMu);
     p.probeDeadRuns = 0;
   }
   reapply(p, ctx, "exit[{}]: переприменение при смене владельца: {}");
@@ -225,7 +226,7 @@ void probeHubOnce(SpokeProfile& p) {
 void followExitToggle(SpokeProfile& p, const base::ContextPtr& ctx) {
   if (disabled(p) || !hasRawSpec(p)) return;
   const bool off = exitToggleOff(p);
-  if (off == appliedExit(p).second) return;
+  if (off == appliedExitOf(p).toggleOff) return;
   logx::Infof("sync[{}]: client-toggle изменился, переприменяем конфиг", p.cluster);
   if (off && !PoolActiveLocalOf(p.cluster).empty()) poolDrop(params(p).ep.CooldownS);
   reapply(p, ctx, "sync[{}]: apply toggle: {}");
@@ -315,19 +316,22 @@ void runSpokeLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx, std::sh
   p->sideCancel = cancel;
   std::vector<SideTask> missingSide = sideTasksOf(*p);
   Ticker ticker(spokeTick(params(*p).bfdEnabled, poll));
-  while (true) {
+  p->work.Serve();
+  publishView(*p);
+  bool more = true;
+  while (more) {
     if (!missingSide.empty()) startSideTasks(p, missingSide);
-    switch (spokePass(p, ctx, h.get())) {
-      case PassNext::kEnd: return;
+    p->work.Drain();
+    const PassNext next = spokePass(p, ctx, h.get());
+    publishView(*p);
+    switch (next) {
+      case PassNext::kEnd: more = false; break;
       case PassNext::kAtOnce: break;
-      case PassNext::kWaitTick:
-        if (!ticker.WaitTick(*ctx, p->poke, p->leaveRequested)) return;
-        break;
-      case PassNext::kWaitTickOrPoke:
-        if (!ticker.WaitTickOrPoke(*ctx, p->poke)) return;
-        break;
+      case PassNext::kWaitTick: more = ticker.WaitTick(*ctx, p->poke, p->work, p->leaveRequested); break;
+      case PassNext::kWaitTickOrPoke: more = ticker.WaitTickOrPoke(*ctx, p->poke, p->work); break;
     }
   }
+  p->work.Stop();
 }
 
 }  // namespace drovantis::agent

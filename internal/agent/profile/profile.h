@@ -8,11 +8,9 @@
 // side tasks; shutdown removes it from the registry.  The profile owns its
 // Datapath (closed by teardownNet), its current hub Client and its Monitor.
 //
-// Locking: ProfilesMu (process-wide) is taken before a profile's paramMu,
-// and supMu before the Monitor's own mutex.  Fields are written by the
-// profile's own spoke loop unless a comment says otherwise.  Fields that
-// local requests read while the loop writes them are either atomic or
-// guarded by liveMu (see below).
+// Locking: ProfilesMu (process-wide) is taken before a profile's own
+// locks, and supMu before the Monitor's own mutex.  Each field names its
+// owner (see SpokeProfile).
 #pragma once
 
 #include <sys/types.h>
@@ -37,7 +35,9 @@
 #include "internal/api/hub/client.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/tasks.h"
+#include "internal/base/work_queue.h"
 #include "internal/dataplane/backend.h"
 #include "internal/dataplane/datapath.h"
 #include "internal/dataplane/host/routes.h"
@@ -72,97 +72,114 @@ using StrUnixMap = std::unordered_map<std::string, int64_t>;
 using HubRttMap = std::unordered_map<std::string, double>;
 using HubAliveMap = std::unordered_map<std::string, bool>;
 
-struct SpokeProfile {
-  std::string cluster;
-  std::string dir;
-  std::string dataDir;
-  std::string iface;
-  std::string addr;
-  std::string nodeName;  // liveMu
-  pki::Identity id;      // liveMu (rotation replaces it)
-  api::ClientPtr client;  // liveMu; null until one is adopted
-  dataplane::DatapathPtr dp;
-  base::WakeQueue poke;
-  std::string etag;
-  std::string lastAddr;
-  std::string lastGoodAddr;
-  std::vector<KnownHub> knownHubs;
-  std::string masterHub;
-  std::string lastHubEndpoint;
-  std::vector<std::string> hubEndpoints;
-  std::string hubEndpointOverride;
-  StrUnixMap hubEpDeadUntil;
-  StrUnixMap hubBlockedUntil;  // supMu
-  int64_t hubEpSwitchAt = 0;
-  std::shared_ptr<Prober> reachProbe;
-  std::string hubActive;
-  double lastHubRtt = 0;
-  int64_t lastHubRttAt = 0;
-  std::vector<double> hubSamples;
-  double hubBaseline = 0;
-  int64_t hubBadRuns = 0;
-  int64_t hubDeadRuns = 0;
-  int64_t hubSwitchAt = 0;
-  std::string hubSwitchReason;
-  int64_t lastFailoverAt = 0;
-  int64_t hubBfdSwitchAt = 0;
-  StrUnixMap hubDeadUntil;
-  int64_t lastOutageLog = 0;
-  // The pass's repeated warnings (a fetch that keeps failing, a P2P port
-  // that stays taken); touched by the spoke loop's task only.
-  logx::RepeatGate passWarnings;
-  uint64_t lastHubRx = 0;
-  bool hubEvaluated = false;
-  bool lastProbeOk = true;
-  std::string lastEtag;
-  std::string wgAddr;
-  std::string subnet;
-  std::string dnsZone;
-  std::string dnsServer;
-  std::vector<std::string> exitCandidates;  // swapped under ProfilesMu
-  int64_t exitHoldUntil = 0;
-  std::atomic<double> lastExitRtt{0};  // the exit state reads it
-  int64_t lastExitRttAt = 0;
-  uint64_t lastExitRx = 0;  // exitMu
-  int64_t probeOkAt = 0;  // probeMu
-  int64_t probeAt = 0;    // probeMu
-  bool probeOK = false;   // probeMu
-  std::mutex probeMu;
-  std::string appliedOwner;  // written under applyMu and liveMu
-  ExitParams ep;
-  std::vector<double> exitSamples;  // exitMu
-  double exitBaseline = 0;          // exitMu
-  int64_t exitBadRuns = 0;          // exitMu
-  int64_t poolLiveRuns = 0;
-  int64_t probeDeadRuns = 0;  // exitMu
-  std::optional<dataplane::InterfaceSpec> lastRawSpec;  // liveMu
-  std::optional<dataplane::InterfaceSpec> lastSpec;     // liveMu
-  bool appliedToggleOff = false;
-  std::atomic<bool> appliedDisabled{false};
-  std::string clusterExitUse;        // ProfilesMu
-  std::string clusterExitPreferred;  // ProfilesMu
-  std::atomic<bool> clusterProfileEnabled{true};
-  std::atomic<bool> clusterProfileDns{true};
-  std::atomic<bool> clusterProfileLan{true};
-  int64_t lastDpEpoch = 0;
-  dataplane::SpokeRoutesState routes;
-  int64_t p2pPort = 0;
-  std::atomic<bool> removed{false};
-  std::string fwKey;
-  std::string fwStKey;
-  std::mutex supMu;
-  std::unordered_map<std::string, directSupPeer> directSup;  // supMu
-  std::unordered_map<std::string, std::string> hubSup;       // supMu
-  uint64_t netEpoch = 0;
-  std::unordered_map<std::string, uint64_t> peerNetEpoch;
-  StrUnixMap peerHeldUntil;  // supMu (the apply reads it)
-  std::unordered_map<std::string, bool> hubBFDSeen;  // supMu
-  // Replaced whole on every pass, read without a lock.
-  std::atomic<std::shared_ptr<const HubRttMap>> hubRttCache;
-  std::atomic<std::shared_ptr<const HubAliveMap>> hubAliveCache;
-  std::shared_ptr<monitor::Monitor> mon;  // created under supMu on first use
+// ProfilesMu guards agentProfiles and the exit-pool globals.  Held only
+// for short sections; no network or data-plane call under it.  Taken
+// before any profile's own locks.
+extern base::Mutex ProfilesMu;
 
-  // Tuning read from the environment at load, in this order.
+struct ProfileView;
+
+// Every field has one owner, named at it:
+//   [load]   set by loadSpokeProfile, never written after; any task reads it.
+//   [loop]   written and read only by the profile's own spoke loop task
+//            (and what it calls); other tasks read its copy in the
+//            published record (profile_view.h) or hand work to the loop
+//            (work below).
+//   [atomic] any task, one atomic value.
+//   GUARDED_BY(m): read and written with m held; the thread-safety build
+//            checks it.
+struct SpokeProfile {
+  std::string cluster;  // [load]
+  std::string dir;      // [load]
+  std::string dataDir;  // [load]
+  std::string iface;    // [load]
+  std::string addr;     // [load]
+  std::string nodeName GUARDED_BY(liveMu);
+  pki::Identity id GUARDED_BY(liveMu);       // rotation replaces it
+  api::ClientPtr client GUARDED_BY(liveMu);  // null until one is adopted
+  dataplane::DatapathPtr dp;                 // [load]; the back-end locks itself
+  base::WakeQueue poke;                      // any task
+  std::string etag;                          // [loop]
+  std::string lastAddr;                      // [loop]
+  std::string lastGoodAddr;                  // [loop]
+  std::vector<KnownHub> knownHubs;           // [loop]
+  std::string masterHub;                     // [loop]
+  std::string lastHubEndpoint;               // [loop]
+  std::vector<std::string> hubEndpoints;     // [loop]
+  std::string hubEndpointOverride;           // [loop]
+  StrUnixMap hubEpDeadUntil;                 // [loop]
+  StrUnixMap hubBlockedUntil GUARDED_BY(supMu);
+  int64_t hubEpSwitchAt = 0;                             // [loop]
+  std::shared_ptr<Prober> reachProbe GUARDED_BY(supMu);  // made on first use
+  std::string hubActive;                                 // [loop]
+  double lastHubRtt = 0;                                 // [loop]
+  int64_t lastHubRttAt = 0;                              // [loop]
+  std::vector<double> hubSamples;                        // [loop]
+  double hubBaseline = 0;                                // [loop]
+  int64_t hubBadRuns = 0;                                // [loop]
+  int64_t hubDeadRuns = 0;                               // [loop]
+  int64_t hubSwitchAt = 0;                               // [loop]
+  std::string hubSwitchReason;                           // [loop]
+  int64_t lastFailoverAt = 0;                            // [loop]
+  int64_t hubBfdSwitchAt = 0;                            // [loop]
+  StrUnixMap hubDeadUntil;                               // [loop]
+  int64_t lastOutageLog = 0;                             // [loop]
+  // The pass's repeated warnings (a fetch that keeps failing, a P2P port
+  // that stays taken).
+  logx::RepeatGate passWarnings;  // [loop]
+  uint64_t lastHubRx = 0;         // [loop]
+  bool hubEvaluated = false;      // [loop]
+  bool lastProbeOk = true;        // [loop]
+  std::string lastEtag;           // [loop]
+  std::string wgAddr;             // [loop]
+  std::string subnet;             // [loop]
+  std::string dnsZone;            // [loop]
+  std::string dnsServer;          // [loop]
+  std::vector<std::string> exitCandidates GUARDED_BY(ProfilesMu);
+  int64_t exitHoldUntil = 0;           // [loop]
+  std::atomic<double> lastExitRtt{0};  // [atomic] the exit state reads it
+  int64_t lastExitRttAt = 0;           // [loop]
+  uint64_t lastExitRx GUARDED_BY(exitMu) = 0;
+  int64_t probeOkAt GUARDED_BY(probeMu) = 0;
+  int64_t probeAt GUARDED_BY(probeMu) = 0;
+  bool probeOK GUARDED_BY(probeMu) = false;
+  base::Mutex probeMu;
+  // Written by the apply under applyMu and liveMu; read under either.
+  std::string appliedOwner;
+  ExitParams ep;  // [load]
+  std::vector<double> exitSamples GUARDED_BY(exitMu);
+  double exitBaseline GUARDED_BY(exitMu) = 0;
+  int64_t exitBadRuns GUARDED_BY(exitMu) = 0;
+  int64_t poolLiveRuns = 0;  // [loop]
+  int64_t probeDeadRuns GUARDED_BY(exitMu) = 0;
+  std::optional<dataplane::InterfaceSpec> lastRawSpec GUARDED_BY(liveMu);
+  std::optional<dataplane::InterfaceSpec> lastSpec GUARDED_BY(liveMu);
+  bool appliedToggleOff GUARDED_BY(applyMu) = false;
+  std::atomic<bool> appliedDisabled{false};  // [atomic]; the loop writes it
+  std::string clusterExitUse GUARDED_BY(ProfilesMu);
+  std::string clusterExitPreferred GUARDED_BY(ProfilesMu);
+  std::atomic<bool> clusterProfileEnabled{true};  // [atomic]
+  std::atomic<bool> clusterProfileDns{true};      // [atomic]
+  std::atomic<bool> clusterProfileLan{true};      // [atomic]
+  int64_t lastDpEpoch = 0;                        // [loop]
+  dataplane::SpokeRoutesState routes;             // [loop]
+  int64_t p2pPort = 0;                            // [load]
+  std::atomic<bool> removed{false};               // [atomic]
+  std::string fwKey;                              // [loop]
+  std::string fwStKey;                            // [loop]
+  base::Mutex supMu ACQUIRED_AFTER(ProfilesMu);
+  std::unordered_map<std::string, directSupPeer> directSup GUARDED_BY(supMu);
+  std::unordered_map<std::string, std::string> hubSup GUARDED_BY(supMu);
+  uint64_t netEpoch = 0;                                   // [loop]
+  std::unordered_map<std::string, uint64_t> peerNetEpoch;  // [loop]
+  StrUnixMap peerHeldUntil GUARDED_BY(supMu);              // the apply reads it
+  std::unordered_map<std::string, bool> hubBFDSeen GUARDED_BY(supMu);
+  // Replaced whole on every pass by the loop, read by any task.
+  base::SharedSlot<const HubRttMap> hubRttCache;
+  base::SharedSlot<const HubAliveMap> hubAliveCache;
+  std::shared_ptr<monitor::Monitor> mon GUARDED_BY(supMu);  // made on first use
+
+  // [load] Tuning read from the environment at load, in this order.
   int64_t p2pFallbackS = 30;
   int64_t p2pRxWindowS = 15;
   int64_t p2pRxStaleS = 5;
@@ -177,29 +194,40 @@ struct SpokeProfile {
   int64_t bfdIntervalMS = 500;
   int64_t bfdLoss = 3;
 
-  mutable std::shared_mutex paramMu;
-  supParamsPtr curParams;  // paramMu
-  std::optional<std::map<std::string, std::string>> ccApplied;
-  uint64_t ccVersion = 0;
-  std::string ccStagedKey;
+  mutable base::SharedMutex paramMu;
+  supParamsPtr curParams GUARDED_BY(paramMu);
+  std::optional<std::map<std::string, std::string>> ccApplied;  // [loop]
+  uint64_t ccVersion = 0;                                       // [loop]
+  std::string ccStagedKey;                                      // [loop]
 
   // ---- fields of this build beyond the stored record ----
 
-  // liveMu guards the fields marked liveMu above: the loop writes them
-  // under it, local requests read them under it.  Never held across a
-  // network or data-plane call.
-  mutable std::mutex liveMu;
+  // liveMu guards what local requests read while the loop writes it.
+  // Never held across a network or data-plane call.
+  mutable base::Mutex liveMu;
+
+  // What other tasks read of the [loop] fields: the record the loop last
+  // published (profile_view.h).  viewMu is held only to swap or copy the
+  // pointer.
+  mutable base::Mutex viewMu;
+  std::shared_ptr<const ProfileView> view GUARDED_BY(viewMu);
+
+  // Work other tasks hand to the loop (a re-apply for the exit command):
+  // the loop runs it between passes and whenever poked, each item answered
+  // once.  While no loop serves the profile the poster runs it itself.
+  base::WorkQueue work;
 
   // A leave asks the profile's own loop to take it off the node, so that
   // no pass of the loop re-creates what the leave removes.  The loop sets
   // offDone (and wakes offCv) once shutdown has run.
   std::atomic<bool> leaveRequested{false};
-  std::mutex offMu;
+  base::Mutex offMu;
   std::condition_variable offCv;
-  bool offDone = false;  // offMu
+  bool offDone GUARDED_BY(offMu) = false;
 
-  // The profile's side tasks run under sideCtx, a child of the agent's
-  // context, cancelled when the profile leaves the node.
+  // [loop] The profile's side tasks run under sideCtx, a child of the
+  // agent's context, cancelled when the profile leaves the node; set before
+  // they start.
   base::ContextPtr sideCtx;
   base::CancelFunc sideCancel;
 
@@ -207,35 +235,27 @@ struct SpokeProfile {
   // (append below, one clearly marked block per part)
 
   // -- sync and apply --
-  // applyMu serialises applySpecOpt: the spoke loop and a local
-  // exit-control request may apply the same profile at once.  Timed, so
-  // that an apply with a deadline gives up waiting for one that is stuck.
-  std::timed_mutex applyMu;
+  // applyMu serialises applySpecOpt and guards what the last apply chose.
+  // Timed, so that an apply with a deadline gives up waiting for one that
+  // is stuck.
+  base::TimedMutex applyMu ACQUIRED_AFTER(ProfilesMu);
 
   // -- direct-path supervision --
   // The known hubs' data-plane endpoints and the master and active hub
   // names as the spoke loop last saw them, for the supervision tasks,
   // which must not read the loop's own fields.
-  std::set<std::string> supHubEps;  // supMu
-  std::string supMasterHub;         // supMu
-  std::string supActiveHub;         // supMu
-
-  // -- hub selection --
-  // The known hubs, the primary and the cluster DNS server as the spoke
-  // loop last published them, for the reach report, which runs on a local
-  // request's task.  reachProbe is created under supMu.
-  std::vector<KnownHub> viewHubs;  // liveMu
-  std::string viewHubActive;       // liveMu
-  std::string viewDnsServer;       // liveMu
+  std::set<std::string> supHubEps GUARDED_BY(supMu);
+  std::string supMasterHub GUARDED_BY(supMu);
+  std::string supActiveHub GUARDED_BY(supMu);
 
   // -- exit pool --
-  // exitMu guards the fields marked exitMu: the owner checks run on the
-  // spoke loop and, for the exit hold, on a local exit request's apply.
-  // exitGen is the pool generation those measurements belong to; a newer
-  // one makes them start afresh (exit_owner.h).  Taken after ProfilesMu
-  // and before probeMu.
-  std::mutex exitMu;
-  uint64_t exitGen = 0;  // exitMu
+  // exitMu guards the fields marked so: the owner checks run on the
+  // spoke loop and, for the exit hold, on the loop's re-apply.  exitGen is
+  // the pool generation those measurements belong to; a newer one makes
+  // them start afresh (exit_owner.h).  Taken after ProfilesMu and before
+  // probeMu.
+  base::Mutex exitMu ACQUIRED_AFTER(ProfilesMu);
+  uint64_t exitGen GUARDED_BY(exitMu) = 0;
 };
 
 using SpokeProfilePtr = std::shared_ptr<SpokeProfile>;
@@ -247,10 +267,7 @@ std::string nodeNameOf(const SpokeProfile& p);
 
 // ---- registry ----
 
-// ProfilesMu guards agentProfiles and the exit-pool globals.  Held only
-// for short sections; no network or data-plane call under it.
-extern std::mutex ProfilesMu;
-extern std::unordered_map<std::string, SpokeProfilePtr> agentProfiles;
+extern std::unordered_map<std::string, SpokeProfilePtr> agentProfiles GUARDED_BY(ProfilesMu);
 
 // A copy of the running profiles (order unspecified).
 std::vector<SpokeProfilePtr> SpokeProfilesSnap();
@@ -375,3 +392,6 @@ base::Result<int64_t> atoiSafe(std::string_view s);
 std::optional<double> parseFloatSimple(std::string_view s);
 
 }  // namespace drovantis::agent
+
+// The record other tasks read of the loop's fields.
+#include "internal/agent/profile/profile_view.h"  // IWYU pragma: export

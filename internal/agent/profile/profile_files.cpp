@@ -85,18 +85,18 @@ base::Status removeProfileDir(const std::string& dataDir, const std::string& clu
 namespace {
 // When each file (or other key) was last warned about; process-wide, as
 // several profiles' tasks warn.
-std::mutex g_warnMu;
+base::Mutex g_warnMu;
 std::map<std::string, std::chrono::steady_clock::time_point> g_warnedAt;  // g_warnMu
 }  // namespace
 
 void resetFileWarnsForTest() {
-  std::lock_guard<std::mutex> lk(g_warnMu);
+  base::MutexLock lk(g_warnMu);
   g_warnedAt.clear();
 }
 
 bool fileWarnAllowed(const std::string& key) {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lk(g_warnMu);
+  base::MutexLock lk(g_warnMu);
   auto [it, fresh] = g_warnedAt.try_emplace(key, now);
   if (fresh) return true;
   if (now - it->second < kFileWarnPeriod) return false;

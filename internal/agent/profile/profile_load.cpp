@@ -16,11 +16,11 @@ namespace drovantis::agent {
 
 namespace {
 
-std::mutex g_kindMu;
-std::string g_kind;  // g_kindMu
+base::Mutex g_kindMu;
+std::string g_kind GUARDED_BY(g_kindMu);
 
 void SetDataplaneString(const std::string& kind) {
-  std::lock_guard<std::mutex> lk(g_kindMu);
+  base::MutexLock lk(g_kindMu);
   g_kind = kind;
 }
 
@@ -89,7 +89,7 @@ void ReadTuning(SpokeProfile& p) {
 }  // namespace
 
 std::string dataplaneStringVal() {
-  std::lock_guard<std::mutex> lk(g_kindMu);
+  base::MutexLock lk(g_kindMu);
   return g_kind;
 }
 
@@ -142,13 +142,19 @@ base::Result<SpokeProfilePtr> loadSpokeProfile(const std::string& dataDir, const
   p->dataDir = dataDir;
   p->iface = iface;
   p->addr = *addr;
-  p->nodeName = *node;
-  p->id = std::move(*id);
+  {
+    base::MutexLock lk(p->liveMu);  // not shared yet; the lock satisfies the analysis
+    p->nodeName = *node;
+    p->id = std::move(*id);
+  }
   p->dp = std::move(*dp);
   p->p2pPort = port;
   p->ep = ep;
   ReadTuning(*p);
-  p->curParams = std::make_shared<const supParams>(paramsFromLoad(*p));
+  {
+    base::WriterLock lk(p->paramMu);
+    p->curParams = std::make_shared<const supParams>(paramsFromLoad(*p));
+  }
   logx::Debugf(
       "agent[{}]: p2p failover fallback={}s rx={}s rxstale={}s idle_ttl={}s probe={}s/{} retry={}s hsfresh={}s "
       "pulse={}s backoff_max={}s bfd={}/{}ms/loss{}",

@@ -28,7 +28,7 @@ supParams paramsFromLoad(const SpokeProfile& p) {
 
 supParams params(const SpokeProfile& p) {
   {
-    std::shared_lock<std::shared_mutex> lk(p.paramMu);
+    base::ReaderLock lk(p.paramMu);
     if (p.curParams) return *p.curParams;
   }
   return paramsFromLoad(p);

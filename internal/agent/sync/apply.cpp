@@ -43,30 +43,25 @@ bool exitHeld(SpokeProfile& p, const base::ContextPtr& ctx, const std::string& l
   return true;
 }
 
-void logExitRoute(const SpokeProfile& p, ExitRoute r, const std::string& owner,
-                  const std::string& localOwner) {
+void logExitRoute(const SpokeProfile& p, ExitRoute r, const std::string& owner, const std::string& localOwner) {
   switch (r) {
     case ExitRoute::kHold:
       logx::Infof("sync[{}]: exit удержан (fail-open): сессия к {} ещё не подтверждена после смены физики", p.cluster,
                   owner);
       break;
-    case ExitRoute::kOff:
-      logx::Infof("sync[{}]: client-toggle exit OFF (интернет мимо туннеля)", p.cluster);
-      break;
+    case ExitRoute::kOff: logx::Infof("sync[{}]: client-toggle exit OFF (интернет мимо туннеля)", p.cluster); break;
     case ExitRoute::kElsewhere:
       logx::Infof("sync[{}]: активный exit пула {} — вне моего кластера, 0.0.0.0/0 не кладу", p.cluster, owner);
       break;
     case ExitRoute::kLocal:
       logx::Infof("sync[{}]: активный exit пула {} (0.0.0.0/0 на {})", p.cluster, owner, localOwner);
       break;
-    case ExitRoute::kAsIs:
-      logx::Infof("sync[{}]: exit-пуль пуст — спека хаба без изменений", p.cluster);
-      break;
+    case ExitRoute::kAsIs: logx::Infof("sync[{}]: exit-пуль пуст — спека хаба без изменений", p.cluster); break;
   }
 }
 
 void seedHubs(SpokeProfile& p, const std::vector<dataplane::PeerSpec>& peers) {
-  std::lock_guard<std::mutex> lk(p.supMu);
+  base::MutexLock lk(p.supMu);
   seedHubPeersLocked(p, peers);
   p.hubSup.clear();
   for (const auto& peer : peers) {
@@ -83,7 +78,7 @@ void withdrawDisabledDirect(SpokeProfile& p, std::vector<dataplane::PeerSpec>& p
 }
 
 bool sameAsApplied(const SpokeProfile& p, const dataplane::InterfaceSpec& spec) {
-  std::lock_guard<std::mutex> lk(p.liveMu);
+  base::MutexLock lk(p.liveMu);
   return p.lastSpec && *p.lastSpec == spec;
 }
 
@@ -100,13 +95,13 @@ base::Status pushTunnel(SpokeProfile& p, const base::ContextPtr& ctx, const data
 }
 
 // lockBefore waits for the profile's apply lock no longer than ctx lasts.
-bool lockBefore(std::unique_lock<std::timed_mutex>& lk, const base::ContextPtr& ctx) {
+bool lockBefore(base::TimedMutex& mu, const base::ContextPtr& ctx) TRY_ACQUIRE(true, mu) {
   const auto deadline = ctx->Deadline();
   if (!deadline) {
-    lk.lock();
+    mu.lock();
     return true;
   }
-  return lk.try_lock_until(*deadline);
+  return mu.try_lock_until(*deadline);
 }
 
 }  // namespace
@@ -138,12 +133,12 @@ void overrideHubEndpoint(std::vector<dataplane::PeerSpec>& peers, const std::str
   }
 }
 
-base::Status applySpecOpt(SpokeProfile& p, const base::ContextPtr& ctx, bool fastOwner) {
-  std::unique_lock<std::timed_mutex> applying(p.applyMu, std::defer_lock);
-  if (!lockBefore(applying, ctx)) return base::Failf("apply: context deadline exceeded");
+namespace {
+
+base::Status applyLocked(SpokeProfile& p, const base::ContextPtr& ctx, bool fastOwner) REQUIRES(p.applyMu) {
   std::optional<dataplane::InterfaceSpec> raw;
   {
-    std::lock_guard<std::mutex> lk(p.liveMu);
+    base::MutexLock lk(p.liveMu);
     raw = p.lastRawSpec;
   }
   if (!raw) return base::Ok();
@@ -176,16 +171,31 @@ base::Status applySpecOpt(SpokeProfile& p, const base::ContextPtr& ctx, bool fas
               !spec.Obfusc.HeaderProtectionKey.empty(), spec.Peers.size());
   metricsx::Set("drovantis_active_peers", spec.Peers.size(), {"cluster", p.cluster});
   {
-    std::lock_guard<std::mutex> lk(p.liveMu);
+    base::MutexLock lk(p.liveMu);
     p.lastSpec = std::move(spec);
     p.appliedOwner = owner;
   }
   {
-    std::lock_guard<std::mutex> lk(p.supMu);
+    base::MutexLock lk(p.supMu);
     p.hubBFDSeen.clear();
   }
   p.appliedToggleOff = toggleOff;
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status applySpecOpt(SpokeProfile& p, const base::ContextPtr& ctx, bool fastOwner) {
+  if (!lockBefore(p.applyMu, ctx)) return base::Failf("apply: context deadline exceeded");
+  base::Status st = applyLocked(p, ctx, fastOwner);
+  p.applyMu.unlock();
+  if (st) publishView(p);
+  return st;
+}
+
+AppliedExit appliedExitOf(SpokeProfile& p) {
+  base::TimedLock lk(p.applyMu);
+  return {p.appliedOwner, p.appliedToggleOff};
 }
 
 }  // namespace drovantis::agent

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <string>
+
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/dataplane/datapath.h"
@@ -24,8 +26,18 @@ struct SpokeProfile;
 // at once without one.  fastOwner elects the exit owner without measuring
 // RTTs.  A failure leaves lastSpec and the routes as they were and gives
 // "iface: ..." or "apply: ..."; with a deadline on ctx it also gives up
-// waiting for another apply of the profile at that deadline.
+// waiting for another apply of the profile at that deadline.  It writes
+// the loop's fields and publishes the profile's view: only the profile's
+// loop task calls it (others hand it to the loop, see ExitControl).
 base::Status applySpecOpt(SpokeProfile& p, const base::ContextPtr& ctx, bool fastOwner);
+
+// What the last apply chose: the exit owner and whether the client toggle
+// was off.  Read under applyMu, so any task may ask.
+struct AppliedExit {
+  std::string owner;
+  bool toggleOff = false;
+};
+AppliedExit appliedExitOf(SpokeProfile& p);
 
 // ---- the exit route, as pure rules ----
 

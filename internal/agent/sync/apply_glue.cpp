@@ -24,9 +24,9 @@ constexpr size_t kObfsNextMax = size_t{64} << 10;
 // A zone or server the hub got wrong is warned about once per value, not on
 // every pass.
 bool firstRefusal(const std::string& cluster, const std::string& zone, const std::string& server) {
-  static std::mutex mu;
+  static base::Mutex mu;
   static std::set<std::string> seen;
-  std::lock_guard<std::mutex> lk(mu);
+  base::MutexLock lk(mu);
   return seen.insert(cluster + "\x1f" + zone + "\x1f" + server).second;
 }
 
@@ -71,8 +71,10 @@ void syncSplitDNS(SpokeProfile& p, const std::string& zone, const std::string& s
   bool changed = zone != p.dnsZone || server != p.dnsServer;
   auto st = applySplitDNS(p.iface, zone, server);
   if (changed) {
-    if (!st) logx::Warnf("split-dns[{}]: {}", p.cluster, st.error());
-    else logx::Infof("sync[{}]: split-DNS домен {} → {} (dns {} → {})", p.cluster, p.dnsZone, zone, p.dnsServer, server);
+    if (!st)
+      logx::Warnf("split-dns[{}]: {}", p.cluster, st.error());
+    else
+      logx::Infof("sync[{}]: split-DNS домен {} → {} (dns {} → {})", p.cluster, p.dnsZone, zone, p.dnsServer, server);
   }
   // Stored even after a failure, so that it is not logged again.
   p.dnsZone = zone;

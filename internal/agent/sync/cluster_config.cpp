@@ -103,7 +103,7 @@ supParams overlayClusterParams(const supParams& base, const ClusterValues& v) {
 }
 
 void applyClusterParams(SpokeProfile& p) {
-  std::unique_lock<std::shared_mutex> lk(p.paramMu);
+  base::WriterLock lk(p.paramMu);
   if (!p.curParams) return;
   supParams next = p.ccApplied ? overlayClusterParams(*p.curParams, *p.ccApplied) : *p.curParams;
   p.curParams = std::make_shared<const supParams>(next);
@@ -115,7 +115,9 @@ void applyClusterParams(SpokeProfile& p) {
   if (p.mon) p.mon->SetParams(monitorParams(params(p)));
 }
 
-std::string applyClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
+namespace {
+
+std::string adoptClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
   ClusterValues values = valuesOf(resp.cluster_config());
   uint64_t version = resp.cluster_config_version();
   // A hub may commit without moving the version: changed values still
@@ -146,6 +148,14 @@ std::string applyClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
   p.ccVersion = version;
   logx::Infof("sync[{}]: cluster-config stage снят (commit/rollback)", p.cluster);
   return "";
+}
+
+}  // namespace
+
+std::string applyClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
+  std::string staged = adoptClusterConfig(p, resp);
+  publishView(p);
+  return staged;
 }
 
 }  // namespace drovantis::agent

@@ -50,8 +50,8 @@ bool takeKnownHubs(SpokeProfile& p, const v1::FetchResponse& resp, const base::C
   std::string oldMaster = p.masterHub;
   p.knownHubs.clear();
   for (const auto& h : resp.hub_endpoints()) {
-    p.knownHubs.push_back(KnownHub{h.name(), h.role(), h.control_ep(), h.dataplane_ep(), h.pin(),
-                                   h.has_enabled() ? h.enabled() : true});
+    p.knownHubs.push_back(
+        KnownHub{h.name(), h.role(), h.control_ep(), h.dataplane_ep(), h.pin(), h.has_enabled() ? h.enabled() : true});
     if (h.master()) {
       p.masterHub = h.name();
       if (!h.dataplane_ep().empty()) p.lastHubEndpoint = h.dataplane_ep();
@@ -78,7 +78,7 @@ void takeExitCandidates(SpokeProfile& p, const v1::FetchResponse& resp) {
   std::vector<std::string> next(resp.exit_candidates().begin(), resp.exit_candidates().end());
   bool changed;
   {
-    std::lock_guard<std::mutex> lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     changed = next != p.exitCandidates;
     p.exitCandidates = next;
   }
@@ -92,7 +92,7 @@ void takeExitCandidates(SpokeProfile& p, const v1::FetchResponse& resp) {
 
 // takeClusterSettings: true when the exit settings or a profile flag moved.
 bool takeClusterSettings(SpokeProfile& p, const v1::FetchResponse& resp) {
-  std::lock_guard<std::mutex> lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   bool changed = applyClusterExitSettings(p, resp);
   if (resp.profile_enabled() != p.clusterProfileEnabled) {
     logx::Infof("sync[{}]: кластерный profile_enabled={}", p.cluster, resp.profile_enabled());
@@ -124,7 +124,7 @@ base::Status takeDesiredTunnel(SpokeProfile& p, const v1::FetchResponse& resp, c
       return base::Failf("FR-AGENT-10: подсеть {} конфликтует с другим кластером", resp.wg_subnet());
     }
     // Other profiles' overlap tests read it under ProfilesMu.
-    std::lock_guard<std::mutex> lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     p.subnet = resp.wg_subnet();
   }
   std::string self = nodeNameOf(p);
@@ -134,7 +134,7 @@ base::Status takeDesiredTunnel(SpokeProfile& p, const v1::FetchResponse& resp, c
     }
   }
   {
-    std::lock_guard<std::mutex> lk(p.liveMu);
+    base::MutexLock lk(p.liveMu);
     p.lastRawSpec = spec;
   }
   if (p.appliedDisabled) {
@@ -152,11 +152,11 @@ void followSettingsChange(SpokeProfile& p, const base::ContextPtr& ctx) {
   ensureEnabledState(p, ctx);
   bool haveRaw;
   {
-    std::lock_guard<std::mutex> lk(p.liveMu);
+    base::MutexLock lk(p.liveMu);
     haveRaw = p.lastRawSpec.has_value();
   }
   bool toggleOff = exitToggleOff(p);
-  if (!p.appliedDisabled && haveRaw && toggleOff != p.appliedToggleOff) {
+  if (!p.appliedDisabled && haveRaw && toggleOff != appliedExitOf(p).toggleOff) {
     if (toggleOff && !PoolActiveLocalOf(p.cluster).empty()) poolDrop(params(p).ep.CooldownS);
     if (auto st = applySpecOpt(p, ctx, false); !st) {
       logx::Warnf("sync[{}]: apply кластерных параметров: {}", p.cluster, st.error());
@@ -165,7 +165,7 @@ void followSettingsChange(SpokeProfile& p, const base::ContextPtr& ctx) {
   pokeSpokeLoops();
   std::string use, preferred;
   {
-    std::lock_guard<std::mutex> lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     use = p.clusterExitUse;
     preferred = p.clusterExitPreferred;
   }
@@ -240,7 +240,7 @@ base::Result<v1::ReportStatusRequest> buildReport(SpokeProfile& p, const v1::Fet
   req.set_hub_rtt(p.lastHubRtt);
   supParams tuning = params(p);
   if (!tuning.ep.ProbeAddr.empty()) {
-    std::lock_guard<std::mutex> lk(p.probeMu);
+    base::MutexLock lk(p.probeMu);
     if (p.probeAt > 0) {
       req.set_exit_probe_ok(p.probeOK);
       req.set_exit_probe_at(p.probeAt);
@@ -271,7 +271,7 @@ void followRename(SpokeProfile& p, const std::string& self, const std::string& n
   if (next.empty() || next == self) return;
   logx::Infof("sync[{}]: переименован {} → {} (обновляю профиль)", p.cluster, self, next);
   {
-    std::lock_guard<std::mutex> lk(p.liveMu);
+    base::MutexLock lk(p.liveMu);
     p.nodeName = next;
   }
   if (auto st = writeProfileFile(p.dir, "node.name", next); !st) {
@@ -315,8 +315,8 @@ base::Status syncOnce(SpokeProfile& p, const base::ContextPtr& ctx, const datapl
   if (!resp.hub_endpoint().empty()) p.lastHubEndpoint = resp.hub_endpoint();
   bool masterChanged = !resp.hub_endpoints().empty() && takeKnownHubs(p, resp, ctx);
   takeExitCandidates(p, resp);
-  applyPeerNetEpochs(p, ctx, std::map<std::string, uint64_t>(resp.peer_net_epochs().begin(), resp.peer_net_epochs().end()),
-                     nowUnix());
+  applyPeerNetEpochs(
+      p, ctx, std::map<std::string, uint64_t>(resp.peer_net_epochs().begin(), resp.peer_net_epochs().end()), nowUnix());
   releaseHeldPeers(p, ctx, nowUnix());
   if (!p.appliedDisabled) syncExitNAT(p, resp.exit_node());
   bool settingsChanged = takeClusterSettings(p, resp);

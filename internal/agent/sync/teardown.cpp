@@ -10,24 +10,25 @@
 #include "internal/agent/sync/teardown.h"
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/mutex.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::agent {
 
 namespace {
 
-std::mutex g_forgetMu;
-std::vector<std::string> g_forgotten;  // g_forgetMu
+base::Mutex g_forgetMu;
+std::vector<std::string> g_forgotten GUARDED_BY(g_forgetMu);
 
 }  // namespace
 
 void forgetProfileName(const std::string& cluster) {
-  std::lock_guard<std::mutex> lk(g_forgetMu);
+  base::MutexLock lk(g_forgetMu);
   g_forgotten.push_back(cluster);
 }
 
 std::vector<std::string> takeForgottenNames() {
-  std::lock_guard<std::mutex> lk(g_forgetMu);
+  base::MutexLock lk(g_forgetMu);
   return std::exchange(g_forgotten, {});
 }
 
@@ -54,15 +55,15 @@ void ensureEnabledState(SpokeProfile& p, const base::ContextPtr& ctx) {
     p.dnsZone.clear();
     p.dnsServer.clear();
     {
-      std::lock_guard<std::mutex> lk(p.liveMu);
+      base::MutexLock lk(p.liveMu);
       p.lastSpec.reset();
     }
     p.routes = dataplane::SpokeRoutesState{};
     const bool toggleOff = exitToggleOff(p);
     {
-      std::lock_guard<std::timed_mutex> lk(p.applyMu);
+      base::TimedLock lk(p.applyMu);
       p.appliedToggleOff = toggleOff;
-      std::lock_guard<std::mutex> live(p.liveMu);
+      base::MutexLock live(p.liveMu);
       p.appliedOwner.clear();
     }
     p.appliedDisabled = true;
@@ -74,7 +75,7 @@ void ensureEnabledState(SpokeProfile& p, const base::ContextPtr& ctx) {
     p.appliedDisabled = false;
     bool haveSpec = false;
     {
-      std::lock_guard<std::mutex> lk(p.liveMu);
+      base::MutexLock lk(p.liveMu);
       haveSpec = p.lastRawSpec.has_value();
     }
     if (haveSpec) {
@@ -92,7 +93,7 @@ void shutdown(SpokeProfile& p, api::LocalHandlerImpl* h) {
   if (h) h->RemoveCluster(p.cluster);
   bool registered = false;
   {
-    std::lock_guard<std::mutex> lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     auto it = agentProfiles.find(p.cluster);
     // A profile of the same name loaded after this one stays.
     if (it != agentProfiles.end() && it->second.get() == &p) {
@@ -113,7 +114,7 @@ void shutdown(SpokeProfile& p, api::LocalHandlerImpl* h) {
   }
   if (p.sideCancel) p.sideCancel();
   {
-    std::lock_guard<std::mutex> lk(p.offMu);
+    base::MutexLock lk(p.offMu);
     p.offDone = true;
   }
   p.offCv.notify_all();
@@ -124,8 +125,9 @@ base::Status requestLeave(const std::string& cluster, base::Duration limit) {
   if (!p) return base::Failf("leave: профиль {} не запущен", base::Quote(cluster));
   p->leaveRequested = true;
   p->poke.Poke();
-  std::unique_lock<std::mutex> lk(p->offMu);
-  if (!p->offCv.wait_for(lk, limit, [&] { return p->offDone; })) {
+  base::MutexLock lk(p->offMu);
+  // The predicate runs with offMu held.
+  if (!lk.WaitFor(p->offCv, limit, [&]() NO_THREAD_SAFETY_ANALYSIS { return p->offDone; })) {
     return base::Failf("leave: профиль {} не снят за {}", base::Quote(cluster), base::FormatDuration(limit));
   }
   return base::Ok();

@@ -21,7 +21,8 @@ bool forwardRetryable(const grpc::Status& st) { return Retryable(st); }
 base::ContextPtr orBackground(const base::ContextPtr& ctx) { return ctx ? ctx : base::Context::Background(); }
 
 void numbersToDouble(base::Json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) v = v.get<double>();
+  if (v.is_number_integer() || v.is_number_unsigned())
+    v = v.get<double>();
   else if (v.is_structured())
     for (auto& e : v) numbersToDouble(e);
 }
@@ -64,9 +65,11 @@ base::Result<base::Json> LocalHandlerImpl::forwardAdmin(const RequestContext& rc
   auto cluster = resolveCluster(params);
   if (!cluster) return base::Fail(cluster.error());
   if (std::string named = getString(params, "__cluster"); !named.empty()) {
-    std::unique_lock lk(mu);
-    auto names = clusterNamesLocked();
-    lk.unlock();
+    std::vector<std::string> names;
+    {
+      base::MutexLock lk(mu);
+      names = clusterNamesLocked();
+    }
     if (std::find(names.begin(), names.end(), named) == names.end()) {
       return base::Failf("forward_admin: кластер {} не подключён (доступны: {})", base::Quote(named), joinNames(names));
     }
@@ -77,7 +80,7 @@ base::Result<base::Json> LocalHandlerImpl::forwardAdmin(const RequestContext& rc
   if (!argsJson) return base::Fail(base::Wrapf(argsJson.error(), "forward_admin: marshal args: "));
   std::string home = getString(params, "home");
   if (home.empty()) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     home = patHome;
   }
   std::string token = readCallerPAT(rc.Peer, home, *cluster);
@@ -121,8 +124,8 @@ base::Result<base::Json> LocalHandlerImpl::forwardAdmin(const RequestContext& rc
 }
 
 base::Result<LocalHandlerImpl::PATCheck> LocalHandlerImpl::validatePAT(const base::ContextPtr& ctx,
-                                                                      const std::string& cluster,
-                                                                      const std::string& token) {
+                                                                       const std::string& cluster,
+                                                                       const std::string& token) {
   ClientPtr c = cluster.empty() ? GetClient() : hubClientFor(cluster);
   if (!c) return base::Failf("validatePAT: нет соединения с лидером");
   ::drovantis::v1::AuthValidateRequest req;
@@ -141,7 +144,8 @@ base::Result<base::Json> LocalHandlerImpl::authSet(const RequestContext& rc, con
   std::string cluster = getString(params, "__cluster");
   std::string home = getString(params, "home");
   if (pat.empty()) return base::Failf("auth_set: нужен pat");
-  if (!(cluster.empty() ? GetClient() : hubClientFor(cluster))) return base::Failf("auth_set: нет соединения с лидером");
+  if (!(cluster.empty() ? GetClient() : hubClientFor(cluster)))
+    return base::Failf("auth_set: нет соединения с лидером");
   auto check = validatePAT(rc.Ctx, cluster, pat);
   if (!check) return base::Fail(check.error());
   if (!check->valid) return base::Failf("auth_set: PAT недействителен");

@@ -24,7 +24,7 @@ base::Json ToJSON(const ProfileSettingsPatch& p) {
 
 LocalHandlerImpl::LocalHandlerImpl(std::vector<ClusterRef> clusters_in, ClientPtr cl_in, std::string defaultPath_in)
     : clusters(std::move(clusters_in)), defaultPath(std::move(defaultPath_in)), cl(std::move(cl_in)) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   refreshDefaultLocked();
 }
 
@@ -53,20 +53,20 @@ std::vector<std::string> LocalHandlerImpl::clusterNamesLocked() const {
 }
 
 void LocalHandlerImpl::SetClient(ClientPtr c) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   cl = std::move(c);
   clCluster.clear();
 }
 
 void LocalHandlerImpl::SetClientFor(const std::string& cluster, ClientPtr c) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   clients[cluster] = c;
   cl = std::move(c);
   clCluster = cluster;
 }
 
 ClientPtr LocalHandlerImpl::ClientFor(const std::string& cluster) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   if (!cluster.empty()) {
     if (auto it = clients.find(cluster); it != clients.end() && it->second) return it->second;
   }
@@ -74,7 +74,7 @@ ClientPtr LocalHandlerImpl::ClientFor(const std::string& cluster) {
 }
 
 ClientPtr LocalHandlerImpl::hubClientFor(const std::string& cluster) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   if (cluster.empty()) return nullptr;
   if (auto it = clients.find(cluster); it != clients.end() && it->second) return it->second;
   if (cl && clCluster == cluster) return cl;
@@ -82,17 +82,17 @@ ClientPtr LocalHandlerImpl::hubClientFor(const std::string& cluster) {
 }
 
 ClientPtr LocalHandlerImpl::GetClient() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return cl;
 }
 
 std::string LocalHandlerImpl::GetClientCluster() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return clCluster;
 }
 
 void LocalHandlerImpl::AddCluster(const ClusterRef& c) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   for (const auto& have : clusters) {
     if (have.Name == c.Name) return;
   }
@@ -101,24 +101,24 @@ void LocalHandlerImpl::AddCluster(const ClusterRef& c) {
 }
 
 bool LocalHandlerImpl::HasCluster(const std::string& name) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return std::any_of(clusters.begin(), clusters.end(), [&](const ClusterRef& c) { return c.Name == name; });
 }
 
 void LocalHandlerImpl::RemoveCluster(const std::string& name) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   std::erase_if(clusters, [&](const ClusterRef& c) { return c.Name == name; });
   refreshDefaultLocked();
 }
 
 void LocalHandlerImpl::SetKnownHubs(const std::string& cluster, std::vector<HubInfo> hubs, const std::string& master) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   hubsByCluster[cluster] = std::move(hubs);
   masterByCluster[cluster] = master;
 }
 
 void LocalHandlerImpl::SetPatHome(const std::string& home) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   patHome = home;
 }
 
@@ -129,7 +129,7 @@ base::Result<std::string> LocalHandlerImpl::resolveCluster(const base::Json& par
       if (auto name = getString(*it, "__cluster"); !name.empty()) return name;
     }
   }
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   if (clusters.size() == 1) return clusters.front().Name;
   if (!defName.empty()) return defName;
   return base::Failf("нужен --cluster <name> (подключено {} кластеров: {})", clusters.size(),

@@ -93,11 +93,9 @@ class LocalHandlerImpl : public LocalHandler {
   std::function<base::Result<base::Json>(const std::string& cluster, const std::string& node, int64_t count,
                                          int64_t wait)>
       Ping;
-  std::function<base::Result<base::Json>(const std::string& cluster, const std::string& node,
-                                         const base::Json& params)>
+  std::function<base::Result<base::Json>(const std::string& cluster, const std::string& node, const base::Json& params)>
       Speedtest;
-  std::function<base::Result<base::Json>(const std::string& cluster, const std::string& kind,
-                                         const base::Json& params)>
+  std::function<base::Result<base::Json>(const std::string& cluster, const std::string& kind, const base::Json& params)>
       Diag;
   std::function<base::Result<ProfileSettings>(const std::string& cluster)> ProfileSettingsGet;
   std::function<base::Result<base::Json>(const std::string& cluster)> ClusterGet;
@@ -120,8 +118,7 @@ class LocalHandlerImpl : public LocalHandler {
   };
   // validatePAT asks the hub of cluster (the most recent hub when cluster
   // is empty) whether the token is valid.
-  base::Result<PATCheck> validatePAT(const base::ContextPtr& ctx, const std::string& cluster,
-                                     const std::string& token);
+  base::Result<PATCheck> validatePAT(const base::ContextPtr& ctx, const std::string& cluster, const std::string& token);
 
   // How long forwarding may take in all, and the pause between attempts;
   // settable for tests.
@@ -144,23 +141,24 @@ class LocalHandlerImpl : public LocalHandler {
   base::Result<base::Json> methodGetProfileSettings(const base::Json& params);
   base::Result<base::Json> methodSetProfileSettings(const base::Json& params);
 
-  void refreshDefaultLocked();
+  void refreshDefaultLocked() REQUIRES(mu);
   // hubClientFor is the client that may carry a user's token to cluster:
   // the cluster's own, or the most recent one when it was registered for
   // that very cluster.
   ClientPtr hubClientFor(const std::string& cluster);
-  std::vector<std::string> clusterNamesLocked() const;
+  std::vector<std::string> clusterNamesLocked() const REQUIRES(mu);
 
-  std::vector<ClusterRef> clusters;
-  std::string defName;
-  std::string defaultPath;
-  ClientPtr cl;
-  std::string clCluster;  // the cluster cl was registered for; empty: unknown
-  std::map<std::string, ClientPtr> clients;
-  std::mutex mu;
-  std::string patHome;
-  std::map<std::string, std::vector<HubInfo>> hubsByCluster;
-  std::map<std::string, std::string> masterByCluster;
+  // mu guards what the agent's tasks and the request workers share.
+  mutable base::Mutex mu;
+  std::vector<ClusterRef> clusters GUARDED_BY(mu);
+  std::string defName GUARDED_BY(mu);
+  std::string defaultPath;  // set at construction
+  ClientPtr cl GUARDED_BY(mu);
+  std::string clCluster GUARDED_BY(mu);  // the cluster cl was registered for; empty: unknown
+  std::map<std::string, ClientPtr> clients GUARDED_BY(mu);
+  std::string patHome GUARDED_BY(mu);
+  std::map<std::string, std::vector<HubInfo>> hubsByCluster GUARDED_BY(mu);
+  std::map<std::string, std::string> masterByCluster GUARDED_BY(mu);
 };
 
 std::shared_ptr<LocalHandlerImpl> NewLocalHandlerDefault(std::vector<ClusterRef> clusters, ClientPtr cl,

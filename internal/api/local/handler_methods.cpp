@@ -29,7 +29,8 @@ Json HubsToJSON(const std::vector<HubInfo>& hubs) {
 Json timersToJSON(const std::vector<timers::Item>& items) {
   Json list = Json::array();
   for (const auto& i : items) {
-    list.push_back(Json{{"group", i.Group}, {"name", i.Name}, {"value", i.Value}, {"unit", i.Unit}, {"source", i.Source}});
+    list.push_back(
+        Json{{"group", i.Group}, {"name", i.Name}, {"value", i.Value}, {"unit", i.Unit}, {"source", i.Source}});
   }
   return list;
 }
@@ -134,7 +135,7 @@ base::Result<Json> LocalHandlerImpl::methodStatus() {
   std::map<std::string, std::vector<HubInfo>> hubs;
   std::map<std::string, std::string> masters;
   {
-    std::lock_guard<std::mutex> lk(mu);
+    base::MutexLock lk(mu);
     list = clusters;
     def = defName;
     for (const auto& c : list) {
@@ -156,7 +157,7 @@ base::Result<Json> LocalHandlerImpl::methodStatus() {
 }
 
 base::Result<Json> LocalHandlerImpl::methodListClusters() {
-  std::lock_guard<std::mutex> lk(mu);
+  base::MutexLock lk(mu);
   Json names = Json::array();
   for (const auto& c : clusters) names.push_back(c.Name);
   return Json{{"clusters", names}, {"default", defName}};
@@ -169,21 +170,22 @@ base::Result<Json> LocalHandlerImpl::methodSetDefault(const Json& params) {
   if (!defaultPath.empty()) {
     if (auto st = WriteDefaultFile(defaultPath, name); !st) return base::Fail(st.error());
   }
-  std::lock_guard<std::mutex> lk(mu);
+  base::MutexLock lk(mu);
   defName = name;
   return Json{{"ok", true}};
 }
 
 base::Result<Json> LocalHandlerImpl::methodShowDiag(const Json& params) {
   std::string kind = getString(params, "kind");
-  if (kind.empty()) return base::Failf("show_diag: нужен kind (config|hubs|counters|supervision|exit|diag|dumps|probe)");
+  if (kind.empty())
+    return base::Failf("show_diag: нужен kind (config|hubs|counters|supervision|exit|diag|dumps|probe)");
   auto cluster = resolveCluster(params);
   if (!cluster) return base::Fail(cluster.error());
   if (kind == "hubs") {
     std::vector<HubInfo> hubs;
     std::string master;
     {
-      std::lock_guard<std::mutex> lk(mu);
+      base::MutexLock lk(mu);
       if (auto it = hubsByCluster.find(*cluster); it != hubsByCluster.end()) hubs = it->second;
       if (auto it = masterByCluster.find(*cluster); it != masterByCluster.end()) master = it->second;
     }
@@ -267,7 +269,7 @@ base::Result<Json> LocalHandlerImpl::methodPeerJoin(const RequestContext& rc, co
   auto node_id = JoinPeer(rc.Ctx, *tok);
   if (!node_id) return base::Fail(node_id.error());
   {
-    std::lock_guard<std::mutex> lk(mu);
+    base::MutexLock lk(mu);
     bool listed = false;
     for (const auto& c : clusters) listed = listed || c.Name == tok->Cluster;
     if (!listed) clusters.push_back(ClusterRef{tok->Cluster, "spoke"});

@@ -3,13 +3,13 @@
 namespace drovantis::api {
 
 void EventQueue::SetNotify(std::function<void()> fn) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   notify_ = std::move(fn);
 }
 
 bool EventQueue::TryPush(Frame f) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_ || frames_.size() >= kCapacity) return false;
     frames_.push_back(std::move(f));
     cv_.notify_all();
@@ -20,7 +20,7 @@ bool EventQueue::TryPush(Frame f) {
 
 void EventQueue::Close() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
     cv_.notify_all();
   }
@@ -28,7 +28,7 @@ void EventQueue::Close() {
 }
 
 void EventQueue::Interrupt() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   interrupted_ = true;
   cv_.notify_all();
 }
@@ -36,13 +36,14 @@ void EventQueue::Interrupt() {
 // Frames still queued when the broker closed the queue are delivered first,
 // as a closed channel still yields what it holds.
 EventQueue::Popped EventQueue::Pop(std::chrono::steady_clock::time_point until) {
-  std::unique_lock lk(mu_);
-  cv_.wait_until(lk, until, [&] { return interrupted_ || closed_ || !frames_.empty(); });
+  base::MutexLock lk(mu_);
+  // The predicate runs with mu_ held.
+  lk.WaitUntil(cv_, until, [&]() NO_THREAD_SAFETY_ANALYSIS { return interrupted_ || closed_ || !frames_.empty(); });
   return takeLocked();
 }
 
 EventQueue::Popped EventQueue::TryPop() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return takeLocked();
 }
 
@@ -64,13 +65,13 @@ std::shared_ptr<EventQueue> broker::Subscribe() { return Subscribe(nullptr); }
 std::shared_ptr<EventQueue> broker::Subscribe(std::function<void()> notify) {
   auto q = std::make_shared<EventQueue>();
   if (notify) q->SetNotify(std::move(notify));
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   subs.insert(q);
   return q;
 }
 
 void broker::Unsubscribe(const std::shared_ptr<EventQueue>& q) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   if (subs.erase(q) > 0) q->Close();
 }
 
@@ -78,7 +79,7 @@ void broker::Publish(const std::string& event, const base::Json& data) {
   auto line = encodeEvent(event, data);
   if (!line) return;
   auto frame = std::make_shared<const std::string>(*line + "\n");
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   for (auto it = subs.begin(); it != subs.end();) {
     if ((*it)->TryPush(frame)) {
       ++it;

@@ -1,14 +1,14 @@
 #include "internal/api/local/local_server.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "internal/api/local/local_loop.h"
 
@@ -44,11 +44,11 @@ class LocalListener {
   }
 
   void Close() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
     // Only our own socket is removed: a later agent may have taken the path.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
     uint64_t one = 1;
     if (wake_ >= 0) (void)!::write(wake_, &one, sizeof(one));
@@ -56,7 +56,7 @@ class LocalListener {
   }
 
   bool Closed() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return closed_;
   }
 
@@ -65,8 +65,8 @@ class LocalListener {
   const std::string& Path() const { return path_; }
 
  private:
-  std::mutex mu_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
   int fd_;
   int wake_;
   std::string path_;
@@ -99,7 +99,7 @@ base::Result<std::shared_ptr<LocalListener>> bindUnix(const std::string& path) {
     ::close(fd);
     return fail("bind", bindErr);
   }
-  struct stat st{};
+  struct stat st {};
   ::lstat(path.c_str(), &st);
   return std::make_shared<LocalListener>(fd, path, st.st_dev, st.st_ino);
 }
@@ -140,7 +140,7 @@ base::Status CheckNotServed(const std::string& path) {
 LocalServer::~LocalServer() { (void)Close(); }
 
 std::shared_ptr<LocalListener> LocalServer::takeListener() {
-  std::lock_guard lk(lis_mu_);
+  base::MutexLock lk(lis_mu_);
   return std::exchange(lis, nullptr);
 }
 
@@ -159,7 +159,7 @@ base::Status LocalServer::Serve(const base::ContextPtr& ctx) {
   if (!listened) return base::Fail(listened.error());
   std::shared_ptr<LocalListener> l = *listened;
   {
-    std::lock_guard lk(lis_mu_);
+    base::MutexLock lk(lis_mu_);
     lis = l;
   }
   uint64_t closer = ctx->OnDone([l] { l->Close(); });

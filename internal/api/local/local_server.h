@@ -3,6 +3,7 @@
 // that sends "subscribe" into a stream of event lines.
 #pragma once
 
+#include <sys/types.h>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,12 +13,12 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <sys/types.h>
 
 #include "internal/api/local/lineio.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 
 namespace drovantis::api {
 
@@ -66,8 +67,8 @@ class EventQueue {
   void Interrupt();
 
   struct Popped {
-    Frame frame;             // set when a frame was taken
-    bool closed = false;     // the queue was closed and is empty of interest
+    Frame frame;          // set when a frame was taken
+    bool closed = false;  // the queue was closed and is empty of interest
     bool interrupted = false;
   };
   // Pop waits until a frame, the close, an interrupt or the time point.
@@ -76,14 +77,14 @@ class EventQueue {
   Popped TryPop();
 
  private:
-  Popped takeLocked();
+  Popped takeLocked() REQUIRES(mu_);
 
-  std::function<void()> notify_;
-  std::mutex mu_;
+  std::function<void()> notify_;  // set before the queue is shared
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Frame> frames_;
-  bool closed_ = false;
-  bool interrupted_ = false;
+  std::deque<Frame> frames_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool interrupted_ GUARDED_BY(mu_) = false;
 };
 
 // broker fans published events out to the subscribed queues; publishing
@@ -97,8 +98,8 @@ class broker {
   void Publish(const std::string& event, const base::Json& data);
 
  private:
-  std::mutex mu;
-  std::set<std::shared_ptr<EventQueue>> subs;
+  base::Mutex mu;
+  std::set<std::shared_ptr<EventQueue>> subs GUARDED_BY(mu);
 };
 
 class LocalListener;  // the listening socket while serving
@@ -153,7 +154,7 @@ class LocalServer {
  private:
   std::shared_ptr<LocalListener> takeListener();
 
-  std::mutex lis_mu_;
+  base::Mutex lis_mu_;
   std::shared_ptr<LocalListener> lis;
 };
 

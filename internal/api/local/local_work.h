@@ -3,14 +3,14 @@
 // Shared by local_loop.cpp only.
 #pragma once
 
+#include <sys/eventfd.h>
+#include <sys/types.h>
+#include <unistd.h>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/eventfd.h>
-#include <sys/types.h>
-#include <unistd.h>
 #include <vector>
 
 #include "internal/api/local/lineio.h"
@@ -45,7 +45,7 @@ class Mailbox {
   void PostAnswer(Answer a) {
     bool first;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       first = answers_.empty() && ready_.empty();
       answers_.push_back(std::move(a));
     }
@@ -54,7 +54,7 @@ class Mailbox {
   void PostReady(uint64_t conn) {
     bool first;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       first = answers_.empty() && ready_.empty();
       ready_.push_back(conn);
     }
@@ -65,7 +65,7 @@ class Mailbox {
   void Take(std::vector<Answer>& answers, std::vector<uint64_t>& ready) {
     uint64_t n;
     (void)!::read(fd_, &n, sizeof(n));
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     answers.swap(answers_);
     ready.swap(ready_);
   }
@@ -77,7 +77,7 @@ class Mailbox {
   }
 
   int fd_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<Answer> answers_;
   std::vector<uint64_t> ready_;
 };

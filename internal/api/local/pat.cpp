@@ -1,18 +1,19 @@
 #include "internal/api/local/pat.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
 #include <locale.h>
 #include <pwd.h>
-#include <sys/syscall.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <wctype.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 
+#include "internal/base/mutex.h"
 #include "internal/base/utf8.h"
 
 namespace drovantis::api {
@@ -107,7 +108,7 @@ base::Result<std::string> readWhole(const std::string& path) {
 // mkdirAll creates the missing directories of path with mode (less the
 // umask), leaving existing ones as they are.
 base::Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::Ok();
     return base::Fail(base::ErrnoError(fmt::format("mkdir {}", path), ENOTDIR));
@@ -162,6 +163,10 @@ CallerRights::~CallerRights() {
 }
 
 std::vector<gid_t> callerGroups(uid_t uid, gid_t gid) {
+  // The C library's user and group lookups keep state of their own that two
+  // request workers must not share at once.
+  static base::Mutex lookupMu;
+  base::MutexLock lk(lookupMu);
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
@@ -184,7 +189,7 @@ std::vector<gid_t> callerGroups(uid_t uid, gid_t gid) {
 bool homeBelongsTo(const std::string& home, const PeerCred& peer) {
   if (!peer.Known || home.empty()) return false;
   if (peer.Uid == 0) return true;
-  struct stat st{};
+  struct stat st {};
   return ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == peer.Uid;
 }
 
@@ -213,7 +218,7 @@ std::map<std::string, std::string> config_LoadFile(const std::string& path) {
 }
 
 std::pair<int64_t, int64_t> homeOwner(const std::string& home) {
-  struct stat st{};
+  struct stat st {};
   if (home.empty() || ::stat(home.c_str(), &st) != 0) return {-1, -1};
   return {st.st_uid, st.st_gid};
 }
@@ -221,7 +226,7 @@ std::pair<int64_t, int64_t> homeOwner(const std::string& home) {
 void chownTo(const std::string& home, const std::string& path) {
   auto [uid, gid] = homeOwner(home);
   if (uid < 0) return;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
   if (static_cast<int64_t>(st.st_uid) == uid && static_cast<int64_t>(st.st_gid) == gid) return;
   int r;
@@ -258,7 +263,7 @@ base::Status WritePATFile(const std::string& cluster, const std::string& token, 
   std::string text;
   for (const auto& [k, v] : entries) text += k + "=" + v + "\n";
 
-  struct stat old{};
+  struct stat old {};
   bool existed = ::lstat(path->c_str(), &old) == 0 && S_ISREG(old.st_mode);
   std::string tmpl = *path + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());

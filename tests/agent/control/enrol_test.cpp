@@ -39,7 +39,7 @@ struct Env {
     jc_.dataDir = data_.Path();
   }
   ~Env() {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     for (const auto& c : registered_) agentProfiles.erase(c);
     setJoinLimitsForTest(JoinLimits{});
   }
@@ -52,7 +52,7 @@ struct Env {
     auto p = std::make_shared<SpokeProfile>();
     p->cluster = name;
     p->subnet = subnet;
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles[name] = p;
     registered_.push_back(name);
   }
@@ -103,7 +103,8 @@ TEST_F(Enrol, JoinWritesACompleteProfileTheHubKnows) {
   o.cluster = beta;
   auto hb = FakeHub::Start(o);
   ASSERT_TRUE(hb);
-  auto id2 = agentJoin(base::Context::Background(), jc_, api::Token{"peer", (*hb)->Addr(), "beta", beta->IssueSecret()});
+  auto id2 =
+      agentJoin(base::Context::Background(), jc_, api::Token{"peer", (*hb)->Addr(), "beta", beta->IssueSecret()});
   ASSERT_TRUE(id2) << id2.error().Message();
   EXPECT_EQ(ReadAll(data_.Cluster("beta") + "/iface"), "drovantis2");
   // Each profile has an identity of its own.
@@ -117,8 +118,7 @@ TEST(EnrolFailure, FailedJoinsLeaveNothingBehind) {
     std::string want;  // prefix of the error
   };
   const Case cases[] = {
-      {"bad secret", [](Env& t) { return t.TokenFor("forged"); },
-       "enroll: rpc error: code = PERMISSION_DENIED"},
+      {"bad secret", [](Env& t) { return t.TokenFor("forged"); }, "enroll: rpc error: code = PERMISSION_DENIED"},
       {"hub gone",
        [](Env& t) {
          api::Token tok = t.Invite();
@@ -164,7 +164,7 @@ TEST_F(Enrol, TheSameTokenJoinsAfterAFailure) {
   ASSERT_FALSE(agentJoin(base::Context::Background(), jc_, tok));
   EXPECT_EQ(cluster_->Nodes().size(), 1u);  // the hub keeps the refused node
   {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles["other"]->subnet = "10.9.0.0/16";
   }
   auto id = agentJoin(base::Context::Background(), jc_, tok);
@@ -182,7 +182,8 @@ TEST_F(Enrol, ConcurrentJoinsNeverShareADirectoryOrAnInterface) {
   const api::Token toks[] = {Invite(), Invite(), {"peer", (*hb)->Addr(), "beta", beta->IssueSecret()}};
   base::Result<std::string> got[3];
   std::vector<std::thread> ts;
-  for (int i = 0; i < 3; ++i) ts.emplace_back([&, i] { got[i] = agentJoin(base::Context::Background(), jc_, toks[i]); });
+  for (int i = 0; i < 3; ++i)
+    ts.emplace_back([&, i] { got[i] = agentJoin(base::Context::Background(), jc_, toks[i]); });
   for (auto& t : ts) t.join();
   ASSERT_NE(got[0].has_value(), got[1].has_value());
   const auto& refused = got[0] ? got[1] : got[0];
@@ -263,7 +264,7 @@ TEST(SubnetConflicts, OverlapAcrossRunningProfiles) {
     auto p = std::make_shared<SpokeProfile>();
     p->cluster = name;
     p->subnet = subnet;
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles[name] = p;
   };
   add("a", "10.7.0.0/16");
@@ -275,11 +276,11 @@ TEST(SubnetConflicts, OverlapAcrossRunningProfiles) {
     bool want;
   };
   const Case cases[] = {
-      {"10.7.0.0/24", "", true},   {"10.7.0.0/24", "a", false}, {"10.6.255.0/24", "", false},
-      {"10.0.0.0/8", "", true},    {"not a subnet", "", false}, {"10.7.0.0/31", "", false},
+      {"10.7.0.0/24", "", true}, {"10.7.0.0/24", "a", false}, {"10.6.255.0/24", "", false},
+      {"10.0.0.0/8", "", true},  {"not a subnet", "", false}, {"10.7.0.0/31", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(subnetConflicts(c.cidr, c.skip), c.want) << c.cidr << " skip " << c.skip;
-  std::lock_guard lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   for (const char* n : {"a", "b", "c"}) agentProfiles.erase(n);
 }
 

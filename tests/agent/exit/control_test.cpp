@@ -41,7 +41,7 @@ class ExitControlTest : public ::testing::Test {
     // As the spoke loops register them: b's is the most recent client.
     handler_->SetClientFor("a", a_->client);
     handler_->SetClientFor("b", b_->client);
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     for (auto* p : {a_.get(), b_.get(), c_.get()}) p->clusterExitUse.clear();
   }
   void TearDown() override { SetPublisher(nullptr); }
@@ -50,7 +50,7 @@ class ExitControlTest : public ::testing::Test {
   bool takeHubValues(SpokeProfile& p, const std::string& use) {
     v1::FetchResponse r;
     r.set_exit_use(use);
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     (void)applyClusterExitSettings(p, r);
     return p.clusterExitUse == use;
   }
@@ -69,7 +69,7 @@ class ExitControlTest : public ::testing::Test {
     return out;
   }
   static std::string settings(const SpokeProfile& p) {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     return p.clusterExitUse + " " + p.clusterExitPreferred;
   }
 
@@ -149,8 +149,7 @@ TEST_F(ExitControlTest, RefusalsChangeNothingAndABlankPreferenceClears) {
   for (const auto& bad : {"b/nope", "y", "b/"}) {
     EXPECT_FALSE(ExitControl(Json{{"preferred", bad}})) << bad;
   }
-  EXPECT_EQ(ExitControl(Json{{"preferred", "b/nope"}}).error().Message(),
-            "exit: узел \"b/nope\" не в списке выходов");
+  EXPECT_EQ(ExitControl(Json{{"preferred", "b/nope"}}).error().Message(), "exit: узел \"b/nope\" не в списке выходов");
   EXPECT_EQ(settings(*a_), " b/y");
   EXPECT_TRUE(events_.Take().empty());
   ASSERT_TRUE(ExitControl(Json{{"preferred", " \t"}}));

@@ -140,7 +140,7 @@ class Profiles {
   }
   ~Profiles() {
     {
-      std::lock_guard lk(ProfilesMu);
+      base::MutexLock lk(ProfilesMu);
       agentProfiles.clear();
     }
     poolResetForTest();
@@ -185,7 +185,7 @@ class Profiles {
     p->lastRawSpec = spec;
     p->lastSpec = spec;
     dps_[cluster] = dp;
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles[cluster] = p;
     return p;
   }

@@ -56,7 +56,7 @@ TEST(ExitHandover, ADeadOwnerIsHandedOverAfterLiveKPasses) {
   world.advance(100);
   EXPECT_TRUE(waitFor([&] { return poolActiveKey() == "c1/e2" && defaultRouteOn(*p, "e2"); }, 10s));
   {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     EXPECT_EQ(poolBlacklistLocked()["c1/e1"], testing::kT0 + 100 + 60);
   }
   cancel();

@@ -18,11 +18,11 @@ constexpr int64_t kNoHandshake = -1;
 
 struct Step {
   const char* what;
-  int64_t at;      // seconds after the owner was elected
-  uint64_t rx;     // the owner's received bytes
-  int64_t hsAge;   // seconds since its last handshake, or kNoHandshake
-  bool udp;        // its hub endpoint answers the UDP check
-  bool probeOk;    // an internet probe succeeds just before the check
+  int64_t at;     // seconds after the owner was elected
+  uint64_t rx;    // the owner's received bytes
+  int64_t hsAge;  // seconds since its last handshake, or kNoHandshake
+  bool udp;       // its hub endpoint answers the UDP check
+  bool probeOk;   // an internet probe succeeds just before the check
   bool live;
 };
 
@@ -30,10 +30,8 @@ class ExitOwner : public ::testing::Test {
  protected:
   SpokeProfilePtr ownerProfile(ExitParams ep) {
     auto p = profiles_.add("a", {"x"}, ep);
-    {
-      std::lock_guard lk(p->liveMu);
-      p->viewHubs = {KnownHub{"x", "hub", "", "192.0.2.9:51820", "", true}};
-    }
+    p->knownHubs = {KnownHub{"x", "hub", "", "192.0.2.9:51820", "", true}};
+    publishView(*p);
     EXPECT_EQ(poolOwnerFast(*p), "a/x");
     return p;
   }
@@ -45,7 +43,7 @@ class ExitOwner : public ::testing::Test {
       if (s.hsAge != kNoHandshake) dp.SetHandshake("key-a-x", world_.now() - s.hsAge);
       world_.udpOk(s.udp);
       if (s.probeOk) {
-        std::lock_guard lk(p.probeMu);
+        base::MutexLock lk(p.probeMu);
         p.probeOK = true;
         p.probeAt = p.probeOkAt = world_.now();
       }
@@ -117,7 +115,7 @@ TEST_F(ExitOwner, AnOwnerTheTunnelDoesNotKnowCountsAsLive) {
   EXPECT_TRUE(exitLivenessLocal(*p, bg, ""));
   EXPECT_TRUE(exitLivenessLocal(*p, bg, "not-a-peer"));
   {
-    std::lock_guard lk(p->liveMu);
+    base::MutexLock lk(p->liveMu);
     p->lastSpec.reset();
   }
   EXPECT_TRUE(exitLivenessLocal(*p, bg, "x"));
@@ -133,8 +131,8 @@ TEST_F(ExitOwner, DegradedAfterKBadWindowsAgainstTheFirstWindow) {
     double rtt;
     bool full, degraded;
   } samples[] = {
-      {10, false, false}, {0, false, false},  // no reply is no sample
-      {12, false, false}, {14, true, false},  // the first full window sets the baseline 12
+      {10, false, false}, {0, false, false},   // no reply is no sample
+      {12, false, false}, {14, true, false},   // the first full window sets the baseline 12
       {200, true, false}, {210, true, false},  // median 200 > 3 × 12 and 50: one bad run
       {220, true, true},                       // two in a row
   };
@@ -145,7 +143,7 @@ TEST_F(ExitOwner, DegradedAfterKBadWindowsAgainstTheFirstWindow) {
       EXPECT_EQ(exitDegraded(*p), s.degraded) << s.rtt;
     }
   }
-  std::lock_guard lk(p->exitMu);
+  base::MutexLock lk(p->exitMu);
   EXPECT_EQ(p->exitBaseline, 12);
 }
 

@@ -78,7 +78,7 @@ TEST_F(ExitPool, DroppedOwnerIsPassedOverUntilItsCooldownEndsUnlessPreferred) {
   poolDrop(60);
   EXPECT_EQ(poolActiveKey(), "");
   {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     EXPECT_EQ(poolBlacklistLocked().at("a/x"), testing::kT0 + 60);
   }
   EXPECT_EQ(elect(), "b/y");
@@ -94,12 +94,12 @@ TEST_F(ExitPool, DroppedOwnerIsPassedOverUntilItsCooldownEndsUnlessPreferred) {
   // The preferred key beats both the blacklist and the RTTs.
   poolDrop(60);
   {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     a->clusterExitPreferred = "a/x";
   }
   EXPECT_EQ(elect(), "a/x");
   {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     a->clusterExitPreferred = "a/gone";
   }
   poolDrop(60);
@@ -125,7 +125,7 @@ TEST_F(ExitPool, OnlyEnabledProfilesWithTheirToggleOnOfferCandidates) {
   auto b = profiles_.add("b", {"y"});
   auto c = profiles_.add("c", {"z"});
   {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     a->clusterExitUse = "off";
     b->clusterProfileEnabled = false;
     c->clusterExitUse = "";  // neither: the exit.toggle file decides
@@ -145,12 +145,12 @@ TEST_F(ExitPool, OwnerChangeRestartsEveryProfilesMeasurementsOnItsOwnTurn) {
   ASSERT_EQ(elect(), "a/x");
   exitCatchUp(*b);
   auto seed = [](SpokeProfile& p) {
-    std::lock_guard lk(p.exitMu);
+    base::MutexLock lk(p.exitMu);
     p.lastExitRx = 500;
     p.exitSamples = {10, 11};
     p.exitBaseline = 10;
     p.exitBadRuns = 2;
-    std::lock_guard probe(p.probeMu);
+    base::MutexLock probe(p.probeMu);
     p.probeOK = true;
     p.probeAt = p.probeOkAt = testing::kT0;
   };
@@ -158,17 +158,17 @@ TEST_F(ExitPool, OwnerChangeRestartsEveryProfilesMeasurementsOnItsOwnTurn) {
   poolDrop(60);
   ASSERT_EQ(elect(), "b/y");
   {
-    std::lock_guard lk(b->exitMu);
+    base::MutexLock lk(b->exitMu);
     EXPECT_EQ(b->lastExitRx, 500u) << "not reset by another profile's election";
   }
   exitCatchUp(*b);
   {
-    std::lock_guard lk(b->exitMu);
+    base::MutexLock lk(b->exitMu);
     EXPECT_EQ(b->lastExitRx, 0u);
     EXPECT_TRUE(b->exitSamples.empty());
     EXPECT_EQ(b->exitBaseline, 0);
     EXPECT_EQ(b->exitBadRuns, 0);
-    std::lock_guard probe(b->probeMu);
+    base::MutexLock probe(b->probeMu);
     EXPECT_FALSE(b->probeOK);
     EXPECT_EQ(b->probeAt, 0);
     EXPECT_EQ(b->probeOkAt, 0);
@@ -176,7 +176,7 @@ TEST_F(ExitPool, OwnerChangeRestartsEveryProfilesMeasurementsOnItsOwnTurn) {
   // Measurements taken after the reset survive the next look.
   seed(*b);
   exitCatchUp(*b);
-  std::lock_guard lk(b->exitMu);
+  base::MutexLock lk(b->exitMu);
   EXPECT_EQ(b->lastExitRx, 500u);
 }
 

@@ -106,7 +106,7 @@ TEST(ExitProbeNetns, OwnerDiesWithItsTunnelWhileTheUplinkStillAnswers) {
   spec.Peers = peers;
   p->lastSpec = spec;
   {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles[p->cluster] = p;
   }
   ASSERT_EQ(poolOwnerFast(*p), "c1/e1");
@@ -116,7 +116,7 @@ TEST(ExitProbeNetns, OwnerDiesWithItsTunnelWhileTheUplinkStillAnswers) {
     if (testsupport::EnterNetNs(spoke)) probeLoop(p, ctx);
   });
   auto probe = [&] {
-    std::lock_guard lk(p->probeMu);
+    base::MutexLock lk(p->probeMu);
     return std::make_pair(p->probeOK, p->probeAt);
   };
   const auto bg = base::Context::Background();
@@ -140,7 +140,7 @@ TEST(ExitProbeNetns, OwnerDiesWithItsTunnelWhileTheUplinkStillAnswers) {
   (void)spokeDp->Close();
   ::close(listener);
   {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles.clear();
   }
   poolResetForTest();

@@ -13,7 +13,7 @@ using testing::kT0;
 using testing::Profiles;
 
 void routeDefault(SpokeProfile& p, const std::string& owner) {
-  std::lock_guard lk(p.liveMu);
+  base::MutexLock lk(p.liveMu);
   p.lastSpec->Peers.back().AllowedIPs.push_back("0.0.0.0/0");
   p.appliedOwner = owner;
 }
@@ -30,7 +30,7 @@ TEST(ExitStateNow, RowsInternetAndAppliedComeFromTheProfilesInClusterOrder) {
   a->hubAliveCache.store(std::make_shared<const HubAliveMap>(HubAliveMap{{"y", false}, {"x", true}}));
   a->lastExitRtt = 33;
   {
-    std::lock_guard lk(a->probeMu);
+    base::MutexLock lk(a->probeMu);
     a->probeOK = true;
     a->probeAt = kT0 - 5;
     a->probeOkAt = kT0 - 5;
@@ -57,7 +57,7 @@ TEST(ExitStateNow, RowsInternetAndAppliedComeFromTheProfilesInClusterOrder) {
   EXPECT_EQ(s.TS, kT0);
 
   {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles.erase("0");
   }
   const exitState first = exitStateNow();
@@ -67,7 +67,7 @@ TEST(ExitStateNow, RowsInternetAndAppliedComeFromTheProfilesInClusterOrder) {
 
   // Every toggle off, or only removed profiles with it on: exit is off.
   {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     b->clusterExitUse = "off";
     a->removed = true;
   }

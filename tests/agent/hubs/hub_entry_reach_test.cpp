@@ -139,7 +139,7 @@ TEST_F(Reach, ReportForAClusterByNameOrTheFirstOne) {
     return p;
   };
   {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles["zeta"] = make("zeta", "hub-z");
     agentProfiles["alpha"] = make("alpha", "hub-a");
     agentProfiles["mid"] = make("mid", "hub-m");
@@ -148,7 +148,7 @@ TEST_F(Reach, ReportForAClusterByNameOrTheFirstOne) {
   auto named = ReachReportFor(ctx_, "zeta");
   auto missing = ReachReportFor(ctx_, "nope");
   {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles.erase("zeta");
     agentProfiles.erase("alpha");
     agentProfiles.erase("mid");

@@ -201,7 +201,7 @@ inline void hubProfile(SpokeProfile& p, std::shared_ptr<CountingDatapath> dp, co
   dataplane::InterfaceSpec spec;
   spec.Name = "drovantis0";
   spec.Peers = {hubPeer('A', true), hubPeer('B', false), hubPeer('C', false)};
-  std::lock_guard lk(p.liveMu);
+  base::MutexLock lk(p.liveMu);
   p.lastSpec = spec;
 }
 

@@ -88,9 +88,8 @@ TEST_F(HubSelect, LeaderOfferAndItsFallbacks) {
     for (const auto& b : c.blockedBefore) EXPECT_EQ(p_.hubBlockedUntil[b], world_.now() + 5);
     EXPECT_EQ(p_.etag.empty(), c.wantReason == "blocked") << "only a switch clears the etag";
     // The reach report's copy follows.
-    std::lock_guard lk(p_.liveMu);
-    EXPECT_EQ(p_.viewHubActive, c.wantActive);
-    EXPECT_EQ(p_.viewHubs.size(), 3u);
+    EXPECT_EQ(viewOf(p_)->hubActive, c.wantActive);
+    EXPECT_EQ(viewOf(p_)->knownHubs.size(), 3u);
   }
 }
 
@@ -151,7 +150,7 @@ TEST_F(HubSelect, StartupChoiceTakesTheLowestRttOtherHub) {
 TEST_F(HubSelect, StartupChoiceRunsOnceAndNotBeforeATunnel) {
   p_.hubEvaluated = false;
   {
-    std::lock_guard lk(p_.liveMu);
+    base::MutexLock lk(p_.liveMu);
     p_.lastSpec.reset();
   }
   world_.rtt('B', {10});
@@ -428,7 +427,7 @@ TEST_F(HubSelect, BFDVerdict) {
   const std::vector<Case> cases = {
       {"no tunnel",
        [](HubSelect& t) {
-         std::lock_guard lk(t.p_.liveMu);
+         base::MutexLock lk(t.p_.liveMu);
          t.p_.lastSpec.reset();
        },
        false, false, false},
@@ -438,7 +437,7 @@ TEST_F(HubSelect, BFDVerdict) {
       {"no entry, never seen", [](HubSelect&) {}, false, false, false},
       {"no entry, seen before",
        [](HubSelect& t) {
-         std::lock_guard lk(t.p_.supMu);
+         base::MutexLock lk(t.p_.supMu);
          t.p_.hubBFDSeen[hubKey('A')] = true;
        },
        false, true, true},
@@ -467,7 +466,7 @@ TEST_F(HubSelect, BFDVerdict) {
     auto [alive, known] = hubAliveBFD(p_, ctx_);
     EXPECT_EQ(alive, c.alive);
     EXPECT_EQ(known, c.known);
-    std::lock_guard lk(p_.supMu);
+    base::MutexLock lk(p_.supMu);
     EXPECT_EQ(p_.hubBFDSeen.contains(hubKey('A')), c.seenAfter);
   }
 }
@@ -493,7 +492,7 @@ TEST_F(HubSelect, BFDVerdictFromTheMonitor) {
   // The statistics now say quiet, but the monitor's verdict comes first.
   bfdAt('A', 60);
   EXPECT_EQ(hubAliveBFD(p_, ctx_), (std::pair<bool, bool>{true, true}));
-  std::lock_guard lk(p_.supMu);
+  base::MutexLock lk(p_.supMu);
   EXPECT_TRUE(p_.hubBFDSeen.contains(hubKey('A')));
 }
 
@@ -504,7 +503,7 @@ TEST_F(HubSelect, SignsOfLifeWithoutBFD) {
     bool alive;
   };
   auto noAddr = [](HubSelect& t) {
-    std::lock_guard lk(t.p_.liveMu);
+    base::MutexLock lk(t.p_.liveMu);
     t.p_.lastSpec->Peers[0].AllowedIPs = {testing::kSubnet};
   };
   const std::vector<Case> cases = {
@@ -560,7 +559,7 @@ TEST_F(HubSelect, SignsOfLifeWithoutBFD) {
 TEST_F(HubSelect, CachesOfHubRttAndLiveness) {
   tune(true);
   {
-    std::lock_guard lk(p_.liveMu);
+    base::MutexLock lk(p_.liveMu);
     dataplane::PeerSpec direct = testing::hubPeer('D', false);
     direct.Direct = true;
     p_.lastSpec->Peers.push_back(direct);
@@ -638,7 +637,7 @@ TEST_F(HubSelect, TunnelRttAndTheEarlyProbe) {
   EXPECT_DOUBLE_EQ(measureHubRtt(p_, "B"), 7);
   EXPECT_DOUBLE_EQ(measureHubRtt(p_, "Z"), 0) << "the DNS server stands in for the primary only";
   {
-    std::lock_guard lk(p_.liveMu);
+    base::MutexLock lk(p_.liveMu);
     p_.lastSpec->Peers[0].AllowedIPs = {testing::kSubnet};
   }
   EXPECT_DOUBLE_EQ(measureHubRtt(p_, "A"), 9);

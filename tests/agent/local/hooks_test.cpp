@@ -118,7 +118,7 @@ TEST_F(HooksTest, PreferredExitIsTheFirstHubSidePreferenceByClusterName) {
     auto p = std::make_shared<SpokeProfile>();
     p->cluster = cluster;
     p->clusterExitPreferred = preferred;
-    std::lock_guard<std::mutex> lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles[cluster] = p;
   };
   add("m", "m/exit-2");
@@ -127,7 +127,7 @@ TEST_F(HooksTest, PreferredExitIsTheFirstHubSidePreferenceByClusterName) {
   EXPECT_EQ(h_->PreferredExitGet(), "m/exit-2");
   add("c", "c/exit-1");
   EXPECT_EQ(h_->PreferredExitGet(), "c/exit-1");
-  std::lock_guard<std::mutex> lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   agentProfiles.clear();
 }
 
@@ -228,7 +228,8 @@ TEST_F(HooksTest, ScanLoopSkipsHubServerDirectoriesAndStopsOnCancel) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   base::WaitGroup wg;
   wg.Add(1);
-  std::thread loop([&, ctx = ctx] { SpokeScanLoop(ctx, wg, dir_.Path(), "userspace", std::chrono::seconds(10), h_, {}); });
+  std::thread loop(
+      [&, ctx = ctx] { SpokeScanLoop(ctx, wg, dir_.Path(), "userspace", std::chrono::seconds(10), h_, {}); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!(profileFor("spoke") && profileFor("hubspoke")) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -245,7 +246,7 @@ TEST_F(HooksTest, ScanLoopSkipsHubServerDirectoriesAndStopsOnCancel) {
     EXPECT_EQ(profileFor(skipped), nullptr) << skipped;
     EXPECT_EQ(text.find(skipped), std::string::npos) << text;
   }
-  std::lock_guard<std::mutex> lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   agentProfiles.clear();
 }
 

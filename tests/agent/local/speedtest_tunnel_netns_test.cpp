@@ -108,11 +108,11 @@ class SpeedtestTunnel : public ::testing::Test {
     auto p = std::make_shared<SpokeProfile>();
     p->cluster = "st-netns-b";
     p->iface = kBDev;
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles[p->cluster] = p;
   }
   void unregisterB() {
-    std::lock_guard lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles.erase("st-netns-b");
   }
 

@@ -58,14 +58,14 @@ class LoopTest : public testing::ObservedTest {
     auto p = loadSpokeProfile(dir_.Path(), name, "userspace", ExitParams{});
     EXPECT_TRUE(p) << p.error().Message();
     h_->AddCluster(api::ClusterRef{name, "spoke"});
-    std::lock_guard<std::mutex> lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles[name] = *p;
     return *p;
   }
   // Applied: a tunnel with a host route, a DNS zone and exit NAT in force.
   void Applied(SpokeProfile& p) {
     {
-      std::lock_guard<std::mutex> lk(p.liveMu);
+      base::MutexLock lk(p.liveMu);
       p.lastRawSpec = Spec();
       p.lastSpec = Spec();
     }
@@ -93,9 +93,9 @@ TEST_F(LoopTest, TeardownRemovesEverythingButFirewallAndClient) {
   Applied(*p);
   hosts_.dnsFake->failRemove = true;
   teardownNet(*p);
-  EXPECT_EQ(hosts_.calls.Take(), (std::vector<std::string>{"nat off drovantis0", "route teardown drovantis0",
-                                                           "route del 198.51.100.7 eth9",
-                                                           "dns remove drovantis0 c.internal"}));
+  EXPECT_EQ(hosts_.calls.Take(),
+            (std::vector<std::string>{"nat off drovantis0", "route teardown drovantis0", "route del 198.51.100.7 eth9",
+                                      "dns remove drovantis0 c.internal"}));
   EXPECT_EQ(log_->Count("split-dns[c]: teardown c.internal: resolvectl: boom"), 1u);
   EXPECT_EQ(Dp(*p)->closes, 1);
   EXPECT_TRUE(p->routes.HostRoutes.empty());
@@ -148,17 +148,21 @@ TEST_F(LoopTest, ExitToggleRule) {
     bool nodeFile, profileFile;
     bool want;
   } cases[] = {
-      {"on", false, false, false}, {"off", true, true, true},  {"", false, false, true},
-      {"", true, false, false},    {"x", false, true, false},  {"", true, true, false},
+      {"on", false, false, false}, {"off", true, true, true}, {"", false, false, true},
+      {"", true, false, false},    {"x", false, true, false}, {"", true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.use << c.nodeFile << c.profileFile);
     fs::remove(dir_.Path() + "/exit.toggle");
     fs::remove(dir_.Cluster("c") + "/exit.toggle");
-    if (c.nodeFile) { EXPECT_TRUE(base::WriteFile(dir_.Path() + "/exit.toggle", "on", 0600)); }
-    if (c.profileFile) { EXPECT_TRUE(base::WriteFile(dir_.Cluster("c") + "/exit.toggle", "on", 0600)); }
+    if (c.nodeFile) {
+      EXPECT_TRUE(base::WriteFile(dir_.Path() + "/exit.toggle", "on", 0600));
+    }
+    if (c.profileFile) {
+      EXPECT_TRUE(base::WriteFile(dir_.Cluster("c") + "/exit.toggle", "on", 0600));
+    }
     {
-      std::lock_guard<std::mutex> lk(ProfilesMu);
+      base::MutexLock lk(ProfilesMu);
       p->clusterExitUse = c.use;
     }
     EXPECT_EQ(exitToggleOff(*p), c.want);
@@ -275,6 +279,34 @@ TEST_F(LoopTest, ReplacedProfileEndsItsLoop) {
   RunningLoop loop(p, h_, 30s);
   EXPECT_TRUE(loop.WaitEnded(2000ms));
   EXPECT_TRUE(fs::exists(dir_.Cluster("c")));
+}
+
+// The exit command re-applies while the loop keeps passing (no hub answers,
+// so each pass re-applies the host routes and waits a few milliseconds):
+// the re-apply runs on the loop, so the two never touch the routes at once.
+TEST_F(LoopTest, ExitControlDuringPasses) {
+  auto p = Start("c");
+  Applied(*p);
+  {
+    base::MutexLock lk(p->liveMu);
+    p->lastRawSpec->Peers[0].AllowedIPs.push_back("0.0.0.0/0");
+  }
+  RunningLoop loop(p, h_, 5ms);
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  int64_t commands = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = ExitControl(base::Json{{"on", commands % 2 == 0}});
+    ASSERT_TRUE(r) << r.error().Message();
+    ++commands;
+  }
+  auto r = ExitControl(base::Json{{"on", true}});
+  ASSERT_TRUE(r) << r.error().Message();
+  auto spec = lastSpecOf(*p);
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->Peers[0].AllowedIPs, (std::vector<std::string>{"10.77.0.0/24", "0.0.0.0/0"}));
+  EXPECT_GT(commands, 1);
+  EXPECT_GT(Dp(*p)->Applied().size(), 1u) << "each command's re-apply reached the back-end";
+  exitIntentResetForTest();
 }
 
 }  // namespace

@@ -19,9 +19,7 @@ using testing::TuningEnv;
 
 class LoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = testing::CaptureLogs("debug");
-  }
+  void SetUp() override { log_ = testing::CaptureLogs("debug"); }
   base::Result<SpokeProfilePtr> Load(const std::string& name) {
     return loadSpokeProfile(dir_.Path(), name, "userspace", ExitParams{});
   }
@@ -202,7 +200,7 @@ TEST_F(LoadTest, TuningFromTheEnvironment) {
   EXPECT_TRUE(got.bfdEnabled);
   // Before any record is published, params builds one from the load.
   {
-    std::unique_lock<std::shared_mutex> lk(s.paramMu);
+    base::WriterLock lk(s.paramMu);
     const_cast<SpokeProfile&>(s).curParams.reset();
   }
   EXPECT_EQ(params(s), got);
@@ -227,9 +225,9 @@ TEST_F(LoadTest, PortOverride) {
     ASSERT_TRUE(p);
     EXPECT_EQ((*p)->p2pPort, c.want);
     EXPECT_GE(log_->Count(c.line), 1u);
-    EXPECT_GE(log_->Count(fmt::format("agent[c]: p2p port={} iface=drovantis0 (0 = формульный SpokeListenPort)",
-                                      c.want)),
-              1u);
+    EXPECT_GE(
+        log_->Count(fmt::format("agent[c]: p2p port={} iface=drovantis0 (0 = формульный SpokeListenPort)", c.want)),
+        1u);
   }
 }
 

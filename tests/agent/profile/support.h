@@ -81,8 +81,7 @@ class FakeBackends {
   FakeBackends() { Install(); }
   ~FakeBackends() { ResetHostNetForTest(); }
   void Install(HostNetSeams extra = {}) {
-    extra.datapath = [this](const std::string& kind, const std::string& iface)
-        -> base::Result<dataplane::DatapathPtr> {
+    extra.datapath = [this](const std::string& kind, const std::string& iface) -> base::Result<dataplane::DatapathPtr> {
       std::lock_guard<std::mutex> lk(mu_);
       kinds_.push_back(kind);
       if (!fail_.empty()) return base::Failf("{}", fail_);
@@ -127,11 +126,11 @@ class TuningEnv {
     for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
   }
   static constexpr const char* kKeys[] = {
-      "DROVANTIS_P2P_PORT",          "DROVANTIS_P2P_FALLBACK_S", "DROVANTIS_P2P_RX_WINDOW_S",
-      "DROVANTIS_P2P_RX_STALE_S",    "DROVANTIS_P2P_IDLE_TTL_S", "DROVANTIS_P2P_PROBE_S",
-      "DROVANTIS_P2P_PROBE_K",       "DROVANTIS_P2P_RETRY_S",    "DROVANTIS_P2P_HS_FRESH_S",
-      "DROVANTIS_P2P_PULSE_S",       "DROVANTIS_P2P_BACKOFF_MAX_S", "DROVANTIS_BFD_ENABLED",
-      "DROVANTIS_BFD_INTERVAL_MS",   "DROVANTIS_BFD_LOSS",
+      "DROVANTIS_P2P_PORT",        "DROVANTIS_P2P_FALLBACK_S",    "DROVANTIS_P2P_RX_WINDOW_S",
+      "DROVANTIS_P2P_RX_STALE_S",  "DROVANTIS_P2P_IDLE_TTL_S",    "DROVANTIS_P2P_PROBE_S",
+      "DROVANTIS_P2P_PROBE_K",     "DROVANTIS_P2P_RETRY_S",       "DROVANTIS_P2P_HS_FRESH_S",
+      "DROVANTIS_P2P_PULSE_S",     "DROVANTIS_P2P_BACKOFF_MAX_S", "DROVANTIS_BFD_ENABLED",
+      "DROVANTIS_BFD_INTERVAL_MS", "DROVANTIS_BFD_LOSS",
   };
 
  private:
@@ -139,7 +138,7 @@ class TuningEnv {
 };
 
 inline void ClearRegistry() {
-  std::lock_guard<std::mutex> lk(ProfilesMu);
+  base::MutexLock lk(ProfilesMu);
   agentProfiles.clear();
 }
 

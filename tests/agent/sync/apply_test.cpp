@@ -79,7 +79,7 @@ TEST_F(ApplySpec, TuningPortHubPeersAndGauge) {
   EXPECT_EQ(*lastSpecOf(*p_), *dp_->applied);
   EXPECT_EQ(*host_.routeApplies, 1);
   {
-    std::lock_guard<std::mutex> lk(p_->supMu);
+    base::MutexLock lk(p_->supMu);
     EXPECT_EQ(p_->hubSup, (std::unordered_map<std::string, std::string>{{"aHVi", "hub"}}));
   }
   EXPECT_NE(metricsx::RenderText().find("drovantis_active_peers{cluster=\"c1\"} 2"), std::string::npos);

@@ -36,7 +36,7 @@ class SyncPass : public ::testing::Test {
     kp_ = *k;
   }
   void TearDown() override {
-    std::lock_guard<std::mutex> lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles.clear();
   }
 
@@ -106,11 +106,12 @@ TEST_F(SyncPass, FailuresBeforeTheReportSendNone) {
          auto other = std::make_shared<SpokeProfile>();
          other->cluster = "c2";
          other->subnet = "10.67.0.0/16";
-         std::lock_guard<std::mutex> lk(ProfilesMu);
+         base::MutexLock lk(ProfilesMu);
          agentProfiles["c2"] = other;
        },
        false, "FR-AGENT-10: подсеть 10.67.0.0/24 конфликтует с другим кластером"},
-      {"failed apply", [](SyncPass& t, v1::FetchResponse&) { t.dp_->failApply = true; }, false, "apply: engine refused"},
+      {"failed apply", [](SyncPass& t, v1::FetchResponse&) { t.dp_->failApply = true; }, false,
+       "apply: engine refused"},
       {"failed interface", [](SyncPass& t, v1::FetchResponse&) { t.dp_->failEnsure = true; }, false, "iface: no tun"},
       {"bad address from the hub", [](SyncPass&, v1::FetchResponse& a) { a.set_address("10.67.0.2 dev lo"); }, false,
        "адрес \"10.67.0.2 dev lo\" некорректен"},
@@ -160,7 +161,7 @@ TEST_F(SyncPass, RefusedSubnetFailsAgainOnTheSameAnswer) {
   auto other = std::make_shared<SpokeProfile>();
   other->subnet = "10.67.0.128/25";
   {
-    std::lock_guard<std::mutex> lk(ProfilesMu);
+    base::MutexLock lk(ProfilesMu);
     agentProfiles["c2"] = other;
   }
   auto answer = HubAnswer("e1", kHubPub);
@@ -315,7 +316,7 @@ TEST_F(SyncPass, DisabledProfileKeepsTheDeltaAndReportsOnlyItself) {
   ASSERT_TRUE(Pass(answer));
   EXPECT_EQ(dp_->applies, 0);
   {
-    std::lock_guard<std::mutex> lk(p_->liveMu);
+    base::MutexLock lk(p_->liveMu);
     ASSERT_TRUE(p_->lastRawSpec);
     EXPECT_EQ(p_->lastRawSpec->Peers.size(), 1u);
   }
