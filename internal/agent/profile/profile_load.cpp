@@ -6,6 +6,7 @@
 
 #include "internal/agent/profile/identity_files.h"
 #include "internal/agent/profile/profile.h"
+#include "internal/agent/profile/profile_view.h"
 #include "internal/agent/profile/seams.h"
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
@@ -163,13 +164,11 @@ base::Result<SpokeProfilePtr> loadSpokeProfile(const std::string& dataDir, const
   auto hubs = loadKnownHubs(dir);
   p->knownHubs = std::move(hubs.hubs);
   p->masterHub = std::move(hubs.master);
-  {
-    // The reach report and the exit checks read the view; after a restart
-    // with the hubs unreachable it must not wait for the first sync.
-    std::lock_guard lk(p->liveMu);
-    p->viewHubs = p->knownHubs;
-  }
   p->lastGoodAddr = loadLastAddr(dir);
+  // The reach report and the exit checks read the view; after a restart
+  // with the hubs unreachable it must not wait for the first sync.  No
+  // other task has the profile yet.
+  publishView(*p);
   return p;
 }
 

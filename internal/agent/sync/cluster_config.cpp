@@ -103,15 +103,16 @@ supParams overlayClusterParams(const supParams& base, const ClusterValues& v) {
 }
 
 void applyClusterParams(SpokeProfile& p) {
-  base::WriterLock lk(p.paramMu);
-  if (!p.curParams) return;
-  supParams next = p.ccApplied ? overlayClusterParams(*p.curParams, *p.ccApplied) : *p.curParams;
-  p.curParams = std::make_shared<const supParams>(next);
-  lk.unlock();
+  {
+    base::WriterLock lk(p.paramMu);
+    if (!p.curParams) return;
+    supParams next = p.ccApplied ? overlayClusterParams(*p.curParams, *p.ccApplied) : *p.curParams;
+    p.curParams = std::make_shared<const supParams>(next);
+  }
   // Under supMu, as the monitor is made: one made meanwhile has read the new
   // record already.  On the kernel back-end without direct peers no tick
   // hands the monitor its tuning, so the BFD sender learns it only here.
-  std::lock_guard<std::mutex> sup(p.supMu);
+  base::MutexLock sup(p.supMu);
   if (p.mon) p.mon->SetParams(monitorParams(params(p)));
 }
 

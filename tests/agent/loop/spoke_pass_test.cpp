@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/mutex.h"
 #include "internal/agent/control/control.h"
 #include "internal/agent/exit/exit_intent.h"
 #include "internal/agent/hubs/hub_select_env.h"
@@ -84,7 +85,7 @@ class SpokePass : public ::testing::Test {
     SpokeProfilePtr sp = *p;
     h_->AddCluster(api::ClusterRef{"c", "spoke"});
     {
-      std::lock_guard<std::mutex> lk(ProfilesMu);
+      base::MutexLock lk(ProfilesMu);
       agentProfiles["c"] = sp;
     }
     sp->knownHubs = {Known(0), Known(1)};
@@ -93,7 +94,7 @@ class SpokePass : public ::testing::Test {
     sp->subnet = "10.77.0.0/24";
     sp->lastHubEndpoint = kEp1;
     {
-      std::lock_guard<std::mutex> lk(sp->liveMu);
+      base::MutexLock lk(sp->liveMu);
       sp->lastRawSpec = sp->lastSpec = Tunnel();
     }
     sp->appliedToggleOff = exitToggleOff(*sp);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/profile/profile.h"
+#include "internal/agent/profile/profile_view.h"
 #include "internal/agent/profile/tuning.h"
 #include "tests/agent/profile/support.h"
 
@@ -103,8 +104,7 @@ TEST_F(LoadTest, DirectoryTable) {
          EXPECT_EQ(p.knownHubs[0].Role, "hub");
          EXPECT_EQ(p.masterHub, "h1");
          EXPECT_EQ(p.lastGoodAddr, "10.0.0.1:7443");
-         std::lock_guard lk(p.liveMu);
-         EXPECT_EQ(p.viewHubs, p.knownHubs) << "the reach report sees them before the first sync";
+         EXPECT_EQ(viewOf(p)->knownHubs, p.knownHubs) << "the reach report sees them before the first sync";
        }},
       {"wg.key missing: the load does not care", [](const DataDir& d) { fs::remove(d.Cluster("c") + "/wg.key"); }, "",
        nullptr},
