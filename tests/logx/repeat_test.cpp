@@ -38,7 +38,13 @@ TEST(RepeatGate, OncePerWindowWithTheCountOfRepeats) {
 
 TEST(RepeatGate, RemembersABoundedNumberOfTexts) {
   RepeatGate g;
-  for (size_t i = 0; i <= RepeatGate::kRepeatTexts; ++i) ASSERT_TRUE(g.Admit("w" + std::to_string(i), 10));
+  // Appended rather than "w" + …: GCC 12 at -O3 sees a false -Wrestrict
+  // overlap in operator+ on a temporary.
+  for (size_t i = 0; i <= RepeatGate::kRepeatTexts; ++i) {
+    std::string text = "w";
+    text += std::to_string(i);
+    ASSERT_TRUE(g.Admit(text, 10));
+  }
   EXPECT_TRUE(g.Admit("w0", 11)) << "the oldest text was forgotten";
   EXPECT_FALSE(g.Admit("w2", 11));
 }
