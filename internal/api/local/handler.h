@@ -65,6 +65,10 @@ class LocalHandlerImpl : public LocalHandler {
   // The method table.
   base::Result<base::Json> Handle(const RequestContext& rc, const std::string& method,
                                   const base::Json& params) override;
+  // HandleInline answers what needs only the handler's own state: the
+  // cluster list, the log source, the timers catalogue, the known hubs of
+  // a cluster, and status as long as no hook reads the profiles for it.
+  std::optional<base::Result<base::Json>> HandleInline(const std::string& method, const base::Json& params) override;
 
   // ---- state operations (each under mu for its whole run) ----
   void SetClient(ClientPtr c);
@@ -90,11 +94,9 @@ class LocalHandlerImpl : public LocalHandler {
   std::function<base::Result<base::Json>(const std::string& cluster, const std::string& node, int64_t count,
                                          int64_t wait)>
       Ping;
-  std::function<base::Result<base::Json>(const std::string& cluster, const std::string& node,
-                                         const base::Json& params)>
+  std::function<base::Result<base::Json>(const std::string& cluster, const std::string& node, const base::Json& params)>
       Speedtest;
-  std::function<base::Result<base::Json>(const std::string& cluster, const std::string& kind,
-                                         const base::Json& params)>
+  std::function<base::Result<base::Json>(const std::string& cluster, const std::string& kind, const base::Json& params)>
       Diag;
   std::function<base::Result<ProfileSettings>(const std::string& cluster)> ProfileSettingsGet;
   std::function<base::Result<base::Json>(const std::string& cluster)> ClusterGet;
@@ -117,8 +119,7 @@ class LocalHandlerImpl : public LocalHandler {
   };
   // validatePAT asks the hub of cluster (the most recent hub when cluster
   // is empty) whether the token is valid.
-  base::Result<PATCheck> validatePAT(const base::ContextPtr& ctx, const std::string& cluster,
-                                     const std::string& token);
+  base::Result<PATCheck> validatePAT(const base::ContextPtr& ctx, const std::string& cluster, const std::string& token);
 
   // How long forwarding may take in all, and the pause between attempts;
   // settable for tests.
@@ -129,6 +130,8 @@ class LocalHandlerImpl : public LocalHandler {
   // The methods of the table that need more than a line (handler_methods.cpp).
   base::Result<base::Json> methodStatus();
   base::Result<base::Json> methodListClusters();
+  base::Result<base::Json> methodLogInfo();
+  base::Result<base::Json> methodTimersInfo();
   base::Result<base::Json> methodSetDefault(const base::Json& params);
   base::Result<base::Json> methodShowDiag(const base::Json& params);
   base::Result<base::Json> methodPing(const base::Json& params);

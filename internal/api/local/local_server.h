@@ -3,6 +3,7 @@
 // that sends "subscribe" into a stream of event lines.
 #pragma once
 
+#include <sys/types.h>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,7 +13,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <sys/types.h>
 
 #include "internal/api/local/lineio.h"
 #include "internal/base/context.h"
@@ -45,6 +45,16 @@ class LocalHandler {
   virtual ~LocalHandler() = default;
   virtual base::Result<base::Json> Handle(const RequestContext& rc, const std::string& method,
                                           const base::Json& params) = 0;
+  // HandleInline answers the methods that never wait (no hub, no tool, no
+  // lock held across either) on the socket's loop thread, saving them the
+  // hand-over to a worker; nullopt sends the request on to Handle on a
+  // worker.  It runs on the one thread that serves every connection, so
+  // it must not block.
+  virtual std::optional<base::Result<base::Json>> HandleInline(const std::string& method, const base::Json& params) {
+    (void)method;
+    (void)params;
+    return std::nullopt;
+  }
 };
 
 // One subscriber's queue of encoded event lines.  Closed exactly once, by
@@ -66,8 +76,8 @@ class EventQueue {
   void Interrupt();
 
   struct Popped {
-    Frame frame;             // set when a frame was taken
-    bool closed = false;     // the queue was closed and is empty of interest
+    Frame frame;          // set when a frame was taken
+    bool closed = false;  // the queue was closed and is empty of interest
     bool interrupted = false;
   };
   // Pop waits until a frame, the close, an interrupt or the time point.
