@@ -230,8 +230,10 @@ class SpokeEndToEnd : public ::testing::Test {
   void WriteIpWrapper() {
     fs::create_directories(wrapDir_);
     std::ofstream(wrapDir_ + "/ip") << "#!/bin/sh\n"
-                                    << "if [ -e " << Marker() << " ] && [ \"$1\" = route ] && [ \"$2\" = replace ]; then\n"
-                                    << "  echo $$ > " << dir_ / "hung.pid" << "\n"
+                                    << "if [ -e " << Marker()
+                                    << " ] && [ \"$1\" = route ] && [ \"$2\" = replace ]; then\n"
+                                    << "  echo $$ > " << dir_ / "hung.pid"
+                                    << "\n"
                                     << "  exec sleep 60\n"
                                     << "fi\n"
                                     << "exec /usr/sbin/ip \"$@\"\n";
@@ -255,16 +257,19 @@ class SpokeEndToEnd : public ::testing::Test {
     log_ = dir_ / ("agent" + std::to_string(n) + ".log");
     SpawnSpec s;
     s.program = "/usr/sbin/ip";
-    s.args = {"netns", "exec", aNs_->Name(), agentcmd::testing::AgentBinary(), "--data-dir", Data(), "--socket", Sock(),
-              "--poll", "1s", "--dataplane", "userspace", "--log-file", log_};
+    s.args = {"netns",      "exec", aNs_->Name(),  agentcmd::testing::AgentBinary(),
+              "--data-dir", Data(), "--socket",    Sock(),
+              "--poll",     "1s",   "--dataplane", "userspace",
+              "--log-file", log_};
     s.env = BaseEnv(dir_, wrapDir_ + ":" + kPath);
     s.out = log_ + ".out";
     s.err = log_ + ".err";
     s.etc = etc;
     pid_t pid = Spawn(s);
     running_.push_back(pid);
-    EXPECT_TRUE(WaitFor([&] { return Call(Sock(), json{{"id", 0}, {"method", "status"}}, 2s).has_value(); }))
-        << Diagnose();
+    EXPECT_TRUE(WaitFor([&] {
+      return Call(Sock(), json{{"id", 0}, {"method", "status"}}, 2s).has_value();
+    })) << Diagnose();
     return pid;
   }
   // Stop signals the agent; the exit status, or -1 when it did not end.
@@ -276,8 +281,7 @@ class SpokeEndToEnd : public ::testing::Test {
     return WIFSIGNALED(*st) ? 128 + WTERMSIG(*st) : WEXITSTATUS(*st);
   }
 
-  std::optional<json> Local(const std::string& method, json params = json::object(),
-                            std::chrono::seconds limit = 30s) {
+  std::optional<json> Local(const std::string& method, json params = json::object(), std::chrono::seconds limit = 30s) {
     return Call(Sock(), json{{"id", 1}, {"method", method}, {"params", params}}, limit);
   }
   std::string Join(const std::string& addr) {
@@ -431,7 +435,10 @@ TEST_F(SpokeEndToEnd, StopWithAHungPassWaitsTwentySecondsAndLeavesNothing) {
   ExpectCrossing("after the join");
   ASSERT_NE(Snapshot(), aBaseline_);
 
+  // An idle pass runs no tool: the subnet route taken away makes the next
+  // pass put it back, and that is where it hangs.
   std::ofstream(Marker()) << "";
+  IpIn(*aNs_, {"route", "del", kSubnet, "dev", "drovantis0"});
   ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "hung.pid"); }, 10s)) << Diagnose();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Stop(agent, SIGTERM, 40s), 0) << Diagnose();
