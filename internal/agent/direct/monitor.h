@@ -109,8 +109,8 @@ struct Verdict {
 Verdict decideVerdict(const VerdictInput& in, int64_t now, const Params& p, int64_t verifyS);
 
 // Pinger runs one echo round (ping::Run's contract).
-using Pinger = std::function<base::Result<ping::Result>(const std::string& iface, const std::string& addr, int count,
-                                                        int wait)>;
+using Pinger =
+    std::function<base::Result<ping::Result>(const std::string& iface, const std::string& addr, int count, int wait)>;
 // NowNs gives the wall clock in Unix nanoseconds.
 using NowNs = std::function<int64_t()>;
 
@@ -155,11 +155,17 @@ class Monitor {
                                        const std::map<std::string, PeerInfo>& infos,
                                        const std::set<std::string>& hubEps);
 
-  // RunBFD sends one BFD probe to every entry per interval while BFD is on.
+  // RunBFD sends one BFD probe to every entry per interval while BFD is on:
+  // BFDRound after each BFDInterval.
   void RunBFD(const base::ContextPtr& ctx);
+  base::Clock::duration BFDInterval() const;
+  void BFDRound(const base::ContextPtr& ctx);
   // RunICMP pings every direct entry's address once per ProbeS and counts
-  // failed rounds; Tick draws the consequences.
+  // failed rounds (ICMPRound after each ICMPInterval); Tick draws the
+  // consequences.
   void RunICMP(const base::ContextPtr& ctx);
+  base::Clock::duration ICMPInterval() const;
+  void ICMPRound(const base::ContextPtr& ctx);
 
  private:
   struct peerState {

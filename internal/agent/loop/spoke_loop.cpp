@@ -269,23 +269,16 @@ After pass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::LocalHan
   return After::kWaitTickOrPoke;
 }
 
+// startSideTasks hands the profile's side tasks to the scheduler that all
+// profiles share; cancelling sideCtx (teardown) ends them: no step of
+// theirs starts after it.
 void startSideTasks(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
   auto [side, cancel] = base::Context::WithCancel(ctx);
   p->sideCtx = side;
   p->sideCancel = cancel;
-  auto go = [&](const char* what, void (*fn)(const SpokeProfilePtr&, const base::ContextPtr&)) {
-    base::GoDetached(what, [p, side = side, fn] { fn(p, side); });
-  };
-  go("probe-loop", probeLoop);
-  go("rate-loop", rateLoop);
-  go("p2p-sup", p2pSupervisionLoop);
-  const bool kernel = p->dp && p->dp->Name() == "kernel";
-  if (kernel) go("mon-icmp", monitorRunICMP);
-  if (p->dp) {
-    go("mon-bfd", monitorRunBFD);
-    go("hub-bfd-watch", hubBFDWatch);
-  }
-  if (!kernel) go("mon-tick", monitorTickLoop);
+  auto tasks = supervisionTasks(p, side);
+  tasks.push_back(exitProbeTask(p, side));
+  for (auto& t : tasks) base::Scheduler::Shared().Add(side, t.name, t.first, std::move(t.step));
 }
 
 }  // namespace
@@ -302,10 +295,8 @@ void runSpokeLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx, std::sh
   Ticker ticker(spokeTick(params(*p).bfdEnabled, poll));
   while (true) {
     switch (pass(p, ctx, h.get())) {
-      case After::kEnd:
-        return;
-      case After::kAtOnce:
-        break;
+      case After::kEnd: return;
+      case After::kAtOnce: break;
       case After::kWaitTick:
         if (!ticker.WaitTick(*ctx, p->poke, p->leaveRequested)) return;
         break;
