@@ -361,16 +361,23 @@ int main() {
       "over %llds\n",
       ref.rssMB, ref.threads, ref.cpuPct, ref.toolsPct, static_cast<long long>(window.count()));
   double rssOne = 0;
+  int threadsOne = 0;
   for (int n : {1, 8, 24}) {
     Run r(n, window);
     if (!r.Go()) return 1;
     const Usage u = r.usage();
-    if (n == 1) rssOne = u.rssMB;
+    if (n == 1) {
+      rssOne = u.rssMB;
+      threadsOne = u.threads;
+    }
     const double perExtra = n > 1 ? (u.rssMB - rssOne) / (n - 1) : 0;
-    const double threadsPer = static_cast<double>(u.threads - ref.threads) / n;
+    // The first cluster also starts what all share (the gRPC runtime,
+    // the side-task threads); a further one adds only its own.
+    const double threadsPer =
+        n > 1 ? static_cast<double>(u.threads - threadsOne) / (n - 1) : static_cast<double>(u.threads - ref.threads);
     std::printf(
         "%2d clusters: rss %.1f MB (goal <= 22 MB for one; no cluster %.1f MB), %.2f MB per further cluster "
-        "(goal <= 1.0), %d threads, %.1f per cluster (goal <= 4; no cluster %d), idle cpu %.2f%% of a core "
+        "(goal <= 1.0), %d threads, %.1f per further cluster (goal <= 4; the first adds what all share; no cluster %d), idle cpu %.2f%% of a core "
         "+ %.2f%% in the tools it ran = %.2f%% (goal <= 0.5%% in all; no cluster %.2f%%), join to first packet "
         "median %.2f s, worst %.2f s (goal: unchanged or better; was median 2.0 s, worst 2.5 s)\n",
         n, u.rssMB, ref.rssMB, perExtra, u.threads, threadsPer, ref.threads, u.cpuPct, u.toolsPct,
