@@ -61,7 +61,7 @@ function(drovantis_tests name)
   target_compile_definitions(test_${name} PRIVATE
     DROVANTIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     DROVANTIS_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    DROVANTIS_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+    DROVANTIS_TESTDATA_DIR="${DROVANTIS_TESTDATA_DIR}")
   target_link_libraries(test_${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   include(GoogleTest)
   gtest_discover_tests(test_${name}

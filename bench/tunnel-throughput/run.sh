@@ -209,23 +209,23 @@ bt, tt, bt4, tt4, cores, cores4 = map(float, (bt, tt, bt4, tt4, cores, cores4))
 def ok(good):
     return "met" if good else "MISSED"
 print("tunnel-throughput (%s), load average %s" % ("obfuscated" if ob == "1" else "plain", load))
-goal1 = 0.15 if ob == "1" else 0.20
 r1 = tt / bt if bt else 0
-print("  single-flow TCP  bare veth %8.0f Mbit/s   tunnel %8.0f Mbit/s   ratio %.2f  (goal >= %.2f: %s)"
-      % (bt, tt, r1, goal1, ok(r1 >= goal1)))
+print("  single-flow TCP  bare veth %8.0f Mbit/s   tunnel %8.0f Mbit/s   ratio %.2f  (goal >= 0.45: %s)"
+      % (bt, tt, r1, ok(r1 >= 0.45)))
+goal4 = 0.50 if ob == "1" else 0.60
 r4 = tt4 / bt4 if bt4 else 0
-print("  four-flow TCP    bare veth %8.0f Mbit/s   tunnel %8.0f Mbit/s   ratio %.2f  (goal >= 0.30: %s)"
-      % (bt4, tt4, r4, ok(r4 >= 0.30)))
+print("  four-flow TCP    bare veth %8.0f Mbit/s   tunnel %8.0f Mbit/s   ratio %.2f  (goal >= %.2f: %s)"
+      % (bt4, tt4, r4, goal4, ok(r4 >= goal4)))
 for name, tp, c in (("single flow", tt, cores), ("four flows ", tt4, cores4)):
     pc = tp / 1000 / c if c > 0 else 0
-    print("  per core, %s  %.2f cores busy in both sessions   %.2f Gbit/s per core  (goal >= 1.00: %s)"
-          % (name, c, pc, ok(pc >= 1.0)))
+    print("  per core, %s  %.2f cores busy in both sessions   %.2f Gbit/s per core  (goal >= 1.50: %s)"
+          % (name, c, pc, ok(pc >= 1.5)))
 for name, b, t in (("A->B", bab, tab), ("B->A", bba, tba)):
     b, t = float(b), float(t)
     print("  idle ping %s    bare %.3f ms   tunnel %.3f ms   added %.3f ms  (goal <= 0.200 ms: %s)"
           % (name, b, t, t - b, ok(t - b <= 0.2)))
 if float(rd) > 0 or float(rh) > 0:
     rr = float(rh) / float(rd) if float(rd) else 0
-    print("  spoke to spoke   direct %8.0f Mbit/s   through the hub %8.0f Mbit/s   ratio %.2f  (goal >= 0.60: %s)"
-          % (float(rd), float(rh), rr, ok(rr >= 0.6)))
+    print("  spoke to spoke   direct %8.0f Mbit/s   through the hub %8.0f Mbit/s   ratio %.2f  (goal >= 0.80: %s)"
+          % (float(rd), float(rh), rr, ok(rr >= 0.8)))
 PYEOF

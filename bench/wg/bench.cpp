@@ -40,8 +40,11 @@ namespace {
 
 constexpr size_t kPacket = 1420;
 constexpr size_t kBatch = 64;
-// Handshake goal on a current x86-64 core, and the per-core cipher goal.
+// Handshake goals: an absolute rate on a current x86-64 core, and the share
+// of the X25519 bound (OpenSSL's own operations per second over nine) of the
+// same run, which a loaded machine lowers for both alike.
 constexpr double kHandshakeGoal = 3000;
+constexpr double kHandshakeBoundGoal = 0.95;
 constexpr double kCipherGoalGBs = 1.0;
 
 double g_seconds = 0.3;
@@ -367,7 +370,8 @@ void Line(const std::string& what, const std::string& figure, const std::string&
   fmt::print("  {:<44} {:>14}   {}\n", what, figure, beside);
 }
 
-constexpr const char* kUsage = "usage: bench_wg [--seconds S] [--threads N] [--only handshake|seal|open|shared-open|obfs]\n";
+constexpr const char* kUsage =
+    "usage: bench_wg [--seconds S] [--threads N] [--only handshake|seal|open|shared-open|obfs]\n";
 
 // --only runs one loop and prints its figure alone, for profiling.
 int RunOnly(const std::string& what, int threads) {
@@ -377,10 +381,14 @@ int RunOnly(const std::string& what, int threads) {
     v = BestRate(1, [&] {
       if (!FullHandshake(peers)) std::abort();
     });
-  } else if (what == "seal") v = BestRate(kBatch * kPacket / 1e9, SealBody(Keys(true), kBatch));
-  else if (what == "open") v = OpenRate();
-  else if (what == "shared-open") v = SharedPeerOpenRate(threads);
-  else if (what == "obfs") v = ObfuscationRate();
+  } else if (what == "seal")
+    v = BestRate(kBatch * kPacket / 1e9, SealBody(Keys(true), kBatch));
+  else if (what == "open")
+    v = OpenRate();
+  else if (what == "shared-open")
+    v = SharedPeerOpenRate(threads);
+  else if (what == "obfs")
+    v = ObfuscationRate();
   else {
     fprintf(stderr, "%s", kUsage);
     return 2;
@@ -400,9 +408,12 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--seconds") g_seconds = std::strtod(argv[i + 1], nullptr);
-    else if (a == "--threads") threads = std::atoi(argv[i + 1]);
-    else if (a == "--only") only = argv[i + 1];
+    if (a == "--seconds")
+      g_seconds = std::strtod(argv[i + 1], nullptr);
+    else if (a == "--threads")
+      threads = std::atoi(argv[i + 1]);
+    else if (a == "--only")
+      only = argv[i + 1];
     else {
       fprintf(stderr, "%s", kUsage);
       return 2;
@@ -415,12 +426,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto speed_aead = OpensslSpeed({"speed", "-mr", "-seconds", "1", "-bytes", std::to_string(kPacket), "-evp",
-                                  "chacha20-poly1305"});
+  auto speed_aead =
+      OpensslSpeed({"speed", "-mr", "-seconds", "1", "-bytes", std::to_string(kPacket), "-evp", "chacha20-poly1305"});
   // -aead: a nonce, a short associated-data update and a final per packet,
   // which is the per-message work of sealing; without it, one stream.
-  auto speed_aead_pkt = OpensslSpeed({"speed", "-mr", "-seconds", "1", "-bytes", std::to_string(kPacket), "-aead",
-                                      "-evp", "chacha20-poly1305"});
+  auto speed_aead_pkt = OpensslSpeed(
+      {"speed", "-mr", "-seconds", "1", "-bytes", std::to_string(kPacket), "-aead", "-evp", "chacha20-poly1305"});
   auto speed_x = OpensslSpeed({"speed", "-mr", "-seconds", "1", "ecdhx25519"});
   std::optional<double> ref_aead, ref_aead_pkt, ref_x;
   if (speed_aead) {
@@ -458,12 +469,16 @@ int main(int argc, char** argv) {
   fmt::print("bench_wg: {} B packets, batches of {}, best of 3 rounds of {:.2f} CPU s\n", kPacket, kBatch, g_seconds);
   fmt::print("handshakes (both sides, one core)\n");
   Line("complete handshakes/s", fmt::format("{:.0f}", hs),
-       fmt::format("goal {:.0f}; openssl speed ecdhx25519 / 9 = {}{}", kHandshakeGoal,
-                   hs_bound ? fmt::format("{:.0f}", *hs_bound) : "n/a", Ratio(hs, hs_bound)));
+       fmt::format("goal {:.0f}; openssl speed ecdhx25519 / 9 = {}{}{}", kHandshakeGoal,
+                   hs_bound ? fmt::format("{:.0f}", *hs_bound) : "n/a", Ratio(hs, hs_bound),
+                   hs_bound ? fmt::format(" (goal >= {:.2f}: {})", kHandshakeBoundGoal,
+                                          hs / *hs_bound >= kHandshakeBoundGoal ? "met" : "MISSED")
+                            : ""));
   auto gbs = [](std::optional<double> v) { return v ? fmt::format("{:.2f} GB/s", *v) : std::string("n/a"); };
-  fmt::print("ChaCha20-Poly1305, one core; openssl speed -evp chacha20-poly1305 -bytes {}: {} as one stream, {} "
-             "with -aead (per packet); ratios below are of the stream figure\n",
-             kPacket, gbs(ref_aead), gbs(ref_aead_pkt));
+  fmt::print(
+      "ChaCha20-Poly1305, one core; openssl speed -evp chacha20-poly1305 -bytes {}: {} as one stream, {} "
+      "with -aead (per packet); ratios below are of the stream figure\n",
+      kPacket, gbs(ref_aead), gbs(ref_aead_pkt));
   Line("seal, SealData (OpenSSL EVP), single", fmt::format("{:.2f} GB/s", seal1),
        fmt::format("libsodium {:.2f} GB/s ({:.2f}x){}", sod1, seal1 / sod1, Ratio(seal1, ref_aead)));
   Line("seal, SealData (OpenSSL EVP), batch", fmt::format("{:.2f} GB/s", sealb),

@@ -1,9 +1,9 @@
 #include "cmd/drovantis-agent/agent.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +19,7 @@
 #include "internal/api/hub/tls.h"
 #include "internal/api/local/local_server.h"
 #include "internal/base/files.h"
+#include "internal/base/gofmt.h"
 #include "internal/config/config.h"
 #include "internal/dataplane/kernel/modsel/modsel.h"
 #include "internal/logx/logx.h"
@@ -43,7 +44,7 @@ void OnSignal(int) {
 
 void InstallSignals() {
   g_signal_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -53,8 +54,18 @@ void InstallSignals() {
 
 void WaitSignal() {
   pollfd p{g_signal_fd, POLLIN, 0};
-  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
+}
+
+// StartOrWait starts a task the agent cannot do without, trying again
+// each second while the system has no thread to give; false when a
+// signal came first (shut-down then follows at once).
+bool StartOrWait(const char* name, const std::function<void()>& fn) {
+  while (!base::GoDetached(name, fn)) {
+    pollfd p{g_signal_fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) > 0) return false;
   }
+  return true;
 }
 
 void ReleaseSignals() {
@@ -111,6 +122,13 @@ namespace {
 // waitDone: the waiter stays behind when the limit wins.
 bool waitDone(base::WaitGroup& wg, base::Clock::duration limit) { return wg.WaitFor(limit); }
 
+bool KnownDataplane(const std::string& kind) {
+  for (const char* k : {"auto", "amneziadv", "amneziawg", "userspace", "kernel"}) {
+    if (kind == k) return true;
+  }
+  return false;
+}
+
 struct AgentFlags {
   std::string dataDir, socket, dataplane, pprof;
   base::Duration poll{};
@@ -134,6 +152,13 @@ AgentFlags ParseAgentFlags(const std::vector<std::string>& args, const config::M
   }
   AgentFlags f{fs.GetString("data-dir"), fs.GetString("socket"), fs.GetString("dataplane"), fs.GetString("pprof"),
                fs.GetDuration("poll")};
+  if (!KnownDataplane(f.dataplane)) {
+    std::string msg = fmt::format("invalid value {} for flag -dataplane: ожидалось auto|amneziadv|amneziawg|userspace|kernel\n",
+                                  base::Quote(f.dataplane));
+    std::fputs((msg + fs.Usage()).c_str(), stderr);
+    std::fflush(stderr);
+    _exit(2);
+  }
   if (f.poll <= base::Duration::zero()) {
     // A zero interval would make every spoke loop spin.
     logx::Warnf("agent: интервал sync {} не положителен — использую {}", base::FormatDuration(f.poll),
@@ -183,8 +208,10 @@ int CmdAgent(const std::vector<std::string>& args) {
   config::Map cfg = config::ClientLoad();
   agent::ExitParams exitParams = agent::LoadExitParams(cfg);
   AgentFlags flags = ParseAgentFlags(args, cfg);
-  std::string kind = modsel::Resolve(flags.dataplane);
   requireRoot();
+  // A second agent on a busy socket leaves before it writes anything.
+  if (auto st = api::CheckNotServed(flags.socket); !st) logx::Fatalf("{}", st.error());
+  std::string kind = modsel::Resolve(flags.dataplane);
   raiseFileLimit();
   if (!flags.pprof.empty()) metricsx::StartPprof(flags.pprof);
   if (auto st = base::MkdirAll(flags.dataDir, 0750); !st) logx::Fatalf("{}", st.error());
@@ -203,16 +230,18 @@ int CmdAgent(const std::vector<std::string>& args) {
 
   InstallSignals();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  base::GoDetached("local-serve", [server, ctx = ctx] {
+  (void)StartOrWait("local-serve", [server, ctx = ctx] {
     if (auto st = server->Serve(ctx); !st) logx::Fatalf("{}", st.error());
   });
   auto wg = std::make_shared<base::WaitGroup>();
   wg->Add(1);
   agent::warnIfResolvectlMissing(flags.dataDir);
   agent::StartDefault(ctx);
-  base::GoDetached("scan-loop", [=, ctx = ctx] {
-    agent::SpokeScanLoop(ctx, *wg, flags.dataDir, kind, flags.poll, handler, exitParams);
-  });
+  if (!StartOrWait("scan-loop", [=, ctx = ctx] {
+        agent::SpokeScanLoop(ctx, *wg, flags.dataDir, kind, flags.poll, handler, exitParams);
+      })) {
+    wg->Done();
+  }
 
   WaitSignal();
   cancel();
@@ -227,6 +256,7 @@ int CmdAgent(const std::vector<std::string>& args) {
 
 int Main(const std::vector<std::string>& args) {
   logx::InitLogging(config::ClientLoad(), logx::LogFileArg(args));
+  base::SetStartFailureLog([](const base::Error& e) { logx::Warnf("agent: задача не запущена: {}", e); });
   const std::string first = args.empty() ? "" : args[0];
   if (first == "-h" || first == "help" || first == "--help") {
     std::fputs(UsageText().c_str(), stdout);

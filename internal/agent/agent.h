@@ -58,6 +58,10 @@ base::Result<base::Json> ExitControl(const base::Json& params);
 base::Json ExitStateNow();
 // exitEngineStart starts the exit engine task once: every 5 s it pushes a
 // pending intent and publishes "exit.state" when the state map changed.
+// A start the system refused is tried again at the next call, and by
+// exitEngineRetryStart, which the scan loop calls every scan (and which
+// does nothing before the first exitEngineStart).
 void exitEngineStart();
+void exitEngineRetryStart();
 
 }  // namespace drovantis::agent

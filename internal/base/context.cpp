@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <system_error>
 #include <thread>
 
 namespace drovantis::base {
@@ -33,9 +34,13 @@ class TimerService {
 
   uint64_t Add(Clock::time_point when, Fire fire) {
     std::lock_guard lock(mu_);
+    // A system out of tasks refuses the thread: the timer waits in the
+    // list, and the next Add tries again.
     if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
+      try {
+        std::thread([this] { Loop(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {}
     }
     const uint64_t id = next_id_++;
     const bool earliest = timers_.empty() || when < timers_.begin()->first;

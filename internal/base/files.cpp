@@ -1,5 +1,6 @@
 #include "internal/base/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -61,26 +62,30 @@ Result<int> openState(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
-Result<std::string> readAll(int fd, const std::string& path) {
+// readCapped reads at most max_bytes + 1 bytes, so that a file which is
+// still growing cannot make the caller read without end.
+Result<std::string> readCapped(int fd, const std::string& path, size_t max_bytes) {
   std::string data;
   char buf[65536];
   while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
+    const size_t want = std::min(sizeof buf, max_bytes + 1 - data.size());
+    const ssize_t n = read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("read " + path, errno));
     }
     if (n == 0) return data;
     data.append(buf, static_cast<size_t>(n));
+    if (data.size() > max_bytes) return Failf("read {}: файл больше {} байт", path, max_bytes);
   }
 }
 
 }  // namespace
 
-Result<std::string> ReadStateFile(const std::string& path) {
+Result<std::string> ReadStateFile(const std::string& path, size_t max_bytes) {
   auto fd = openState(path, O_RDONLY, 0);
   if (!fd) return Fail(fd.error());
-  auto data = readAll(*fd, path);
+  auto data = readCapped(*fd, path, max_bytes);
   close(*fd);
   return data;
 }

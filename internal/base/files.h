@@ -20,9 +20,12 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // they never follow a symbolic link and touch regular files only, so that
 // a link or a FIFO planted at the path is an error naming the path rather
 // than a write elsewhere or a hang.  A missing file reads as an error of
-// kind kNotFound; WriteStateFile creates it with mode (less the umask),
-// and truncates an existing one keeping its mode.
-Result<std::string> ReadStateFile(const std::string& path);
+// kind kNotFound; a file longer than max_bytes is an error too, read no
+// further than one byte past the cap.  WriteStateFile creates the file
+// with mode (less the umask), and truncates an existing one keeping its
+// mode.
+inline constexpr size_t kStateFileMax = size_t{1} << 20;
+Result<std::string> ReadStateFile(const std::string& path, size_t max_bytes = kStateFileMax);
 Status WriteStateFile(const std::string& path, std::string_view data, mode_t mode);
 // MkdirAll creates path and its missing parents with mode (chmod'ed, so the
 // umask does not narrow it); existing directories are left as they are.

@@ -419,6 +419,13 @@ std::optional<double> ParseFloat(std::string_view s) {
 
 // ---- floats ----
 
+// GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside std::string's
+// assignment of a literal once it is inlined here: a known false positive of
+// that compiler (GCC bug 105329).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 ShortestDigits ShortestDecimal(double v) {
   ShortestDigits d;
   d.neg = std::signbit(v);
@@ -440,6 +447,7 @@ ShortestDigits ShortestDecimal(double v) {
   d.point = exp + 1;
   return d;
 }
+#pragma GCC diagnostic pop
 
 std::string FormatShortest(double v, char format) {
   if (std::isnan(v)) return "NaN";

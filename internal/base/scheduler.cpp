@@ -70,6 +70,14 @@ void startLocked(const std::shared_ptr<Scheduler::State>& st) {
   } catch (const std::system_error&) {}
 }
 
+void keepThreadsLocked(const std::shared_ptr<Scheduler::State>& st) {
+  while (st->started < st->minThreads) {
+    size_t before = st->started;
+    startLocked(st);
+    if (st->started == before) return;
+  }
+}
+
 // finish lets go of an ended task's step and its registration with the
 // context, outside the lock: the captures' destructors may take a while,
 // and RemoveOnDone waits for a callback that takes the lock.
@@ -163,12 +171,13 @@ void Scheduler::Add(const ContextPtr& ctx, std::string name, Clock::duration fir
   });
   std::lock_guard lk(st_->mu);
   if (t->ended || st_->stopped) return;
-  while (st_->started < st_->minThreads && st_->started < st_->maxThreads) {
-    size_t before = st_->started;
-    startLocked(st_);
-    if (st_->started == before) break;
-  }
+  keepThreadsLocked(st_);
   st_->pushLocked(Clock::now() + first, std::move(t));
+}
+
+void Scheduler::KeepThreads() {
+  std::lock_guard lk(st_->mu);
+  keepThreadsLocked(st_);
 }
 
 size_t Scheduler::Running() const {

@@ -36,6 +36,10 @@ class Scheduler {
   // at once when idle, else as its run returns.
   void Add(const ContextPtr& ctx, std::string name, Clock::duration first, Step step);
 
+  // KeepThreads starts the minimum of threads where the system refused
+  // some before; cheap when they run.
+  void KeepThreads();
+
   // Running gives the threads started and not ended.
   size_t Running() const;
 

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 namespace drovantis::base {
 namespace {
 
@@ -11,6 +13,36 @@ std::function<void()> Named(std::string name, std::function<void()> fn) {
     pthread_setname_np(pthread_self(), name.c_str());
     fn();
   };
+}
+
+// The start-failure log and when it last wrote; shared by every task
+// start, guarded by startFailureMu.
+std::mutex startFailureMu;
+std::function<void(const Error&)> startFailureLog;
+std::optional<Clock::time_point> startFailureLogged;
+
+void reportStartFailure(const Error& e) {
+  std::function<void(const Error&)> log;
+  {
+    std::lock_guard lock(startFailureMu);
+    const auto now = Clock::now();
+    if (startFailureLogged && now - *startFailureLogged < kStartFailureReportEvery) return;
+    startFailureLogged = now;
+    log = startFailureLog;
+  }
+  if (log) log(e);
+}
+
+// start runs fn on a new thread, or reports why the system gave none.
+Result<std::thread> start(std::string name, std::function<void()> fn) {
+  const std::string shown = name.substr(0, 15);
+  try {
+    return std::thread(Named(std::move(name), std::move(fn)));
+  } catch (const std::system_error& e) {
+    Error err = Errorf("start thread {}: {}", shown, e.code().message());
+    reportStartFailure(err);
+    return Fail(std::move(err));
+  }
 }
 
 }  // namespace
@@ -38,9 +70,12 @@ bool WaitGroup::WaitFor(Clock::duration d) {
 
 ThreadGroup::~ThreadGroup() { Join(); }
 
-void ThreadGroup::Go(std::string name, std::function<void()> fn) {
+Status ThreadGroup::Go(std::string name, std::function<void()> fn) {
+  auto t = start(std::move(name), std::move(fn));
+  if (!t) return Fail(t.error());
   std::lock_guard lock(mu_);
-  threads_.emplace_back(Named(std::move(name), std::move(fn)));
+  threads_.push_back(std::move(*t));
+  return Ok();
 }
 
 void ThreadGroup::Join() {
@@ -58,8 +93,16 @@ void ThreadGroup::Join() {
   }
 }
 
-void GoDetached(std::string name, std::function<void()> fn) {
-  std::thread(Named(std::move(name), std::move(fn))).detach();
+Status GoDetached(std::string name, std::function<void()> fn) {
+  auto t = start(std::move(name), std::move(fn));
+  if (!t) return Fail(t.error());
+  t->detach();
+  return Ok();
+}
+
+void SetStartFailureLog(std::function<void(const Error&)> log) {
+  std::lock_guard lock(startFailureMu);
+  startFailureLog = std::move(log);
 }
 
 bool WakeQueue::Poke() {

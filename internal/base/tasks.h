@@ -1,5 +1,10 @@
 // Tasks: a counter of running work that shut-down waits on with a limit,
 // a group of joined threads, and a one-slot wake-up queue.
+//
+// A system out of tasks (a pids limit, RLIMIT_NPROC, memory) refuses new
+// threads.  Starting one then gives the caller an error instead of ending
+// the process; the caller decides what the missing task costs (a probe
+// that failed, work tried again at its next tick).
 #pragma once
 
 #include <chrono>
@@ -38,8 +43,9 @@ class ThreadGroup {
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
   // Go starts fn on a new thread; name (at most 15 bytes) shows in
-  // /proc/self/task/*/comm.
-  void Go(std::string name, std::function<void()> fn);
+  // /proc/self/task/*/comm.  When no thread can be had, fn is dropped
+  // without running and the error says so (see ReportStartFailure).
+  Status Go(std::string name, std::function<void()> fn);
   void Join();
 
  private:
@@ -48,8 +54,15 @@ class ThreadGroup {
 };
 
 // Go starts a detached thread (for the tasks that live until the process
-// ends); name as for ThreadGroup::Go.
-void GoDetached(std::string name, std::function<void()> fn);
+// ends); name and failure as for ThreadGroup::Go.
+Status GoDetached(std::string name, std::function<void()> fn);
+
+// Failed starts are reported to the log set here (the agent's warning
+// log; none by default), at most once per kStartFailureReportEvery for
+// the whole process: a system out of tasks fails many starts at once, and
+// every caller still gets its own error.
+inline constexpr auto kStartFailureReportEvery = std::chrono::seconds(30);
+void SetStartFailureLog(std::function<void(const Error&)> log);
 
 // WakeQueue is a one-slot channel: Poke never blocks and a second poke
 // before the wake-up is taken is lost.

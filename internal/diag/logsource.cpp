@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "internal/config/config.h"
+#include "internal/logx/logx.h"
 
 namespace drovantis::diag {
 namespace {
@@ -28,7 +29,8 @@ std::optional<int> PositiveInt(std::string_view s) {
 LogSource CurrentLogSource() {
   config::Map server = config::ServerLoad();
   LogSource src;
-  src.Mode = "journal";
+  src.File = logx::ChosenLogFile();
+  src.Mode = src.File.empty() ? "journal" : "file";
   src.Level = config::Get(server, "DROVANTIS_LOG_LEVEL", "info");
   src.RotateMB = PositiveInt(config::Get(server, "DROVANTIS_LOG_ROTATE_MB", "")).value_or(5);
   src.Keep = PositiveInt(config::Get(server, "DROVANTIS_LOG_ROTATE_KEEP", "")).value_or(2);

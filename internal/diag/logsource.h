@@ -6,8 +6,10 @@
 
 namespace drovantis::diag {
 
-// LogSource is the configured log setting, not the destination the running
-// agent chose: Mode is always "journal" and File empty.
+// LogSource: where the running process writes its log, with the
+// configured level and rotation.  Mode is "file" with File the path when
+// the start-up choice (logx::InitLogging) settled on a file, otherwise
+// "journal" with File empty.
 struct LogSource {
   std::string Mode;
   std::string File;
@@ -16,7 +18,8 @@ struct LogSource {
   int Keep = 0;
 };
 
-// CurrentLogSource reads the environment, then the server files.
+// CurrentLogSource reads the level and rotation from the environment, then
+// the server files.
 LogSource CurrentLogSource();
 
 }  // namespace drovantis::diag

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -158,6 +160,30 @@ class Logger {
 inline constexpr size_t kClipBytes = 256;
 std::string Clip(std::string_view text);
 
+// RepeatGate lets the same warning through at most once per window: a
+// repeat inside the window is counted, and the next one let through after
+// it carries the count (" (повторов за 30 с: N)").  It remembers up to
+// kRepeatTexts texts (the oldest is forgotten first).  Not thread-safe: it
+// belongs to one task (a profile's spoke loop keeps one).
+class RepeatGate {
+ public:
+  static constexpr int64_t kWindowS = 30;
+  static constexpr size_t kRepeatTexts = 16;
+  // Admit gives the line to log for text at now (Unix seconds), or nothing
+  // when it is a repeat inside the window.
+  std::optional<std::string> Admit(const std::string& text, int64_t now);
+  // Clear forgets every text, so the next failure is told at once.
+  void Clear() { seen_.clear(); }
+
+ private:
+  struct Seen {
+    std::string text;
+    int64_t at = 0;
+    int64_t repeats = 0;
+  };
+  std::vector<Seen> seen_;  // oldest first
+};
+
 // FormatLine gives the whole line of one event, line feed included.
 std::string FormatJSONLine(Level l, std::string_view message);
 std::string FormatConsoleLine(Level l, std::string_view message);
@@ -183,6 +209,9 @@ bool IsTerminal(int fd);
 // is not "0", a file in the data directory or under /var/log; else JSON
 // lines on standard output.
 void InitLogging(const config::Map& cfg, const std::string& logFile);
+// ChosenLogFile: the file InitLogging settled on, empty when the lines go
+// to a stream (or InitLogging has not run).  Safe from any thread.
+std::string ChosenLogFile();
 
 #define DROVANTIS_LOGX_LEVEL_FN(Name, Lvl)                                  \
   template <class... Args>                                                  \

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <mutex>
 
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
@@ -23,6 +24,23 @@ void UseConsole(const std::string& level, std::shared_ptr<Writer> out) {
 
 void UseJSON(const std::string& level, std::shared_ptr<Writer> out) {
   Init(Options{level, true, std::move(out)});
+}
+
+// The file InitLogging chose: written by InitLogging, read by log_info,
+// guarded by its mutex.  Made on first use, since InitLogging may run
+// before this file's statics are (from another file's static start-up).
+struct Chosen {
+  std::mutex mu;
+  std::string file;
+};
+Chosen& chosen() {
+  static Chosen* c = new Chosen();  // never destroyed: logging may outlive exit handlers
+  return *c;
+}
+
+void SetChosen(const std::string& path) {
+  std::lock_guard lk(chosen().mu);
+  chosen().file = path;
 }
 
 }  // namespace
@@ -52,12 +70,15 @@ void InitLogging(const config::Map& cfg, const std::string& logFile) {
   if (!logFile.empty()) {
     if (auto w = NewRotatingWriter(logFile, maxMB, keep)) {
       UseConsole(level, *w);
+      SetChosen(logFile);
       return;
     }
     UseJSON(level, Stdout());
+    SetChosen("");
     return;
   }
 
+  SetChosen("");
   std::string fileSwitch = config::Get(cfg, "DROVANTIS_LOG_FILE", config::IsDarwin() ? "1" : "0");
   if (IsTerminal(STDOUT_FILENO)) {
     UseConsole(level, Stdout());
@@ -83,6 +104,7 @@ void InitLogging(const config::Map& cfg, const std::string& logFile) {
     auto w = NewRotatingWriter(path, maxMB, keep);
     if (w) {
       UseConsole(level, *w);
+      SetChosen(path);
       if (!errs.empty()) {
         std::fprintf(stderr, "drovantis-agent: лог-файл %s недоступен (%s) — пишу в %s\n", candidates.front().c_str(),
                      errs.c_str(), path.c_str());
@@ -93,6 +115,11 @@ void InitLogging(const config::Map& cfg, const std::string& logFile) {
   }
   std::fprintf(stderr, "drovantis-agent: ни один лог-файл недоступен (%s) — логи в stderr\n", errs.c_str());
   UseJSON(level, Stderr());
+}
+
+std::string ChosenLogFile() {
+  std::lock_guard lk(chosen().mu);
+  return chosen().file;
 }
 
 }  // namespace drovantis::logx

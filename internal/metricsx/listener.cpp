@@ -85,19 +85,15 @@ void AddRoutes(httplib::Server& srv) {
   srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
     Text(res, 200, IndexPage(), "text/html; charset=utf-8");
   });
-  srv.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
-    Text(res, 200, CmdlinePage());
-  });
-  srv.Get("/debug/pprof/threads", [](const httplib::Request&, httplib::Response& res) {
-    Text(res, 200, ThreadsPage());
-  });
+  srv.Get("/debug/pprof/cmdline",
+          [](const httplib::Request&, httplib::Response& res) { Text(res, 200, CmdlinePage()); });
+  srv.Get("/debug/pprof/threads",
+          [](const httplib::Request&, httplib::Response& res) { Text(res, 200, ThreadsPage()); });
   srv.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
     Text(res, 200, HeapPage(), "text/xml; charset=utf-8");
   });
   srv.Get("/debug/pprof/profile", ProfileHandler);
-  srv.Get("/debug/requests", [](const httplib::Request&, httplib::Response& res) {
-    Text(res, 200, RequestsPage());
-  });
+  srv.Get("/debug/requests", [](const httplib::Request&, httplib::Response& res) { Text(res, 200, RequestsPage()); });
 }
 
 }  // namespace
@@ -208,7 +204,8 @@ void StartPprof(std::string_view pprof) {
   if (auto hp = SplitHostPort(bind); hp && !IsLoopbackHost(hp->host)) {
     logx::Warnf("pprof/metrics: {} доступен из сети: отладочные страницы отдаются без аутентификации", bind);
   }
-  base::GoDetached("pprof", [bind] {
+  // Without a task the agent runs on without its debug pages.
+  (void)base::GoDetached("pprof", [bind] {
     logx::Infof("pprof/metrics: {}", bind);
     auto l = DebugListener::Listen(bind);
     if (!l) {

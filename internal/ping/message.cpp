@@ -29,14 +29,15 @@ uint16_t Checksum(std::span<const uint8_t> data) {
 }
 
 std::vector<uint8_t> IcmpEcho(uint16_t id, uint16_t seq, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> m(8 + payload.size());
+  std::vector<uint8_t> m(8);
+  m.reserve(8 + payload.size());
   m[0] = kTypeEchoRequest;
   m[1] = 0;
   m[4] = static_cast<uint8_t>(id >> 8);
   m[5] = static_cast<uint8_t>(id);
   m[6] = static_cast<uint8_t>(seq >> 8);
   m[7] = static_cast<uint8_t>(seq);
-  std::copy(payload.begin(), payload.end(), m.begin() + 8);
+  m.insert(m.end(), payload.begin(), payload.end());
   uint16_t c = Checksum(m);
   m[2] = static_cast<uint8_t>(c >> 8);
   m[3] = static_cast<uint8_t>(c);

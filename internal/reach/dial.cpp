@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/lookup.h"
 #include "internal/reach/reach.h"
 
 namespace drovantis::reach {
@@ -57,9 +57,9 @@ enum class Outcome { kConnected, kFailed, kTimedOut, kCancelled };
 
 // connectOne runs one non-blocking connect until it completes, the
 // deadline passes or ctx ends; err receives the errno of a failure.
-Outcome connectOne(const addrinfo& ai, const std::string& device, SteadyClock::time_point deadline,
+Outcome connectOne(const base::TcpAddr& ai, const std::string& device, SteadyClock::time_point deadline,
                    const CancelSignal& cancel, int& err, std::string& step) {
-  Fd sock{::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol)};
+  Fd sock{::socket(ai.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.protocol)};
   if (sock.fd < 0) {
     err = errno;
     step = "socket";
@@ -72,7 +72,7 @@ Outcome connectOne(const addrinfo& ai, const std::string& device, SteadyClock::t
     return Outcome::kFailed;
   }
   step = "connect";
-  if (::connect(sock.fd, ai.ai_addr, ai.ai_addrlen) == 0) return Outcome::kConnected;
+  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&ai.addr), ai.len) == 0) return Outcome::kConnected;
   if (errno != EINPROGRESS) {
     err = errno;
     return Outcome::kFailed;
@@ -112,35 +112,28 @@ base::Status DialTCP(const base::ContextPtr& ctx, const std::string& host, int p
   CancelSignal cancel(ctx);
   if (cancel.Done()) return base::Fail(*ctx->Err());
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* list = nullptr;
-  std::string portText = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &list); rc != 0) {
-    return base::Failf("dial tcp {}: lookup {}: {}", hp, host, rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+  // The lookup shares the connect's deadline: a slow resolver costs the
+  // dial its time, never more.
+  auto addrs = base::LookupTCP(ctx ? ctx : base::Context::Background(), host, port, deadline);
+  if (!addrs) {
+    if (cancel.Done()) return base::Fail(*ctx->Err());
+    if (addrs.error().Is(base::ErrorKind::kTimeout)) {
+      return base::Fail(base::Error(fmt::format("dial tcp {}: i/o timeout", hp), base::ErrorKind::kTimeout));
+    }
+    return base::Fail(base::Wrapf(addrs.error(), "dial tcp {}: ", hp));
   }
   std::string failure;
-  for (auto* ai = list; ai; ai = ai->ai_next) {
+  for (const auto& ai : *addrs) {
     int err = 0;
     std::string step;
-    switch (connectOne(*ai, device, deadline, cancel, err, step)) {
-      case Outcome::kConnected:
-        ::freeaddrinfo(list);
-        return base::Ok();
-      case Outcome::kCancelled:
-        ::freeaddrinfo(list);
-        return base::Fail(*ctx->Err());
+    switch (connectOne(ai, device, deadline, cancel, err, step)) {
+      case Outcome::kConnected: return base::Ok();
+      case Outcome::kCancelled: return base::Fail(*ctx->Err());
       case Outcome::kTimedOut:
-        ::freeaddrinfo(list);
         return base::Fail(base::Error(fmt::format("dial tcp {}: i/o timeout", hp), base::ErrorKind::kTimeout));
-      case Outcome::kFailed:
-        failure = fmt::format("dial tcp {}: {}: {}", hp, step, std::strerror(err));
-        break;
+      case Outcome::kFailed: failure = fmt::format("dial tcp {}: {}: {}", hp, step, std::strerror(err)); break;
     }
   }
-  ::freeaddrinfo(list);
   return base::Fail(base::Error(failure.empty() ? fmt::format("dial tcp {}: no address", hp) : failure));
 }
 

@@ -1,6 +1,5 @@
 #include <condition_variable>
 #include <optional>
-#include <thread>
 
 #include "internal/base/tasks.h"
 #include "internal/dataplane/host/udpprobe.h"
@@ -56,12 +55,13 @@ Outcome probeICMP(const base::ContextPtr& ctx, const Target& t, base::Duration t
   int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
   if (wait < 1) wait = 1;
   auto slot = std::make_shared<EchoSlot>();
-  base::GoDetached("reach-icmp", [slot, addr = t.Address, wait] {
+  auto started = base::GoDetached("reach-icmp", [slot, addr = t.Address, wait] {
     auto r = ping::Run("", addr, 1, wait);
     std::lock_guard lock(slot->mu);
     slot->outcome = std::move(r);
     slot->cv.notify_all();
   });
+  if (!started) return failed(fmt::format("icmp: {}", started.error().Message()));
   uint64_t watch = 0;
   if (ctx) {
     watch = ctx->OnDone([slot] {
@@ -87,12 +87,9 @@ Outcome probeICMP(const base::ContextPtr& ctx, const Target& t, base::Duration t
 
 std::string String(Kind k) {
   switch (k) {
-    case KindUDP:
-      return "udp";
-    case KindICMP:
-      return "icmp";
-    default:
-      return "tcp";
+    case KindUDP: return "udp";
+    case KindICMP: return "icmp";
+    default: return "tcp";
   }
 }
 
@@ -111,15 +108,9 @@ Result Prober::Probe(const base::ContextPtr& ctx, const Target& t) {
   }
   Outcome o;
   switch (t.Kind) {
-    case KindUDP:
-      o = probeUDP(ctx, t, Timeout);
-      break;
-    case KindICMP:
-      o = probeICMP(ctx, t, Timeout);
-      break;
-    default:
-      o = probeTCP(ctx, t, Timeout);
-      break;
+    case KindUDP: o = probeUDP(ctx, t, Timeout); break;
+    case KindICMP: o = probeICMP(ctx, t, Timeout); break;
+    default: o = probeTCP(ctx, t, Timeout); break;
   }
   Result r{t, o.alive, o.rtt, std::move(o.err), Now()};
   if (!ctx || !ctx->Done()) {
@@ -131,12 +122,14 @@ Result Prober::Probe(const base::ContextPtr& ctx, const Target& t) {
 
 std::vector<Result> Prober::ProbeAll(const base::ContextPtr& ctx, const std::vector<Target>& targets) {
   std::vector<Result> out(targets.size());
-  std::vector<std::thread> tasks;
-  tasks.reserve(targets.size());
-  for (size_t i = 0; i < targets.size(); ++i) {
-    tasks.emplace_back([this, &ctx, &targets, &out, i] { out[i] = Probe(ctx, targets[i]); });
+  {
+    base::ThreadGroup tasks;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      auto st = tasks.Go("reach-probe", [this, &ctx, &targets, &out, i] { out[i] = Probe(ctx, targets[i]); });
+      // A target whose task the system refused counts as failed, uncached.
+      if (!st) out[i] = Result{targets[i], false, base::Duration{0}, st.error().Message(), Now()};
+    }
   }
-  for (auto& t : tasks) t.join();
   return out;
 }
 

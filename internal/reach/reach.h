@@ -72,7 +72,8 @@ class Prober {
   // probe was cut short, and is returned but not cached.
   Result Probe(const base::ContextPtr& ctx, const Target& t);
   // ProbeAll probes every target in a task of its own; results in the
-  // order of the targets.
+  // order of the targets.  A target the system had no task for fails with
+  // the start's error and is not cached.
   std::vector<Result> ProbeAll(const base::ContextPtr& ctx, const std::vector<Target>& targets);
   // Flush empties the cache.
   void Flush();
@@ -87,8 +88,9 @@ std::shared_ptr<Prober> New();
 
 // DialTCP connects to host:port within timeout, bound to the device when
 // one is named (SO_BINDTODEVICE; failing to bind fails the connect), and
-// closes the connection at once.  A name is resolved and its addresses
-// tried in turn.  When ctx ends first the error is ctx's own.
+// closes the connection at once.  A name is resolved within the same
+// timeout and its addresses tried in turn.  When ctx ends first the error
+// is ctx's own.
 base::Status DialTCP(const base::ContextPtr& ctx, const std::string& host, int port, base::Duration timeout,
                      const std::string& device = "");
 

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <sys/random.h>
 
-#include <thread>
-
 #include "internal/base/gofmt.h"
 #include "internal/logx/logx.h"
 #include "internal/speedtest/speedtest.h"
@@ -137,7 +135,7 @@ base::Result<FlowResult> runTx(Test& t) {
     sentBytes += data.size();
     if (nsPerByte > 0) {
       auto due = start + std::chrono::nanoseconds(int64_t(double(sentBytes) * nsPerByte));
-      if (due > Clock::now()) std::this_thread::sleep_until(due);
+      if (due > Clock::now() && !detail::PaceUntil(*t.ctx, due, end)) return base::Fail(*t.ctx->Err());
     }
   }
   auto rep = waitReport(t, sent);
@@ -207,6 +205,7 @@ Options normalize(Options o) {
   if (o.Size <= 0) o.Size = 1300;
   o.Size = std::clamp(o.Size, MinSize, MaxSize);
   if (o.RateBps > MaxRateBps) o.RateBps = MaxRateBps;
+  if (o.RateBps > 0) o.RateBps = std::max<uint64_t>(o.RateBps, MinRateBps(o.Size));
   if (o.Direction.empty()) o.Direction = "both";
   return o;
 }

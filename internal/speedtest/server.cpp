@@ -2,8 +2,6 @@
 // itself, so the agent serves one speed test at a time.
 #include <net/if.h>
 
-#include <thread>
-
 #include "internal/base/gofmt.h"
 #include "internal/logx/logx.h"
 #include "internal/speedtest/speedtest.h"
@@ -42,6 +40,7 @@ Message clampHello(Message m) {
   m.DurationMs = std::clamp<uint32_t>(m.DurationMs, 100, uint32_t(MaxDuration) * 1000);
   m.Size = std::clamp<uint16_t>(m.Size, MinSize, MaxSize);
   if (m.RateBps == 0 || m.RateBps > MaxRateBps) m.RateBps = uint32_t(MaxRateBps);
+  m.RateBps = std::max(m.RateBps, MinRateBps(m.Size));
   if (m.Direction == 0 || m.Direction > DirBoth) m.Direction = DirTX;
   return m;
 }
@@ -270,7 +269,7 @@ uint64_t Server::streamPhase(const base::ContextPtr& ctx, const Peer& dst, uint6
     if (sent % kBurst != 0) continue;
     drainDuringStream();
     auto due = start + std::chrono::nanoseconds(int64_t(double(sentBytes) * nsPerByte));
-    if (due - Clock::now() > 1ms) std::this_thread::sleep_until(due);
+    if (due - Clock::now() > 1ms && !detail::PaceUntil(*ctx, due, end)) break;
   }
   return sent;
 }

@@ -63,6 +63,10 @@ inline constexpr int MaxDuration = 15;  // seconds, one phase
 inline constexpr uint64_t MaxRateBps = 1000000000;
 inline constexpr int Cooldown = 30;  // seconds after a source's last test ended
 
+// MinRateBps is the lowest rate either end paces at: one datagram of size
+// bytes a second.  A lower rate would leave a phase with nothing to measure.
+constexpr uint32_t MinRateBps(uint32_t size) { return 8 * size; }
+
 inline constexpr uint8_t msgHello = 1;
 inline constexpr uint8_t msgAck = 2;
 inline constexpr uint8_t msgReject = 3;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +28,10 @@ sockaddr_in sockName(int fd, bool peer) {
 }
 
 }  // namespace
+
+bool PaceUntil(const base::Context& ctx, base::Clock::time_point due, base::Clock::time_point end) {
+  return ctx.Sleep(std::min(due, end) - base::Clock::now());
+}
 
 std::string IpText(const in_addr& a) {
   char buf[INET_ADDRSTRLEN] = {};

@@ -62,6 +62,11 @@ class UdpSock {
   bool connected_ = false;
 };
 
+// PaceUntil is the pacing sleep of a sending phase: it waits until due, but
+// never past the phase's end, and gives false at once when ctx ends, so no
+// rate can hold a phase beyond its duration or a cancel.
+bool PaceUntil(const base::Context& ctx, base::Clock::time_point due, base::Clock::time_point end);
+
 std::string AddrText(const sockaddr_in& a);  // "ip:port"
 std::string IpText(const in_addr& a);
 

@@ -8,14 +8,6 @@
 namespace drovantis::timers {
 namespace {
 
-struct Row {
-  std::string_view group;
-  std::string_view name;
-  std::string_view key;
-  int64_t def;
-  std::string_view unit;
-};
-
 constexpr Row kRows[] = {
     {"p2p", "rekey_after", "DROVANTIS_P2P_REKEY_AFTER_S", 120, "s"},
     {"p2p", "handshake_retry", "DROVANTIS_P2P_RETRY_S", 25, "s"},
@@ -91,6 +83,8 @@ void to_json(nlohmann::json& j, const Item& i) {
 void to_json(nlohmann::json& j, const Check& c) {
   j = nlohmann::json{{"name", c.Name}, {"ok", c.OK}, {"detail", c.Detail}};
 }
+
+std::span<const Row> Rows() { return kRows; }
 
 std::vector<Item> Items() {
   std::vector<Item> out;

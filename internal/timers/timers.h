@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +33,21 @@ struct Check {
 
 void to_json(nlohmann::json& j, const Item& i);
 void to_json(nlohmann::json& j, const Check& c);
+
+// Row is one catalogue entry as built in: the key a node may set and the
+// value the catalogue reports when the key is unset or not a positive
+// integer.
+struct Row {
+  std::string_view group;
+  std::string_view name;
+  std::string_view key;
+  int64_t def;
+  std::string_view unit;
+};
+
+// Rows gives the catalogue in its fixed order; it reads nothing, so the
+// reference documentation can be made from it.
+std::span<const Row> Rows();
 
 // Items gives the 28 catalogue rows in their fixed order, each read afresh
 // through config::Lookup.

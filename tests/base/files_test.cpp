@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+
+#include "tests/support/tmpfs/tmpfs.h"
 
 namespace drovantis::base {
 namespace {
@@ -163,6 +166,46 @@ TEST_F(FilesTest, StateFilesAreRegularFilesOnly) {
   EXPECT_EQ(*ReadFile(target), "keep");
   struct stat st {};
   EXPECT_NE(lstat((dir_ + "/nowhere").c_str(), &st), 0);  // nothing made through the dangling link
+}
+
+TEST_F(FilesTest, StateFilesAreReadUpToTheirCap) {
+  const std::string path = dir_ + "/state";
+  ASSERT_TRUE(WriteFile(path, std::string(100, 'a'), 0600));
+  auto at = ReadStateFile(path, 100);
+  ASSERT_TRUE(at) << at.error().Message();
+  EXPECT_EQ(at->size(), 100u);
+  auto over = ReadStateFile(path, 99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), fmt::format("read {}: файл больше 99 байт", path));
+  // The default cap holds a megabyte, not more.
+  ASSERT_TRUE(WriteFile(path, std::string(kStateFileMax + 1, 'b'), 0600));
+  EXPECT_FALSE(ReadStateFile(path));
+}
+
+// A full disk: every failed atomic write leaves the old file as it was and
+// no temporary file beside it.
+TEST_F(FilesTest, AtomicWriteOnAFullDiskLeavesNothingBehind) {
+  testsupport::SmallTmpfs fs(256 << 10);
+  ASSERT_TRUE(fs.Mounted());
+  const std::string path = fs.Path() + "/profile.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "old", 0600));
+  ASSERT_TRUE(fs.Fill());
+  for (size_t size : {size_t{1}, size_t{4096}, size_t{300} << 10}) {
+    SCOPED_TRACE(size);
+    auto st = WriteFileAtomic(path, std::string(size, 'n'), 0600);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("no space left on device"), std::string::npos) << st.error().Message();
+    EXPECT_EQ(*ReadFile(path), "old");
+    std::vector<std::string> names;
+    DIR* d = opendir(fs.Path().c_str());
+    while (auto* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"filler", "profile.json"}));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "tests/support/child/child.h"
 
 namespace drovantis::base {
 namespace {
@@ -33,15 +34,15 @@ TEST(ThreadGroup, NamesAndJoinsAllThreads) {
   {
     ThreadGroup g;
     for (int i = 0; i < 4; ++i) {
-      g.Go("worker-with-a-very-long-name", [&] {
+      ASSERT_TRUE(g.Go("worker-with-a-very-long-name", [&] {
         char name[32] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
         std::lock_guard lock(mu);
         names.insert(name);
         ++ran;
-      });
+      }));
     }
-    g.Go("spawner", [&] { g.Go("late", [&] { ++ran; }); });
+    ASSERT_TRUE(g.Go("spawner", [&] { ASSERT_TRUE(g.Go("late", [&] { ++ran; })); }));
   }  // the destructor joins, the late thread included
   EXPECT_EQ(ran, 5);
   EXPECT_EQ(names, (std::set<std::string>{"worker-with-a-v"}));  // cut to 15 bytes
@@ -50,8 +51,34 @@ TEST(ThreadGroup, NamesAndJoinsAllThreads) {
 TEST(GoDetached, RunsTheFunction) {
   WaitGroup wg;
   wg.Add();
-  GoDetached("detached", [&] { wg.Done(); });
+  ASSERT_TRUE(GoDetached("detached", [&] { wg.Done(); }));
   EXPECT_TRUE(wg.WaitFor(30s));
+}
+
+// With the system out of tasks a start is an error, never the end of the
+// process: the function does not run, and of the failures only the first
+// reaches the log within the reporting period.
+TEST(TaskStart, OutOfTasksIsAnErrorLoggedOnce) {
+  auto run = testsupport::RunUnderTaskLimit("tasks", [](const testsupport::LimitFunc& limit) {
+    std::atomic<int> ran{0}, logged{0};
+    std::string first;
+    SetStartFailureLog([&](const Error& e) {
+      if (logged++ == 0) first = e.Message();
+    });
+    if (!limit(0)) return 10;
+    auto a = GoDetached("detached-task", [&] { ++ran; });
+    ThreadGroup g;
+    auto b = g.Go("group-task", [&] { ++ran; });
+    g.Join();
+    if (a || b) return 11;
+    if (!a.error().Message().starts_with("start thread detached-task: ")) return 12;
+    if (!b.error().Message().starts_with("start thread group-task: ")) return 13;
+    if (logged != 1 || first != a.error().Message()) return 14;
+    return ran == 0 ? 0 : 15;
+  });
+  if (run.skipped) GTEST_SKIP() << "needs root and a pids cgroup";
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
 }
 
 TEST(WakeQueue, OneSlotAndWaitEnds) {

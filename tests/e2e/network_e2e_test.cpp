@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -197,6 +198,42 @@ TEST_F(NetworkEndToEnd, RestartKeepsIdentityLeaveAndShutDownLeaveNothing) {
   EXPECT_FALSE(fs::exists(world_.Sock(0)));
 }
 
+// The uplink changes under a running agent (a new default route): the
+// agent starts afresh on the new network and traffic goes on.  The reach
+// report through the agent's socket lists the hub, and after a restart
+// with the hub gone it still does, from the hub list kept on disk.
+TEST_F(NetworkEndToEnd, UplinkChangeAndTheReachReport) {
+  ASSERT_EQ(RunIn(world_.Ns(0), {"ip", "route", "add", "default", "via", world_.HubIp()}).exit_code, 0);
+  JoinAll();
+  auto reach = [&] {
+    auto r = world_.Local(0, "reach_info");
+    EXPECT_TRUE(r && World::ErrorOf(r).empty()) << (r ? r->dump() : std::string("no answer"));
+    return r && r->contains("result") ? (*r)["result"].value("hubs", json::array()) : json::array();
+  };
+  json hubs = reach();
+  ASSERT_EQ(hubs.size(), 1u) << hubs.dump() << world_.Diagnose(0);
+  EXPECT_EQ(hubs[0].value("tcp", false), true) << hubs.dump();
+
+  const std::string changed = "смена физики";
+  ASSERT_EQ(ReadAll(world_.node(0).log).find(changed), std::string::npos) << "the first uplink is no change";
+  auto t0 = Clock::now();
+  ASSERT_EQ(RunIn(world_.Ns(0), {"ip", "route", "replace", "default", "via", world_.Underlay(1)}).exit_code, 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(world_.node(0).log).find(changed) != std::string::npos; }, 40s))
+      << world_.Diagnose(0);
+  EXPECT_TRUE(world_.Pings(0, world_.TunnelAddr(1), 30s)) << world_.Diagnose(0);
+  EXPECT_TRUE(world_.Pings(0, world_.TunnelAddr(2), 30s)) << world_.Diagnose(0);
+  Recovered("new default route noticed, traffic on the new network", t0);
+
+  EXPECT_EQ(world_.StopAgent(0, SIGTERM), 0);
+  EXPECT_TRUE(world_.StopHub()) << world_.HubErrors();
+  t0 = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(world_.StartAgent(0));
+  hubs = reach();
+  ASSERT_EQ(hubs.size(), 1u) << "the hubs of hubs.json, before any sync: " << hubs.dump();
+  EXPECT_EQ(hubs[0].value("tcp", true), false) << hubs.dump();
+  Recovered("restart with the hub gone, reach report from the kept hub list", t0);
+}
+
 TEST_F(NetworkEndToEnd, ClientViewsAndDiagAgreeWithTheAgent) {
   JoinAll();
   // The client, run in node 1's namespace against its agent: the node
@@ -221,6 +258,26 @@ TEST_F(NetworkEndToEnd, ClientViewsAndDiagAgreeWithTheAgent) {
   const std::string priv =
       base::EncodeBase64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
   EXPECT_EQ(diag.out.find(priv), std::string::npos) << "the tunnel private key reached the report";
+
+  // The stand-in hub answers as a real one does: the network status comes
+  // from the nodes' reports (so show topology agrees with show nodes), and
+  // the profile switch a node sets is what the hub answers and hands back.
+  ASSERT_TRUE(WaitFor([&] {
+    auto topo = world_.Client(0, {"show", "topology"});
+    if (topo.exit_code != 0) return false;
+    for (const auto& n : world_.Nodes()) {
+      if (topo.out.find(n.id) == std::string::npos) return false;
+    }
+    return true;
+  }, 30s)) << world_.Client(0, {"show", "topology"}).out;
+  auto detail = world_.Client(0, {"show", "nodes", world_.Nodes()[1].id});
+  EXPECT_EQ(detail.exit_code, 0) << detail.err;
+  auto down = world_.Client(0, {"down"});
+  EXPECT_EQ(down.exit_code, 0) << down.out << down.err;
+  EXPECT_EQ(down.out, world_.Cluster() + ": down → ok\n");
+  auto up = world_.Client(0, {"up"});
+  EXPECT_EQ(up.exit_code, 0) << up.out << up.err;
+  EXPECT_EQ(up.out, world_.Cluster() + ": up → ok\n");
 }
 
 }  // namespace

@@ -12,25 +12,20 @@ namespace drovantis::e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using agentcmd::testing::AgentAnswers;
+using agentcmd::testing::AgentInNs;
 using agentcmd::testing::BaseEnv;
 using agentcmd::testing::Call;
-using agentcmd::testing::EtcOverlay;
-using agentcmd::testing::WithoutGroup;
-using testsupport::Bridge;
+using agentcmd::testing::PrivateEtc;
+using agentcmd::testing::StartAgentInNs;
 
 World::World(WorldSpec spec) : spec_(std::move(spec)), nodes_(static_cast<size_t>(spec_.nodes)) {}
 
 void World::Build() {
-  hubNs_ = std::make_unique<NetNs>(spec_.prefix + "hub");
-  br_ = std::make_unique<Bridge>();
-  br_->Attach(*hubNs_, HubIp() + "/24");
-  ASSERT_EQ(RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).exit_code, 0);
-  // The hub sends what it relays out by the interface it came in on; its
-  // redirects would only be noise among the nodes' packets.
-  RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.conf.all.send_redirects=0"});
+  net_ = std::make_unique<testsupport::HubAndNodes>(spec_.prefix + "hub", HubIp() + "/24");
+  hubNs_ = &net_->Hub();
   for (int i = 0; i < spec_.nodes; ++i) {
-    node(i).ns = std::make_unique<NetNs>(spec_.prefix + "n" + std::to_string(i + 1));
-    br_->Attach(*node(i).ns, Underlay(i) + "/24");
+    node(i).ns = &net_->Add(spec_.prefix + "n" + std::to_string(i + 1), Underlay(i) + "/24");
   }
 }
 
@@ -88,26 +83,12 @@ std::vector<std::string> World::Tokens() {
 void World::StartAgent(int i) {
   auto& n = node(i);
   const std::string base = nodeDir(i);
-  const std::string ovl = base + "/etc" + std::to_string(++started_);
-  fs::create_directories(ovl);
-  EtcOverlay etc{ovl, {}, {}, {}};
-  for (const char* f : {"/etc/group", "/etc/gshadow"}) {
-    if (fs::exists(f)) etc.replace.emplace_back(f, WithoutGroup(f, "drovantis"));
-  }
   n.log = base + "/agent.log";
-  SpawnSpec s;
-  s.program = "/usr/sbin/ip";
-  s.args = {"netns",      "exec",         n.ns->Name(),  agentcmd::testing::AgentBinary(),
-            "--data-dir", base + "/data", "--socket",    Sock(i),
-            "--poll",     "1s",           "--dataplane", "userspace",
-            "--log-file", n.log};
-  s.env = BaseEnv(dir_, kPath);
-  s.env.insert(s.env.end(), agentEnv_.begin(), agentEnv_.end());
-  s.out = n.log + ".out";
-  s.err = n.log + ".err";
-  s.etc = etc;
-  n.pid = Spawn(s);
-  ASSERT_TRUE(WaitFor([&] { return Local(i, "status", json::object(), 2s).has_value(); }, 20s)) << Diagnose(i);
+  AgentInNs a{base + "/data", Sock(i), n.log, BaseEnv(dir_, kPath),
+              PrivateEtc(base + "/etc" + std::to_string(++started_))};
+  a.env.insert(a.env.end(), agentEnv_.begin(), agentEnv_.end());
+  n.pid = StartAgentInNs(*n.ns, a);
+  ASSERT_TRUE(AgentAnswers(Sock(i), 20s)) << Diagnose(i);
 }
 
 int World::StopAgent(int i, int sig) {

@@ -24,6 +24,8 @@
 
 #include "internal/base/command.h"
 #include "tests/cmd/drovantis-agent/process.h"
+#include "tests/support/agent/agent_in_ns.h"
+#include "tests/support/netns/hub_and_nodes.h"
 #include "tests/support/netns/netns.h"
 
 namespace drovantis::e2e {
@@ -40,7 +42,7 @@ using testsupport::NetNs;
 using testsupport::RunIn;
 
 // kPath is the PATH every program of the world runs with.
-inline constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+inline constexpr const char* kPath = agentcmd::testing::kSystemPath;
 
 // WorldSpec is what tells one world from another, so that programs run
 // side by side without clashing.
@@ -56,7 +58,7 @@ struct WorldSpec {
 class World {
  public:
   struct Node {
-    std::unique_ptr<testsupport::NetNs> ns;
+    const testsupport::NetNs* ns = nullptr;  // owned by the world's network
     pid_t pid = -1;   // the agent, -1 when none runs
     std::string id;   // given by the join
     std::string log;  // the agent's log file; its output goes beside it
@@ -126,8 +128,8 @@ class World {
 
   const WorldSpec spec_;
   agentcmd::testing::TempDir dir_;
-  std::unique_ptr<testsupport::NetNs> hubNs_;
-  std::unique_ptr<testsupport::Bridge> br_;
+  std::unique_ptr<testsupport::HubAndNodes> net_;
+  const testsupport::NetNs* hubNs_ = nullptr;
   std::vector<Node> nodes_;
   std::vector<std::string> agentEnv_;
   pid_t hubPid_ = -1;

@@ -54,8 +54,8 @@ TEST(BindAddr, LoopbackHosts) {
     bool loopback;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1", true}, {"127.9.8.7", true}, {"localhost", true}, {"::1", true},
-      {"128.0.0.1", false}, {"10.0.0.5", false}, {"::", false},      {"lan-host", false},
+      {"127.0.0.1", true},  {"127.9.8.7", true}, {"localhost", true}, {"::1", true},
+      {"128.0.0.1", false}, {"10.0.0.5", false}, {"::", false},       {"lan-host", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
 }
@@ -81,7 +81,7 @@ class Served : public ::testing::Test {
     auto l = DebugListener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l) << l.error().Message();
     listener_ = std::move(*l);
-    threads_.Go("debug-serve", [this] { (void)listener_->Serve(); });
+    ASSERT_TRUE(threads_.Go("debug-serve", [this] { (void)listener_->Serve(); }));
     client_ = std::make_unique<httplib::Client>("127.0.0.1", listener_->Port());
     client_->set_read_timeout(30, 0);
   }
@@ -121,10 +121,10 @@ TEST_F(Served, DebugPagesAndNothingElse) {
             std::chrono::milliseconds(12), "OK");
   base::ThreadGroup named;
   std::atomic<bool> stop{false}, started{false};
-  named.Go("pages-marker", [&stop, &started] {
+  ASSERT_TRUE(named.Go("pages-marker", [&stop, &started] {
     started = true;
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
+  }));
   // The task names its thread before it runs, so once it runs the thread
   // list must show the name.
   while (!started) std::this_thread::yield();
@@ -153,6 +153,13 @@ TEST_F(Served, DebugPagesAndNothingElse) {
   stop = true;
 }
 
+// GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside std::string's
+// operator+ with a literal once it is inlined here: a known false positive of
+// that compiler (GCC bug 105329); the strings are distinct.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(Requests, KeepsTheNewestHundred) {
   for (int i = 0; i < 150; ++i) {
     RecordRPC("m" + std::to_string(i), std::chrono::system_clock::now(), std::chrono::microseconds(i), "OK");
@@ -162,6 +169,7 @@ TEST(Requests, KeepsTheNewestHundred) {
   EXPECT_EQ(recent.front().method, "m149");
   EXPECT_EQ(recent.back().method, "m50");
 }
+#pragma GCC diagnostic pop
 
 // A minimal reader of the protobuf wire format: field number to the raw
 // values (varints widened, length-delimited as bytes).
@@ -201,8 +209,7 @@ bool ParseMessage(std::string_view in, Message* out) {
         in.remove_prefix(len);
         break;
       }
-      default:
-        return false;  // profile.proto uses no other wire types
+      default: return false;  // profile.proto uses no other wire types
     }
     if ((tag >> 3) == 0) return false;
     out->emplace(static_cast<int>(tag >> 3), std::move(f));
@@ -284,15 +291,16 @@ Decoded Decode(const std::string& proto) {
 }
 
 TEST(LegacyToPprof, SmallFixture) {
-  std::vector<uintptr_t> words = {0, 3, 0, 10000, 0,        // header, 10 ms period
+  std::vector<uintptr_t> words = {0, 3, 0,      10000,  0,  // header, 10 ms period
                                   3, 2, 0x1010, 0x1234,     // 3 hits: leaf, then a return address
                                   1, 1, 0x1010,             // 1 hit of the same leaf alone
                                   2, 1, 0x9999,             // outside every mapping
                                   0, 1, 0};                 // trailer
   std::string raw(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(uintptr_t));
-  raw += "00001000-00002000 r-xp 00000000 08:01 42 /opt/prog\n"
-         "00002000-00003000 rw-p 00001000 08:01 42 /opt/prog\n"
-         "00004000-00005000 r-xp 00000000 00:00 0 [vdso]\n";
+  raw +=
+      "00001000-00002000 r-xp 00000000 08:01 42 /opt/prog\n"
+      "00002000-00003000 rw-p 00001000 08:01 42 /opt/prog\n"
+      "00004000-00005000 r-xp 00000000 00:00 0 [vdso]\n";
   auto proto = LegacyToPprof(raw, 1'000'000'000, 2'000'000'000);
   ASSERT_TRUE(proto) << proto.error().Message();
   Decoded d = Decode(*proto);
@@ -325,10 +333,10 @@ TEST(LegacyToPprof, SmallFixture) {
 TEST_F(Served, CPUProfileIsGzippedPprof) {
   std::atomic<bool> stop{false};
   base::ThreadGroup burn;
-  burn.Go("burn", [&stop] {
+  ASSERT_TRUE(burn.Go("burn", [&stop] {
     volatile uint64_t x = 1;
     while (!stop) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-  });
+  }));
   auto r = Get("/debug/pprof/profile?seconds=1");
   stop = true;
   burn.Join();
@@ -365,7 +373,9 @@ class RawConn {
   }
   ~RawConn() { Close(); }
   bool Ok() const { return ok_; }
-  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool Send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
   // Read gives what arrives until the server closes or the wait ends;
   // closed tells which.
   std::string Read(std::chrono::milliseconds wait, bool* closed = nullptr) {
@@ -506,6 +516,13 @@ TEST(ProfileSeconds, DefaultAndCap) {
 namespace drovantis::metricsx {
 namespace {
 
+// GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside std::string's
+// operator+ with a literal once it is inlined here: a known false positive of
+// that compiler (GCC bug 105329); the strings are distinct.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(StartPprof, ColonPortServesOnLoopback) {
   int port = 0;
   {
@@ -524,6 +541,7 @@ TEST(StartPprof, ColonPortServesOnLoopback) {
   EXPECT_EQ(r->status, 200);
   StartPprof("");  // off: starts nothing
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace drovantis::metricsx

@@ -9,7 +9,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// ipv4 prefixes msg with a 20-byte IPv4 header (protocol ICMP).
+// ipv4 prefixes msg with a 20-byte IPv4 header (protocol ICMP).  GCC 12 at
+// -O3 reports the copy inlined into insert as out of bounds
+// (-Warray-bounds, -Wstringop-overread): a false positive of that compiler,
+// the vector grows first.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 Bytes ipv4(const Bytes& msg, uint8_t ihlWords = 5) {
   Bytes b(size_t(ihlWords) * 4, 0);
   b[0] = static_cast<uint8_t>(0x40 | ihlWords);
@@ -17,6 +25,7 @@ Bytes ipv4(const Bytes& msg, uint8_t ihlWords = 5) {
   b.insert(b.end(), msg.begin(), msg.end());
   return b;
 }
+#pragma GCC diagnostic pop
 
 Bytes icmp(uint8_t type, uint16_t id, uint16_t seq) {
   return {type, 0, 0, 0, uint8_t(id >> 8), uint8_t(id), uint8_t(seq >> 8), uint8_t(seq)};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/reach/reach.h"
+#include "tests/support/child/child.h"
 #include "tests/support/netns/netns.h"
 
 namespace drovantis::reach {
@@ -245,6 +246,59 @@ TEST(ReachProbe, TimeoutAndCancellation) {
     EXPECT_TRUE(p.Probe(base::Context::Background(), tcp).Alive);
     EXPECT_TRUE(p.Probe(base::Context::Background(), icmp).Alive);
   }));
+}
+
+// A resolver that never answers costs a dial its timeout, no more, and a
+// cancel ends the wait at once.
+TEST(ReachDial, NameLookupKeepsToTheTimeout) {
+  auto run = testsupport::RunWithSilentResolver([] {
+    auto start = std::chrono::steady_clock::now();
+    auto st = DialTCP(base::Context::Background(), "silent.example", 443, 1s);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (st || !st.error().Is(base::ErrorKind::kTimeout)) return 1;
+    if (st.error().Message() != "dial tcp silent.example:443: i/o timeout") return 2;
+    if (took < 900ms || took > 3s) return 3;
+
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::thread canceller([c = cancel] {
+      std::this_thread::sleep_for(200ms);
+      c();
+    });
+    start = std::chrono::steady_clock::now();
+    auto cut = DialTCP(ctx, "silent.example", 443, 30s);
+    took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    if (cut || cut.error().Message() != "context canceled") return 4;
+    if (took > 3s) return 5;
+    return 0;
+  });
+  if (run.skipped) GTEST_SKIP() << "needs root for namespaces";
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
+}
+
+// With the system out of tasks ProbeAll still answers for every target:
+// those it could not start count as failed with the start's error.
+TEST(ReachProbe, AllWithoutTasksCountAsFailed) {
+  auto run = testsupport::RunUnderTaskLimit("reach", [](const testsupport::LimitFunc& limit) {
+    Port listening(SOCK_STREAM);
+    std::vector<Target> ts = {target(KindTCP, "127.0.0.1", listening.port()), target(KindICMP, "127.0.0.1", 0)};
+    Prober p;
+    if (!limit(0)) return 10;
+    auto rs = p.ProbeAll(base::Context::Background(), ts);
+    if (rs.size() != 2) return 11;
+    for (size_t i = 0; i < rs.size(); ++i) {
+      if (rs[i].Alive || rs[i].Target.Key() != ts[i].Key()) return 12;
+      if (!rs[i].Err.starts_with("start thread reach-probe: ")) return 13;
+    }
+    // Probed on the caller's own task, the ICMP kind still needs one.
+    auto icmp = p.Probe(base::Context::Background(), ts[1]);
+    if (icmp.Alive || !icmp.Err.starts_with("icmp: start thread reach-icmp: ")) return 14;
+    return 0;
+  });
+  if (run.skipped) GTEST_SKIP() << "needs root and a pids cgroup";
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
 }
 
 }  // namespace

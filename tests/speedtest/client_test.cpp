@@ -26,10 +26,11 @@ TEST(Client, NormalizeBounds) {
   };
   std::vector<Case> cases = {
       {0s, 0, 0, "", 5s, 1300, 0, "both"},
-      {-1s, -5, 5, "tx", 5s, 1300, 5, "tx"},
+      {-1s, -5, 5, "tx", 5s, 1300, 10400, "tx"},
       {20s, 10, 2000000000, "rx", 15s, 64, 1000000000, "rx"},
       {50ms, 2000, 1000000000, "both", 100ms, 1400, 1000000000, "both"},
-      {1500ms, 64, 1, "TX", 1500ms, 64, 1, "TX"},
+      {1500ms, 64, 1, "TX", 1500ms, 64, 512, "TX"},
+      {1s, 100, 800, "rx", 1s, 100, 800, "rx"},
   };
   for (const auto& c : cases) {
     Options o =
@@ -147,20 +148,47 @@ TEST(Client, SilentTargetGivesNoAnswerAfterThreeSeconds) {
   EXPECT_LT(waited, 5s);
 }
 
+// A cancel ends the send phase at once, also while it sleeps for its rate
+// (1 bit/s is paced at one datagram a second).
 TEST(Client, CancelEndsTheTestWithTheContextError) {
+  for (uint64_t rate : {uint64_t(1000000), uint64_t(1)}) {
+    SCOPED_TRACE(rate);
+    Responder r;
+    auto [ctx, cancel] = base::Context::WithCancel(Background());
+    std::thread stop([c = cancel] {
+      std::this_thread::sleep_for(300ms);
+      c();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = speedtest::Run(
+        ctx,
+        Options{
+            .Addr = "127.0.0.1", .Duration = 5s, .Size = 500, .Direction = "tx", .RateBps = rate, .Port = r.port()});
+    auto took = std::chrono::steady_clock::now() - t0;
+    stop.join();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), "context canceled");
+    EXPECT_LT(took, 2s);
+  }
+}
+
+// At 1 bit/s both phases still last their duration, and the responder is
+// free for the next tester as soon as the test is over.
+TEST(Client, SlowestRateEndsWithItsDuration) {
   Responder r;
-  auto [ctx, cancel] = base::Context::WithCancel(Background());
-  std::thread stop([c = cancel] {
-    std::this_thread::sleep_for(300ms);
-    c();
-  });
-  auto res = speedtest::Run(
-      ctx,
-      Options{
-          .Addr = "127.0.0.1", .Duration = 5s, .Size = 500, .Direction = "tx", .RateBps = 1000000, .Port = r.port()});
-  stop.join();
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().Message(), "context canceled");
+  auto opts =
+      Options{.Addr = "127.0.0.1", .Duration = 1s, .Size = 64, .Direction = "both", .RateBps = 1, .Port = r.port()};
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = speedtest::Run(Background(), opts);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_TRUE(res->Tx && res->Rx);
+  EXPECT_GE(res->Tx->Packets, 1u);
+  EXPECT_GE(res->Rx->Packets, 1u);
+  EXPECT_LT(took, 6s);
+  auto again = speedtest::Run(Background(), opts);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Message().starts_with("speedtest: отклонён: cooldown")) << again.error().Message();
 }
 
 // The test plays the responder: it ignores the first STOPs, so the client

@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "internal/speedtest/speedtest.h"
+#include "tests/support/speedtest/ns_responder.h"
 
 namespace drovantis::speedtest {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::NetNs;
+using testsupport::NsResponder;
 
 constexpr const char* kTunnelAddr = "10.91.0.2";
 constexpr const char* kLanAddr = "10.92.0.2";
@@ -39,41 +41,6 @@ void Nft(const NetNs& ns, const std::string& rules) {
   auto r = testsupport::RunIn(ns, {"nft", rules});
   if (r.exit_code != 0) throw std::runtime_error("nft: " + r.err);
 }
-
-// Responder serves on port 51999 inside ns from a thread of its own.
-class NsResponder {
- public:
-  explicit NsResponder(const NetNs& ns) {
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    std::promise<std::string> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([&ns, c = ctx, &ready] {
-      if (auto st = testsupport::EnterNetNs(ns); !st) {
-        ready.set_value(st.error().Message());
-        return;
-      }
-      Server srv(Port);
-      auto st = srv.Listen();
-      ready.set_value(st ? "" : st.error().Message());
-      if (st) srv.Run(c);
-    });
-    std::string err = started.get();
-    if (!err.empty()) {
-      cancel_();
-      thread_.join();
-      throw std::runtime_error(err);
-    }
-  }
-  ~NsResponder() {
-    cancel_();
-    thread_.join();
-  }
-
- private:
-  base::CancelFunc cancel_;
-  std::thread thread_;
-};
 
 class SpeedtestNs : public ::testing::Test {
  protected:

@@ -226,5 +226,39 @@ TEST(Server, StaleQueuedHelloIsDropped) {
   EXPECT_FALSE(early.recv(300ms));
 }
 
+// An rx HELLO asking 1 bit/s is paced at one datagram a second: its first
+// burst goes out, the phase still ends with its duration, and the next
+// tester is answered right after.
+TEST(Server, SlowestRateEndsWithThePhase) {
+  Responder r;
+  Peer p, next;
+  p.sendTo(r.port(), encodeHello(81, DirRX, 1000, 64, 1));
+  ASSERT_TRUE(p.recvType(msgAck, 2s));
+  auto t0 = std::chrono::steady_clock::now();
+  auto back = p.recvType(msgStopBack, 4s);
+  ASSERT_TRUE(back);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(back->Sent, 32u);
+  next.sendTo(r.port(), encodeHello(82, DirTX, 100, 100, 0));
+  auto answer = next.recv(2s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Type, msgReject);
+  EXPECT_EQ(answer->Code, RejectCooldown);
+}
+
+// Cancelling the responder ends a send phase that sleeps for its rate.
+TEST(Server, CancelEndsAPacedPhase) {
+  auto r = std::make_unique<Responder>();
+  Peer p;
+  p.sendTo(r->port(), encodeHello(83, DirRX, 15000, 64, 1));
+  ASSERT_TRUE(p.recvType(msgAck, 2s));
+  // The whole first burst, so that the responder is asleep when cancelled.
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(p.recvType(msgData, 2s)) << i;
+  std::this_thread::sleep_for(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  r.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
 }  // namespace
 }  // namespace drovantis::speedtest

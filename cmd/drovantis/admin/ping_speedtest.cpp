@@ -11,6 +11,7 @@
 #include "cmd/drovantis/render/lookup.h"
 #include "cmd/drovantis/render/out.h"
 #include "cmd/drovantis/render/values.h"
+#include "internal/api/local/local_server.h"
 
 namespace drovantis::client::admin {
 
@@ -18,6 +19,8 @@ using namespace render;
 using cli::getStr;
 
 namespace {
+
+constexpr auto kReadMargin = std::chrono::seconds(5);
 
 // viaPart: " · via <hub> (<path>)" with the hub path shown as relay; empty
 // unless both are known.
@@ -31,7 +34,11 @@ std::string viaPart(const Json& r) {
 // prints the answer as JSON or through render.
 base::Status measure(Cmd& cmd, const std::string& method, Json params, int64_t expectS,
                      void (*render)(const Json&)) {
-  auto cl = cli::localFor(cmd);
+  // A request with a longer limit of its own at the agent is waited for a
+  // little beyond it, as every other one is beyond the agent's 25 s.
+  api::LocalLimits limits;
+  if (auto own = api::MethodLimit(method, params); own > limits.read - kReadMargin) limits.read = own + kReadMargin;
+  auto cl = cli::localFor(cmd, limits);
   if (!cl) return base::Fail(cl.error());
   if (auto c = getStr(cmd, "cluster"); !c.empty()) params["__cluster"] = c;
   base::Result<Json> res;
@@ -40,8 +47,13 @@ base::Status measure(Cmd& cmd, const std::string& method, Json params, int64_t e
     res = (*cl)->Call(cmd.Ctx(), method, params);
   }
   if (!res) return base::Fail(res.error());
-  if (jsonOut(cmd)) return printJSON(*res);
-  render(*res);
+  if (jsonOut(cmd)) {
+    if (auto st = printJSON(*res); !st) return st;
+  } else {
+    render(*res);
+  }
+  // A ping that no echo answered has failed; its lines have said so.
+  if (method == "ping" && getI(*res, "received") <= 0) return base::Fail(base::Error(""));
   return base::Ok();
 }
 

@@ -2,12 +2,14 @@
 
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 
 #include "cmd/drovantis/cli/cmd.h"
 #include "cmd/drovantis/cli/command_table.h"
 #include "cmd/drovantis/cli/completion.h"
+#include "cmd/drovantis/cli/echo.h"
 #include "cmd/drovantis/cli/route.h"
 #include "cmd/drovantis/render/lookup.h"
 #include "cmd/drovantis/render/out.h"
@@ -126,7 +128,7 @@ int printHelp(const std::vector<std::string>& words, const std::vector<OptSpec>&
     } catch (const CLI::OptionNotFound&) {
       std::string joined;
       for (const auto& x : words) joined += (joined.empty() ? "" : " ") + x;
-      errOut << "help: неизвестная команда " << base::Quote(joined) << "\n";
+      errOut << safeEcho("help: неизвестная команда " + base::Quote(clipArg(joined)), words) << "\n";
       return 1;
     }
   }
@@ -186,13 +188,18 @@ int Run(const std::vector<std::string>& args, std::ostream& errOut) {
     if (r.help || r.builtin == Builtin::Help) {
       return printHelp(r.help ? pathWords(r) : r.positionals, r.levels.front().opts, errOut);
     }
-    if (!r.runs()) return printHelp(pathWords(r), r.levels.front().opts, errOut);
+    // Options are parsed before a group's help is shown, so that a word no
+    // level declares is a usage error there too.
     opts.resize(r.levels.size());
     for (size_t i = 0; i < r.levels.size(); i++) parseOptions(r.levels[i], opts[i]);
+    if (!r.runs()) return printHelp(pathWords(r), r.levels.front().opts, errOut);
     const Level& leaf = r.levels.back();
     assignArgs(leaf.spec ? leaf.spec->args : builtinArgs(r.builtin), r.positionals, argValues);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e, render::out(), errOut);
+    // The parser's messages repeat the argument they refuse.
+    std::ostringstream err;
+    int code = app.exit(e, render::out(), err);
+    errOut << safeEcho(err.str(), args);
     return code == 0 ? 0 : 1;
   }
 
@@ -203,7 +210,8 @@ int Run(const std::vector<std::string>& args, std::ostream& errOut) {
     std::string shell = cmd.Arg("shell");
     std::string script = completionScript(shell, commandTree(), r.levels.front().opts);
     if (script.empty()) {
-      errOut << "completion: оболочка " << base::Quote(shell) << " не поддерживается (bash|zsh)\n";
+      errOut << safeEcho("completion: оболочка " + base::Quote(clipArg(shell)) + " не поддерживается (bash|zsh)", args)
+             << "\n";
       return 1;
     }
     render::out() << script;
@@ -215,8 +223,10 @@ int Run(const std::vector<std::string>& args, std::ostream& errOut) {
   }
   auto st = r.levels.back().spec->action(cmd);
   render::out().flush();
+  // An error without text is a failure already told (a ping that nobody
+  // answered): the status alone.
   if (!st) {
-    errOut << st.error().Message() << "\n";
+    if (!st.error().Message().empty()) errOut << safeEcho(st.error().Message(), args) << "\n";
     return 1;
   }
   return 0;

@@ -46,8 +46,8 @@ bool getBool(const Cmd& cmd, std::string_view name) {
   return v && v->kind == OptKind::Switch && v->on;
 }
 
-base::Result<std::unique_ptr<api::Local>> localFor(const Cmd& cmd) {
-  auto cl = api::Local::LocalConnect(getStr(cmd, "socket"));
+base::Result<std::unique_ptr<api::Local>> localFor(const Cmd& cmd, api::LocalLimits limits) {
+  auto cl = api::Local::LocalConnect(getStr(cmd, "socket"), limits);
   if (!cl) return base::Fail(base::Wrapf(cl.error(), "локальный демон недоступен: "));
   return std::move(*cl);
 }

@@ -65,7 +65,7 @@ bool getBool(const Cmd& cmd, std::string_view name);
 
 // localFor opens the connection to the socket of --socket:
 // "локальный демон недоступен: ..." when it cannot.
-base::Result<std::unique_ptr<api::Local>> localFor(const Cmd& cmd);
+base::Result<std::unique_ptr<api::Local>> localFor(const Cmd& cmd, api::LocalLimits limits = {});
 
 // fwdAdmin adds --cluster (when set) to args as "__cluster" and forwards
 // the hub method through the agent.

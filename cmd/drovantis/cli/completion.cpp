@@ -69,13 +69,16 @@ std::string lookupFunctions(const std::vector<CommandSpec>& tree, const std::vec
   return subs + opts;
 }
 
-constexpr const char* kBashBody = R"SH(_drovantis() {
+// The completion function, written once: what the shells do differently
+// (where the words are, from which word the command starts, how a list is
+// offered and the function registered) comes in through the @NAME@ keys.
+constexpr const char* kBody = R"SH(_drovantis() {
   local cur prev cmdpath w i skip=0
-  cur="${COMP_WORDS[COMP_CWORD]}"
-  prev="${COMP_WORDS[COMP_CWORD-1]}"
+  cur="${@WORDS@[@CWORD@]}"
+  prev="${@WORDS@[@CWORD@-1]}"
   cmdpath=""
-  for ((i=1; i<COMP_CWORD; i++)); do
-    w="${COMP_WORDS[i]}"
+  for ((i=@FIRST@; i<@CWORD@; i++)); do
+    w="${@WORDS@[i]}"
     if ((skip)); then skip=0; continue; fi
     case "$w" in
       @VALUEOPTS@) skip=1; continue ;;
@@ -86,55 +89,69 @@ constexpr const char* kBashBody = R"SH(_drovantis() {
     fi
   done
   case "$prev" in
-    --cluster) COMPREPLY=( $(compgen -W "$(drovantis @CLUSTERS@ 2>/dev/null)" -- "$cur") ); return ;;
-    --socket|--out|--file|--cluster-config) COMPREPLY=( $(compgen -f -- "$cur") ); return ;;
+    --cluster) @OFFER_CLUSTERS@; return ;;
+    --socket|--out|--file|--cluster-config) @OFFER_FILES@; return ;;
   esac
   if [[ "$cur" == -* ]]; then
-    COMPREPLY=( $(compgen -W "$(_drovantis_opts "$cmdpath")" -- "$cur") )
+    @OFFER_OPTS@
   else
-    COMPREPLY=( $(compgen -W "$(_drovantis_subs "$cmdpath")" -- "$cur") )
+    @OFFER_SUBS@
   fi
 }
-complete -F _drovantis drovantis
+@REGISTER@ _drovantis drovantis
 )SH";
 
-constexpr const char* kZshBody = R"SH(_drovantis() {
-  local cur prev cmdpath w i skip=0
-  cur="${words[CURRENT]}"
-  prev="${words[CURRENT-1]}"
-  cmdpath=""
-  for ((i=2; i<CURRENT; i++)); do
-    w="${words[i]}"
-    if ((skip)); then skip=0; continue; fi
-    case "$w" in
-      @VALUEOPTS@) skip=1; continue ;;
-      -*) continue ;;
-    esac
-    if [[ " $(_drovantis_subs "$cmdpath") " == *" $w "* ]]; then
-      cmdpath="${cmdpath:+$cmdpath }$w"
-    fi
-  done
-  case "$prev" in
-    --cluster) compadd -- ${(f)"$(drovantis @CLUSTERS@ 2>/dev/null)"}; return ;;
-    --socket|--out|--file|--cluster-config) _files; return ;;
-  esac
-  if [[ "$cur" == -* ]]; then
-    compadd -- ${=$(_drovantis_opts "$cmdpath")}
-  else
-    compadd -- ${=$(_drovantis_subs "$cmdpath")}
-  fi
+// Shell is one shell's part of the body; in offer, @LIST@ stands for the
+// command whose words are offered.
+struct Shell {
+  const char* words;
+  const char* cword;
+  const char* first;
+  const char* offer;
+  const char* offerClusters;
+  const char* offerFiles;
+  const char* registerFn;
+};
+
+constexpr Shell kBash{"COMP_WORDS",
+                      "COMP_CWORD",
+                      "1",
+                      R"SH(COMPREPLY=( $(compgen -W "$(@LIST@)" -- "$cur") ))SH",
+                      R"SH(COMPREPLY=( $(compgen -W "$(drovantis @CLUSTERS@ 2>/dev/null)" -- "$cur") ))SH",
+                      R"SH(COMPREPLY=( $(compgen -f -- "$cur") ))SH",
+                      "complete -F"};
+
+constexpr Shell kZsh{"words",
+                     "CURRENT",
+                     "2",
+                     R"SH(compadd -- ${=$(@LIST@)})SH",
+                     R"SH(compadd -- ${(f)"$(drovantis @CLUSTERS@ 2>/dev/null)"})SH",
+                     "_files",
+                     "compdef"};
+
+void put(std::string& text, const std::string& key, const std::string& value) {
+  for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + value.size())) {
+    text.replace(p, key.size(), value);
+  }
 }
-compdef _drovantis drovantis
-)SH";
 
-std::string fill(std::string body, const std::string& valueOpts) {
-  auto put = [&](const std::string& key, const std::string& value) {
-    for (size_t p = body.find(key); p != std::string::npos; p = body.find(key, p + value.size())) {
-      body.replace(p, key.size(), value);
-    }
+std::string fill(const Shell& sh, const std::string& valueOpts) {
+  auto offer = [&](const std::string& list) {
+    std::string o = sh.offer;
+    put(o, "@LIST@", list);
+    return o;
   };
-  put("@VALUEOPTS@", valueOpts);
-  put("@CLUSTERS@", kClustersCommand);
+  std::string body = kBody;
+  put(body, "@WORDS@", sh.words);
+  put(body, "@CWORD@", sh.cword);
+  put(body, "@FIRST@", sh.first);
+  put(body, "@OFFER_CLUSTERS@", sh.offerClusters);
+  put(body, "@OFFER_FILES@", sh.offerFiles);
+  put(body, "@OFFER_OPTS@", offer(R"SH(_drovantis_opts "$cmdpath")SH"));
+  put(body, "@OFFER_SUBS@", offer(R"SH(_drovantis_subs "$cmdpath")SH"));
+  put(body, "@REGISTER@", sh.registerFn);
+  put(body, "@VALUEOPTS@", valueOpts);
+  put(body, "@CLUSTERS@", kClustersCommand);
   return body;
 }
 
@@ -145,12 +162,11 @@ std::string completionScript(const std::string& shell, const std::vector<Command
   std::string valueOpts;
   std::string fns = lookupFunctions(tree, root, valueOpts);
   if (shell == "bash") {
-    return "# bash completion for drovantis: source <(drovantis completion bash)\n" + fns +
-           fill(kBashBody, valueOpts);
+    return "# bash completion for drovantis: source <(drovantis completion bash)\n" + fns + fill(kBash, valueOpts);
   }
   if (shell == "zsh") {
     return "#compdef drovantis\n# zsh completion for drovantis: source <(drovantis completion zsh)\n" + fns +
-           fill(kZshBody, valueOpts);
+           fill(kZsh, valueOpts);
   }
   return "";
 }

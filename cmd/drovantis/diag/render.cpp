@@ -22,12 +22,44 @@ std::string FormatSeconds(diag::Time t) {
   return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
 }
 
+namespace {
+
+// sectionHeader: a section that ran but lost parts of what it collects
+// (its "errors") or skipped them ("skipped", also inside one of its parts)
+// says so, so that an "OK" above errors cannot be misread.
+std::string sectionHeader(const diag::Section& s) {
+  if (!s.OK) return "ERROR: " + s.Error;
+  if (!s.Data || !s.Data->is_object()) return "OK";
+  size_t errors = 0;
+  if (auto it = s.Data->find("errors"); it != s.Data->end() && (it->is_object() || it->is_array())) {
+    errors = it->size();
+  }
+  auto skippedIn = [](const base::Json& v) {
+    auto it = v.find("skipped");
+    return it != v.end() && it->is_boolean() && it->get<bool>();
+  };
+  const bool whole = skippedIn(*s.Data);
+  bool part = false;
+  for (const auto& [k, v] : s.Data->items()) part = part || (v.is_object() && skippedIn(v));
+  if (errors > 0) {
+    std::string head = fmt::format("ЧАСТИЧНО: ошибок {}", errors);
+    if (whole) return head + ", пропущено";
+    if (part) return head + ", есть пропущенное";
+    return head;
+  }
+  if (whole) return "ПРОПУЩЕНО";
+  if (part) return "OK (есть пропущенное)";
+  return "OK";
+}
+
+}  // namespace
+
 base::Status renderDiagReport(const diag::Report& r) {
   auto& o = render::out();
   o << fmt::format("{} · {} ({}) v{} {}\n", r.Format, r.Node.Name, r.Node.Role, r.Node.Version, r.Node.OS);
   o << fmt::format("ts: {}\n", FormatSeconds(r.TS));
   for (const auto& [name, s] : r.Sections) {
-    o << fmt::format("\n-- {} -- {}\n", name, s.OK ? std::string("OK") : "ERROR: " + s.Error);
+    o << fmt::format("\n-- {} -- {}\n", name, sectionHeader(s));
     if (!s.OK || !s.Data || !s.Data->is_object()) continue;
     std::vector<std::string> keys;
     for (const auto& [k, v] : s.Data->items()) {

@@ -1,7 +1,6 @@
 // The one active check that leaves the machine: a TCP connect to the
 // hub's control address, closed as soon as it succeeds.
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "cmd/drovantis/diag/diag.h"
+#include "internal/base/lookup.h"
 #include "internal/endpoint/endpoint.h"
 
 namespace drovantis::client::diagcmd {
@@ -18,10 +18,10 @@ namespace {
 constexpr auto kConnectLimit = std::chrono::seconds(5);
 
 // connectOnce tries one resolved address until deadline.
-base::Status connectOnce(const addrinfo* ai, base::Clock::time_point deadline, const base::ContextPtr& ctx) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+base::Status connectOnce(const base::TcpAddr& ai, base::Clock::time_point deadline, const base::ContextPtr& ctx) {
+  int fd = ::socket(ai.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.protocol);
   if (fd < 0) return base::Fail(base::ErrnoError("socket", errno));
-  int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ai.addr), ai.len);
   int err = rc == 0 ? 0 : errno;
   while (err == EINPROGRESS || err == EINTR) {
     if (ctx->Done() || base::Clock::now() >= deadline) {
@@ -42,20 +42,20 @@ base::Status connectOnce(const addrinfo* ai, base::Clock::time_point deadline, c
 base::Status dialTCP(const base::ContextPtr& ctx, const std::string& target) {
   auto [host, port] = endpoint::SplitHostPort(target);
   if (port <= 0) return base::Failf("dial tcp {}: address {}: missing port in address", target, target);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-    return base::Failf("dial tcp: lookup {}: {}", host, gai_strerror(rc));
-  }
+  // One limit for the lookup and the connect.
   const auto deadline = base::Clock::now() + kConnectLimit;
+  auto addrs = base::LookupTCP(ctx, host, port, deadline);
+  if (!addrs) {
+    if (addrs.error().Is(base::ErrorKind::kTimeout)) {
+      return base::Fail(base::Wrapf(base::Error("i/o timeout", base::ErrorKind::kTimeout), "dial tcp {}: ", target));
+    }
+    return base::Fail(base::Wrapf(addrs.error(), "dial tcp: "));
+  }
   base::Status last = base::Failf("no address");
-  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+  for (const auto& ai : *addrs) {
     last = connectOnce(ai, deadline, ctx);
     if (last) break;
   }
-  freeaddrinfo(list);
   if (!last) return base::Fail(base::Wrapf(last.error(), "dial tcp {}: ", target));
   return base::Ok();
 }

@@ -94,7 +94,10 @@ base::Status exportWrite(const Output& out, const std::vector<ExportConfig>& con
     if (auto st = writeKeyFile(opts.Out, *zip); !st) return base::Failf("zip {}: {}", opts.Out, st.error().Message());
     return out(fmt::format("zip: {} ({} конфигов)\n", opts.Out, configs.size()));
   }
-  if (configs.size() == 1) {
+  // A path that ends in "/" names a directory: the files go inside it, as
+  // they do for several configurations.
+  const bool intoDir = opts.Out.ends_with('/');
+  if (configs.size() == 1 && !intoDir) {
     const auto& c = configs.front();
     if (opts.Out.empty()) {
       auto code = qrEncode(c.Config);

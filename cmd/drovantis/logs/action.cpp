@@ -7,6 +7,15 @@
 
 namespace drovantis::client::logs {
 
+// journalSince turns a Go duration ("15m", "1h30m") into journalctl's
+// "that long ago" form ("-15m0s"); journalctl itself takes "15m" for a
+// malformed time.  Anything else (a date, "today", "-1h") passes as given.
+std::string journalSince(const std::string& since) {
+  auto d = base::ParseDuration(since);
+  if (!d || d->count() <= 0) return since;
+  return "-" + base::FormatDuration(*d);
+}
+
 base::Status runJournalLogs(const base::ContextPtr& ctx, const cli::Cmd& cmd, int64_t count, std::ostream& out) {
   const std::string program = base::LookPath("journalctl");
   if (program.empty()) return base::Failf("logs: journalctl не найден");
@@ -15,7 +24,7 @@ base::Status runJournalLogs(const base::ContextPtr& ctx, const cli::Cmd& cmd, in
   const std::string since(base::TrimSpace(cli::getStr(cmd, "since")));
   if (!since.empty()) {
     args.push_back("--since");
-    args.push_back(since);
+    args.push_back(journalSince(since));
   }
   if (cli::getBool(cmd, "follow")) args.push_back("-f");
   MaskedLines masked(out);

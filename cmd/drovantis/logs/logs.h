@@ -49,6 +49,9 @@ std::optional<Age> fileFreshness(const std::string& path);
 std::string fileAge(const std::string& path);
 std::string humanAge(Age d);
 
+// daemonOpenLogFiles: the .log files that processes named as the agent
+// hold open, kept only where an agent logs (its --log-file, the data
+// directory, /var/log).
 std::vector<std::string> daemonOpenLogFiles();
 std::vector<std::string> parseLsofLogPaths(std::istream& r);
 
@@ -79,6 +82,9 @@ base::Result<Lines> tailLines(const std::string& path, int64_t count);
 // Everything printed is masked (MaskedLines).
 base::Status tailLogFile(const base::ContextPtr& ctx, const std::string& path, int64_t count, bool follow,
                          std::ostream& out);
+// journalSince: the --since value as journalctl takes it (a Go duration d
+// becomes "-d", relative to now); other values unchanged.
+std::string journalSince(const std::string& since);
 // runJournalLogs runs journalctl with its output, masked, on out.
 base::Status runJournalLogs(const base::ContextPtr& ctx, const cli::Cmd& cmd, int64_t count, std::ostream& out);
 

@@ -9,8 +9,11 @@
 #include "cmd/drovantis/logs/logs.h"
 #include "cmd/drovantis/render/lookup.h"
 #include "internal/base/command.h"
+#include "internal/base/files.h"
 #include "internal/base/gofmt.h"
+#include "internal/config/config.h"
 #include "internal/diag/diag.h"
+#include "internal/logx/logx.h"
 
 namespace drovantis::client::logs {
 namespace {
@@ -26,15 +29,59 @@ std::string joinComma(const std::vector<std::string>& items) {
   return s;
 }
 
-// pids reads every decimal field of pgrep's output.
-std::vector<std::string> pidsOf(const std::string& name) {
-  auto res = base::DefaultRunner().Run("pgrep", {"-f", name});
+// agentPids: the processes whose name is the agent's (pgrep -x matches the
+// process name, so a build or a test whose command line merely mentions
+// the agent is not one of them).
+std::vector<std::string> agentPids(const std::string& name) {
+  auto res = base::DefaultRunner().Run("pgrep", {"-x", name});
   std::vector<std::string> pids;
   if (!res || res->exit_code != 0) return pids;
   for (auto& f : base::Fields(res->out)) {
     if (base::ParseInt(f)) pids.push_back(std::move(f));
   }
   return pids;
+}
+
+// cmdlineOf: the arguments of a process, empty when it cannot be read.
+std::vector<std::string> cmdlineOf(const std::string& pid) {
+  constexpr size_t kMaxCmdline = 64 * 1024;
+  auto raw = base::ReadFile("/proc/" + pid + "/cmdline");
+  std::vector<std::string> args;
+  if (!raw || raw->size() > kMaxCmdline) return args;
+  size_t from = 0;
+  while (from < raw->size()) {
+    size_t nul = raw->find('\0', from);
+    if (nul == std::string::npos) nul = raw->size();
+    args.push_back(raw->substr(from, nul - from));
+    from = nul + 1;
+  }
+  return args;
+}
+
+bool under(const std::string& path, const std::string& dir) {
+  return !dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         (dir.back() == '/' || path[dir.size()] == '/');
+}
+
+// agentLogPlaces: where an agent writes its log: its own --log-file, else
+// a file in the data directory (configured or default) or under /var/log.
+struct LogPlaces {
+  std::string file;
+  std::vector<std::string> dirs;
+  bool holds(const std::string& path) const {
+    if (!file.empty() && path == file) return true;
+    return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return under(path, d); });
+  }
+};
+
+LogPlaces agentLogPlaces(const std::string& pid) {
+  LogPlaces places;
+  std::vector<std::string> args = cmdlineOf(pid);
+  if (!args.empty()) args.erase(args.begin());
+  if (std::string f = logx::LogFileArg(args); !f.empty()) places.file = diag::cleanPath(f);
+  places.dirs = {diag::cleanPath(config::Lookup("DROVANTIS_DATA_DIR", config::DefaultDataDir())),
+                 diag::cleanPath(config::DefaultDataDir()), "/var/log"};
+  return places;
 }
 
 }  // namespace
@@ -101,14 +148,17 @@ std::vector<std::string> parseLsofLogPaths(std::istream& r) {
 std::vector<std::string> daemonOpenLogFiles() {
   std::vector<std::string> pids;
   for (const char* name : {"drovantis-agent", "drovantisd"}) {
-    for (auto& p : pidsOf(name)) pids.push_back(std::move(p));
+    for (auto& p : agentPids(name)) pids.push_back(std::move(p));
   }
   std::vector<std::string> paths;
   for (const auto& pid : pids) {
     auto res = base::DefaultRunner().Run("lsof", {"-p", pid, "-Fn"});
     if (!res || res->exit_code != 0) continue;
+    const LogPlaces places = agentLogPlaces(pid);
     std::istringstream in(res->out);
-    for (auto& p : parseLsofLogPaths(in)) paths.push_back(std::move(p));
+    for (auto& p : parseLsofLogPaths(in)) {
+      if (places.holds(p)) paths.push_back(std::move(p));
+    }
   }
   return paths;
 }

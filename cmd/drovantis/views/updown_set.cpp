@@ -3,6 +3,8 @@
 // hub.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "cmd/drovantis/render/lookup.h"
 #include "cmd/drovantis/render/out.h"
 #include "cmd/drovantis/render/values.h"
@@ -24,6 +26,15 @@ struct Outcome {
   std::string err;
 };
 
+// hubKept: the hub's answer agrees with the switch asked for, or says
+// nothing about it.  An answer with profile_enabled the other way round
+// means nothing changed, whatever else it says.
+std::string hubKept(const Json& answer, bool on) {
+  const Json& got = entry(answer, "profile_enabled");
+  if (!got.is_boolean() || got.get<bool>() == on) return "";
+  return fmt::format("хаб оставил profile_enabled={}", got.get<bool>() ? "true" : "false");
+}
+
 bool holdsNode(const Json& listNodesAnswer, const std::string& node) {
   for (const Json& n : listOf(entry(listNodesAnswer, "result"), "nodes")) {
     if (getS(n, "name") == node) return true;
@@ -39,24 +50,31 @@ base::Status upDown(Cmd& cmd, bool on) {
   auto cl = cli::localFor(cmd);
   if (!cl) return base::Fail(cl.error());
   std::string explicitCluster = opt.empty() ? arg : opt;
-  std::vector<std::string> targets;
-  if (!explicitCluster.empty()) {
-    targets = {explicitCluster};
-  } else {
+  std::string node = getStr(cmd, "node");
+  // The joined clusters: the targets when none is named, and what a named
+  // one is checked against when this node's own profile is switched.
+  std::vector<std::string> joined;
+  if (explicitCluster.empty() || node.empty()) {
     auto res = (*cl)->Call(cmd.Ctx(), "list_clusters", Json::object());
     if (!res) return base::Fail(res.error());
-    targets = getSlice(*res, "clusters");
+    joined = getSlice(*res, "clusters");
   }
+  std::vector<std::string> targets = explicitCluster.empty() ? joined : std::vector<std::string>{explicitCluster};
   if (targets.empty()) return base::Failf("нет подключённых кластеров");
   const char* verb = on ? "up" : "down";
-  std::string node = getStr(cmd, "node");
   std::vector<Outcome> outcomes;
   bool nodeFound = false;
   for (const auto& c : targets) {
     Outcome o{c, true, ""};
-    if (node.empty()) {
+    if (node.empty() && std::find(joined.begin(), joined.end(), c) == joined.end()) {
+      o = {c, false, fmt::format("кластер {} не подключён", base::Quote(c))};
+    } else if (node.empty()) {
       auto r = (*cl)->Call(cmd.Ctx(), "set_settings", Json{{"profile_enabled", on}, {"__cluster", c}});
-      if (!r) o = {c, false, r.error().Message()};
+      if (!r) {
+        o = {c, false, r.error().Message()};
+      } else if (auto kept = hubKept(*r, on); !kept.empty()) {
+        o = {c, false, kept};
+      }
     } else {
       auto nodes = (*cl)->ForwardAdmin(cmd.Ctx(), "ListNodes", Json{{"__cluster", c}});
       if (!nodes) {
@@ -68,7 +86,11 @@ base::Status upDown(Cmd& cmd, bool on) {
         nodeFound = true;
         auto r = (*cl)->ForwardAdmin(cmd.Ctx(), "SetNodeSettings",
                                      Json{{"node", node}, {"profile_enabled", on}, {"__cluster", c}});
-        if (!r) o = {c, false, r.error().Message()};
+        if (!r) {
+          o = {c, false, r.error().Message()};
+        } else if (auto kept = hubKept(entry(*r, "result"), on); !kept.empty()) {
+          o = {c, false, kept};
+        }
       }
     }
     outcomes.push_back(std::move(o));

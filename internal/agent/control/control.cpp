@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/api/hub/client_pin.h"
 #include "internal/api/hub/tls.h"
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
@@ -60,6 +62,28 @@ grpc::Status fetchDiscarded(const api::ClientPtr& cl, const SpokeProfile& p, con
 
 }  // namespace
 
+std::string failureReason(const base::Error& e) {
+  if (api::IsSPKIMismatch(e)) return "пин не совпадает";
+  if (e.Is(base::ErrorKind::kTimeout) || e.Is(base::ErrorKind::kDeadline) ||
+      e.RpcCode() == static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)) {
+    return "таймаут";
+  }
+  std::string m = e.Message();
+  for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (m.find("connection refused") != std::string::npos) return "отказ соединения";
+  if (m.find("handshake") != std::string::npos || m.find("ssl") != std::string::npos ||
+      m.find("tls") != std::string::npos) {
+    return "TLS";
+  }
+  return logx::Clip(e.Message());
+}
+
+std::string failureList(const probeWinner& w) {
+  std::string out;
+  for (const auto& f : w.failures) out += (out.empty() ? ": " : "; ") + f;
+  return out;
+}
+
 std::string controlTarget::label() const { return name.empty() ? addr : name + " (" + addr + ")"; }
 
 int64_t controlNowUnix() {
@@ -69,6 +93,12 @@ int64_t controlNowUnix() {
   }
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+void warnPass(SpokeProfile& p, const std::string& line) {
+  if (auto admitted = p.passWarnings.Admit(line, controlNowUnix())) logx::Warnf("{}", *admitted);
+}
+
+void clearPassWarnings(SpokeProfile& p) { p.passWarnings.Clear(); }
 
 void setControlClockForTest(std::function<int64_t()> now) {
   std::lock_guard lk(g_mu);
@@ -236,19 +266,28 @@ probeWinner probeControl(const SpokeProfile& p, const base::ContextPtr& ctx,
     base::Result<api::ClientPtr> dialed = (firstUse.active() && targets[i].pin.empty())
                                               ? api::Dial(targets[i].addr, firstUse.pathFor(i), identityOf(p))
                                               : dialTarget(p, targets[i]);
-    auto run = [&p, ctx = raceCtx, queue, i, t = targets[i],
-                dialed = std::make_shared<decltype(dialed)>(std::move(dialed))] {
+    auto held = std::make_shared<decltype(dialed)>(std::move(dialed));
+    auto run = [&p, ctx = raceCtx, queue, i, t = targets[i], dialed = held] {
       auto cl = probeWith(p, ctx, t, std::move(*dialed));
-      queue->Send(ResultQueue::Slot{i, probeResult{cl ? *cl : nullptr, t}});
+      queue->Send(ResultQueue::Slot{i, probeResult{cl ? *cl : nullptr, t, cl ? "" : failureReason(cl.error())}});
     };
-    tasks.Go("probe-control", std::move(run));
+    if (!tasks.Go("probe-control", std::move(run))) {
+      // No task for this candidate: it counts as failed, and its client
+      // is closed like any candidate not adopted.
+      if (*held && **held) closeClient(**held);
+      queue->Send(ResultQueue::Slot{i, probeResult{nullptr, targets[i], "задача не запущена"}});
+    }
   }
   size_t winIdx = 0;
+  std::vector<std::string> why(targets.size());
   for (size_t n = 0; n < targets.size(); ++n) {
     ResultQueue::Slot got = queue->Recv();
-    if (!got.r.cl) continue;
+    if (!got.r.cl) {
+      why[got.idx] = std::move(got.r.why);
+      continue;
+    }
     if (!w.found) {
-      w = probeWinner{got.r.cl, got.r.t, true};
+      w = probeWinner{got.r.cl, got.r.t, true, {}};
       winIdx = got.idx;
       cancel();
     } else {
@@ -258,6 +297,9 @@ probeWinner probeControl(const SpokeProfile& p, const base::ContextPtr& ctx,
   tasks.Join();
   cancel();
   if (w.found && firstUse.active() && w.t.pin.empty()) firstUse.recordWinner(winIdx);
+  if (!w.found) {
+    for (size_t i = 0; i < targets.size(); ++i) w.failures.push_back(targets[i].label() + ": " + why[i]);
+  }
   if (w.found) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start);
     logx::Debugf("probe-control[{}]: победитель {} из {} кандидатов за {}", p.cluster, w.t.label(), targets.size(),
@@ -327,8 +369,8 @@ bool tryFailover(SpokeProfile& p, const base::ContextPtr& ctx, api::LocalHandler
   if (outageLogAllowed(p, now)) {
     p.lastOutageLog = now;
     logx::Warnf(
-        "failover[{}]: все control-endpoint'ы недоступны — data-plane остаётся на {} (без кворума конфиг не меняем)",
-        p.cluster, activeName);
+        "failover[{}]: все control-endpoint'ы недоступны — data-plane остаётся на {} (без кворума конфиг не меняем){}",
+        p.cluster, activeName, failureList(w));
   }
   return false;
 }

@@ -39,7 +39,13 @@ struct controlTarget {
 struct probeResult {
   api::ClientPtr cl;  // null when the probe failed
   controlTarget t;
+  std::string why;  // failureReason of a failed probe
 };
+
+// failureReason names why a probe failed in a few words: "пин не
+// совпадает", "TLS", "таймаут", "отказ соединения", else the error's own
+// (clipped) text.
+std::string failureReason(const base::Error& e);
 
 // "last" (server.last), "join" (server.addr), then every known hub that
 // is not an observer and has a control endpoint; no address twice; pins
@@ -58,7 +64,12 @@ struct probeWinner {
   api::ClientPtr cl;
   controlTarget t;
   bool found = false;
+  // Without a winner: "<label>: <reason>" of every candidate, in order.
+  std::vector<std::string> failures;
 };
+// failureList gives the failures as the outage log lines end: ": a: x;
+// b: y", empty when there are none.
+std::string failureList(const probeWinner& w);
 // probeControl probes all targets at once and keeps the first answer;
 // every other client is closed.  While server.pin holds no pin yet, the
 // candidates that rely on it record what they saw privately, and only the
@@ -103,5 +114,12 @@ std::string dataPlaneHubName(const SpokeProfile& p);
 // Unix seconds as the failover timers see them; tests move it.
 int64_t controlNowUnix();
 void setControlClockForTest(std::function<int64_t()> now);  // empty: the wall clock
+
+// warnPass logs a warning of the profile's pass, the same text at most
+// once per 30 s (on the clock above) with the count of its repeats;
+// clearPassWarnings after a good pass lets the next failure be told at
+// once.  The spoke loop's task only.
+void warnPass(SpokeProfile& p, const std::string& line);
+void clearPassWarnings(SpokeProfile& p);
 
 }  // namespace drovantis::agent

@@ -65,7 +65,7 @@ base::Status commit(const StagedIdentity& s, const std::string& idDir) {
 
 base::Status agentRotateIdentity(const base::ContextPtr& ctx, const api::ClientPtr& cl, const std::string& nodeName,
                                  const std::string& idDir, uint32_t version, SpokeProfile* p) {
-  auto pem = base::ReadFile(base::JoinPath(idDir, "identity.cert"));
+  auto pem = readProfileFile(idDir, "identity.cert", kIdentityCertMax);
   if (!pem) return base::Fail(base::Error::Wrap("rotate: прочитать cert: ", pem.error()));
   auto old = pki::Parse(*pem, base::JoinPath(idDir, "identity.key"));
   if (!old) return base::Fail(base::Error::Wrap("rotate: загрузить identity: ", old.error()));

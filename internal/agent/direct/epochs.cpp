@@ -82,16 +82,21 @@ void giveBack(SpokeProfile& p, const base::ContextPtr& ctx, const std::string& p
 }  // namespace
 
 uint64_t loadNetEpoch(const std::string& dir) {
-  auto text = base::ReadFile(dir + "/net.epoch");
+  auto text = readOptionalFile(dir, "net.epoch");
   uint64_t v = 0;
-  if (!text || !parseDecimal(base::TrimSpace(*text), v)) return 0;
+  if (!text) return 0;
+  if (!parseDecimal(base::TrimSpace(*text), v)) {
+    const std::string path = base::JoinPath(dir, "net.epoch");
+    warnStateFile(path, base::Errorf("{}: не десятичное число — эпоха начинается заново", path));
+    return 0;
+  }
   return v;
 }
 
 uint64_t bumpNetEpoch(SpokeProfile& p) {
   const uint64_t stored = p.dir.empty() ? 0 : loadNetEpoch(p.dir);
   const uint64_t next = stored == 0 ? 2 : stored + 1;
-  if (!p.dir.empty()) (void)writeProfileFile(p.dir, "net.epoch", std::to_string(next));
+  if (!p.dir.empty()) saveCacheFile(p.dir, "net.epoch", std::to_string(next));
   logx::Infof("net[{}]: эпоха сети → {} (пиры снимут direct-сессии, пока адрес не подтверждён)", p.cluster, next);
   p.netEpoch = next;
   return next;
@@ -110,7 +115,7 @@ void applyPeerNetEpochs(SpokeProfile& p, const base::ContextPtr& ctx, const std:
   auto spec = lastSpecOf(p);
   if (!spec) return;
   const std::string self = nodeNameOf(p);
-  const int64_t until = monitor::addSat(now, peerHoldS());
+  const int64_t until = base::AddSat(now, peerHoldS());
   for (const auto& [name, epoch] : epochs) {
     if (name == self || epoch == 0) continue;
     auto [it, first] = p.peerNetEpoch.try_emplace(name, epoch);

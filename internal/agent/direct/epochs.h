@@ -19,10 +19,12 @@
 
 namespace drovantis::agent {
 
-// loadNetEpoch reads <dir>/net.epoch; 0 when absent or not a number.
+// loadNetEpoch reads <dir>/net.epoch; 0 when absent or not a number (the
+// latter, and a file that cannot be read, warned about).
 uint64_t loadNetEpoch(const std::string& dir);
 // bumpNetEpoch stores and gives the next epoch: the stored one + 1, or 2
-// when none is stored.  A failed write is not reported.
+// when none is stored.  A failed write is logged (saveCacheFile), not
+// returned.
 uint64_t bumpNetEpoch(SpokeProfile& p);
 // peerHoldS: DROVANTIS_P2P_HOLD_S, default 15.
 int64_t peerHoldS();

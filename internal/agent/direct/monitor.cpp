@@ -106,27 +106,15 @@ std::map<std::string, State> Monitor::Snapshot() const {
   return out;
 }
 
-int64_t mulSat(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
-  return out;
-}
-
-int64_t addSat(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return b < 0 ? INT64_MIN : INT64_MAX;
-  return out;
-}
-
 int64_t verifyWindow(const Params& p) {
   if (p.ProbeS < 1) return 15;
-  return std::max<int64_t>(15, mulSat(mulSat(p.ProbeS, p.ProbeK), 2));
+  return std::max<int64_t>(15, base::MulSat(base::MulSat(p.ProbeS, p.ProbeK), 2));
 }
 
 int64_t bfdWindowNs(const Params& p) {
   int64_t interval = p.BFDIntervalMS < 1 ? 1000 : p.BFDIntervalMS;
   int64_t loss = p.BFDLoss < 1 ? 3 : p.BFDLoss;
-  return mulSat(mulSat(interval, loss), 1'000'000);
+  return base::MulSat(base::MulSat(interval, loss), 1'000'000);
 }
 
 }  // namespace drovantis::monitor

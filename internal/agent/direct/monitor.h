@@ -23,6 +23,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/saturate.h"
 #include "internal/dataplane/datapath.h"
 #include "internal/ping/ping.h"
 
@@ -213,9 +214,5 @@ class Monitor {
 int64_t verifyWindow(const Params& p);
 // bfdWindowNs is BFDIntervalMS (1000 below 1) × BFDLoss (3 below 1) in ns.
 int64_t bfdWindowNs(const Params& p);
-// Tuning comes from the hub: products and sums of it saturate instead of
-// overflowing.
-int64_t mulSat(int64_t a, int64_t b);
-int64_t addSat(int64_t a, int64_t b);
 
 }  // namespace drovantis::monitor

@@ -81,7 +81,7 @@ std::map<std::string, Liveness> Monitor::Tick(const base::ContextPtr& ctx, int64
 
 Verdict decideVerdict(const VerdictInput& in, int64_t now, const Params& p, int64_t verifyS) {
   const std::string hs = in.HSFresh ? "hs" : "";
-  const bool recentProbe = in.LastProbeOK > 0 && now - in.LastProbeOK <= mulSat(2, p.ProbeS);
+  const bool recentProbe = in.LastProbeOK > 0 && now - in.LastProbeOK <= base::MulSat(2, p.ProbeS);
   const bool inDeadWindow = in.ProbeDeadUntil > 0 && now < in.ProbeDeadUntil;
   if (in.BFDActive) return {true, "bfd", in.ProbeDeadUntil};
   if (in.BFDStale) return {false, "", in.ProbeDeadUntil};
@@ -92,7 +92,7 @@ Verdict decideVerdict(const VerdictInput& in, int64_t now, const Params& p, int6
     if (recentProbe) return {true, "probe", 0};
     return {in.HSFresh, hs, in.ProbeDeadUntil};
   }
-  return {false, "", addSat(now, verifyS)};
+  return {false, "", base::AddSat(now, verifyS)};
 }
 
 // judge evaluates one entry; the first verdict row that applies wins.

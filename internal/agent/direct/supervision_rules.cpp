@@ -5,8 +5,8 @@
 namespace drovantis::agent {
 namespace {
 
-using monitor::addSat;
-using monitor::mulSat;
+using base::AddSat;
+using base::MulSat;
 
 // nextCandidate wraps around the list; a supervised peer always has one.
 int nextCandidate(const directSupPeer& peer) {
@@ -41,7 +41,7 @@ supDecision supDecide(const directSupPeer& peer, bool alive, int64_t now, int64_
 
 int64_t supBackoffDelay(const supTuning& t, int backoffN) {
   int64_t delay = t.p2pRetryS;
-  if (t.p2pBackoffMaxS >= 1) delay = std::min(t.p2pBackoffMaxS, mulSat(t.p2pRetryS, std::max(backoffN, 1)));
+  if (t.p2pBackoffMaxS >= 1) delay = std::min(t.p2pBackoffMaxS, MulSat(t.p2pRetryS, std::max(backoffN, 1)));
   if (delay <= 0) delay = t.p2pRetryS;
   return std::max(delay, kMinRetryDelayS);
 }
@@ -61,11 +61,11 @@ int64_t supIdleRetryS(const supTuning& t) {
 
 int64_t supVerifyS(const supTuning& t) {
   if (t.p2pProbeS <= 0) return 15;
-  return std::max<int64_t>(15, mulSat(mulSat(t.p2pProbeS, t.p2pProbeK), 2));
+  return std::max<int64_t>(15, MulSat(MulSat(t.p2pProbeS, t.p2pProbeK), 2));
 }
 
 int64_t supTrialUntil(const supTuning& t, int64_t now) {
-  return addSat(now, t.p2pPulseS >= 1 ? t.p2pPulseS : supVerifyS(t));
+  return AddSat(now, t.p2pPulseS >= 1 ? t.p2pPulseS : supVerifyS(t));
 }
 
 int64_t supPeriodS(const supTuning& t, bool anyProbing, const std::vector<int64_t>& lastData, int64_t now) {

@@ -9,7 +9,7 @@
 namespace drovantis::agent {
 namespace {
 
-using monitor::addSat;
+using base::AddSat;
 
 std::string_view short12(const std::string& key) { return std::string_view(key).substr(0, 12); }
 
@@ -43,7 +43,7 @@ void idleOff(tickEnv& e, directSupPeer& sp, const monitor::Liveness& lv) {
   e.mon.ResetProbe(sp.pub);
   e.mon.SetDirect(sp.pub, false);
   sp.backoffN = 1;
-  sp.retryAt = addSat(e.now, supIdleRetryS(e.t));
+  sp.retryAt = AddSat(e.now, supIdleRetryS(e.t));
   pointAt(e, sp, 0);
 }
 
@@ -72,7 +72,7 @@ void fallback(tickEnv& e, directSupPeer& sp, int idx) {
   sp.probing = false;
   e.mon.ResetProbe(sp.pub);
   sp.idx = idx;
-  sp.retryAt = addSat(e.now, supBackoffDelay(e.t, sp.backoffN));
+  sp.retryAt = AddSat(e.now, supBackoffDelay(e.t, sp.backoffN));
   e.mon.SetProbeDeadUntil(sp.pub, sp.retryAt);
   e.mon.SetDirect(sp.pub, false);
   sp.backoffN = supNextBackoff(e.t, sp.backoffN);

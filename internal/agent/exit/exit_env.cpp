@@ -1,50 +1,41 @@
 #include "internal/agent/exit/exit_env.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "internal/agent/direct/tunnel_rtt.h"
+#include "internal/base/seams.h"
 #include "internal/uplink/uplink.h"
 
 namespace drovantis::agent {
 
 namespace {
 
-std::mutex g_mu;
-ExitEnv g_env;
-
-template <class F>
-F member(F ExitEnv::*m) {
-  std::lock_guard lk(g_mu);
-  return g_env.*m;
-}
+base::Seams<ExitEnv> g_env;
 
 }  // namespace
 
-void setExitEnvForTest(ExitEnv env) {
-  std::lock_guard lk(g_mu);
-  g_env = std::move(env);
-}
+void setExitEnvForTest(ExitEnv env) { g_env.Set(std::move(env)); }
 
 int64_t exitNowUnix() {
-  if (auto f = member(&ExitEnv::nowUnix)) return f();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return g_env.Call(&ExitEnv::nowUnix, [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  });
 }
 
 double exitPing(const std::string& iface, const std::string& addr) {
-  if (auto f = member(&ExitEnv::ping)) return f(iface, addr);
-  return pingExitRtt(iface, addr);
+  return g_env.Call(&ExitEnv::ping, pingExitRtt, iface, addr);
 }
 
 bool exitInternet(const std::string& iface, const std::string& addr, base::Duration timeout) {
-  if (auto f = member(&ExitEnv::internet)) return f(iface, addr, timeout);
-  return uplink::Probe(iface, addr, timeout).Ok;
+  return g_env.Call(
+      &ExitEnv::internet,
+      [](const std::string& i, const std::string& a, base::Duration t) { return uplink::Probe(i, a, t).Ok; }, iface,
+      addr, timeout);
 }
 
 dataplane::ProbeResult exitProbeUDP(const std::string& host, int port, base::Duration timeout) {
-  if (auto f = member(&ExitEnv::probeUDP)) return f(host, port, timeout);
-  return dataplane::ProbeUDP(host, port, timeout);
+  return g_env.Call(&ExitEnv::probeUDP, dataplane::ProbeUDP, host, port, timeout);
 }
 
 }  // namespace drovantis::agent

@@ -101,10 +101,13 @@ void exitPersist(const exitIntent& in) {
     ++g_seq;
   }
   g_pushTasks.Add();
-  base::GoDetached("exit-persist", [] {
-    (void)exitPersistAttempt();
+  // Without a task of its own the push waits for the engine's next round.
+  if (!base::GoDetached("exit-persist", [] {
+        (void)exitPersistAttempt();
+        g_pushTasks.Done();
+      })) {
     g_pushTasks.Done();
-  });
+  }
 }
 
 bool exitPersistAttempt() {

@@ -1,5 +1,6 @@
 // Liveness and degradation of the exit owner, and the internet probe.
 #include "internal/agent/exit/exit_owner.h"
+#include "internal/base/saturate.h"
 
 #include <chrono>
 #include <mutex>
@@ -48,7 +49,7 @@ bool newTraffic(SpokeProfile& p, const base::ContextPtr& ctx, const std::string&
 bool probeFresh(SpokeProfile& p, const ExitParams& ep, int64_t now) {
   std::lock_guard lk(p.probeMu);
   if (p.probeOkAt == 0) p.probeOkAt = now;
-  return now - p.probeOkAt <= ep.ProbeK * ep.ProbeIntervalS;
+  return now - p.probeOkAt <= base::MulSat(ep.ProbeK, ep.ProbeIntervalS);
 }
 
 bool handshakeFresh(SpokeProfile& p, const base::ContextPtr& ctx, const std::string& key, const std::string& name,

@@ -1,5 +1,6 @@
 // The exit pool's state and its two elections.
 #include "internal/agent/exit/exit_pool.h"
+#include "internal/base/saturate.h"
 
 #include <algorithm>
 #include <mutex>
@@ -102,7 +103,9 @@ void measureAll(std::vector<rttJob>& jobs) {
   std::mutex mu;
   base::ThreadGroup tasks;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    tasks.Go("exit-rtt", [&, i] {
+    // A candidate the system had no task for keeps rtt 0, as if its ping
+    // went unanswered.
+    (void)tasks.Go("exit-rtt", [&, i] {
       const double rtt = exitPing(jobs[i].iface, jobs[i].addr);
       std::lock_guard lk(mu);
       jobs[i].rtt = rtt;
@@ -177,8 +180,8 @@ std::string poolOwner(SpokeProfile&, const base::ContextPtr&) {
     now = exitNowUnix();
     for (const auto& c : cands) {
       if (blacklistedLocked(c.key, now)) continue;
-      if (auto it = g_rttCache.find(c.key); it != g_rttCache.end() && it->second.at > 0 &&
-                                             now - it->second.at < kRttFreshS) {
+      if (auto it = g_rttCache.find(c.key);
+          it != g_rttCache.end() && it->second.at > 0 && now - it->second.at < kRttFreshS) {
         rtts[c.key] = it->second.rtt;
         continue;
       }
@@ -201,15 +204,15 @@ std::string poolOwner(SpokeProfile&, const base::ContextPtr&) {
     if (auto it = rtts.find(c.key); it != rtts.end()) c.rtt = it->second;
     kept.push_back(std::move(c));
   }
-  const std::string key =
-      poolPick(std::move(kept), poolTenure{g_active, g_activeAt, now, poolCooldownSLocked(), poolSwitchMarginMsLocked()});
+  const std::string key = poolPick(
+      std::move(kept), poolTenure{g_active, g_activeAt, now, poolCooldownSLocked(), poolSwitchMarginMsLocked()});
   if (!key.empty()) poolSetActiveLocked(key);
   return key;
 }
 
 void poolDropLocked(int64_t cooldownS) {
   if (!g_active.empty()) {
-    g_blacklist[g_active] = exitNowUnix() + cooldownS;
+    g_blacklist[g_active] = base::AddSat(exitNowUnix(), cooldownS);
     logx::Infof("exit: владелец пула {} выбыл (cooldown {}s)", g_active, cooldownS);
   }
   g_active.clear();

@@ -80,10 +80,19 @@ bool hubIsBlocked(SpokeProfile& p, const std::string& name, int64_t now);
 // endpoint answers (both probed at once, through the profile's prober and
 // its cache); a hub without a usable endpoint counts as reachable.
 bool hubProbeReachable(SpokeProfile& p, const base::ContextPtr& ctx, const KnownHub& hub);
-bool hubIsBlockedOrUnreachable(SpokeProfile& p, const base::ContextPtr& ctx, int64_t now, const KnownHub& hub);
+
+// What one look at a hub found.  A probe that came back empty after its
+// context ended was cut short and says nothing about the hub: unknown
+// blocks no hub and moves no primary, and the next pass looks again.
+enum class HubReach { kReachable, kUnreachable, kUnknown };
+HubReach hubReach(SpokeProfile& p, const base::ContextPtr& ctx, const KnownHub& hub);
+// hubReachUnlessBlocked: unreachable while the hub is blocked (without a
+// probe), else hubReach.
+HubReach hubReachUnlessBlocked(SpokeProfile& p, const base::ContextPtr& ctx, int64_t now, const KnownHub& hub);
 // hubFirstReachable: the first other enabled hub neither blocked nor
-// unreachable; each unreachable one passed over is blocked.  Empty: none.
-std::string hubFirstReachable(SpokeProfile& p, const base::ContextPtr& ctx);
+// unreachable; each unreachable one passed over is blocked.  Empty: none;
+// nullopt: a probe was cut short before one was found.
+std::optional<std::string> hubFirstReachable(SpokeProfile& p, const base::ContextPtr& ctx);
 
 // ---- own endpoint candidates ----
 

@@ -4,6 +4,7 @@
 #include "internal/agent/hubs/hub_entry.h"
 #include "internal/agent/hubs/hub_select_env.h"
 #include "internal/agent/hubs/reach_report.h"
+#include "internal/base/saturate.h"
 #include "internal/config/config.h"
 #include "internal/logx/logx.h"
 
@@ -41,7 +42,7 @@ void markHubBlocked(SpokeProfile& p, const std::string& name, int64_t now) {
   if (name.empty() || ttl <= 0) return;
   {
     std::lock_guard lk(p.supMu);
-    p.hubBlockedUntil[name] = now + ttl;
+    p.hubBlockedUntil[name] = base::AddSat(now, ttl);
   }
   logx::Infof("hub[{}]: {} недоступен с этой спицы (пробы control+data-plane мертвы) — пауза {}s", p.cluster, name,
               ttl);
@@ -70,17 +71,26 @@ bool hubProbeReachable(SpokeProfile& p, const base::ContextPtr& ctx, const Known
   return false;
 }
 
-bool hubIsBlockedOrUnreachable(SpokeProfile& p, const base::ContextPtr& ctx, int64_t now, const KnownHub& hub) {
-  return hubIsBlocked(p, hub.Name, now) || !hubReachableEnv(p, ctx, hub);
+HubReach hubReach(SpokeProfile& p, const base::ContextPtr& ctx, const KnownHub& hub) {
+  if (hubReachableEnv(p, ctx, hub)) return HubReach::kReachable;
+  return ctx->Done() ? HubReach::kUnknown : HubReach::kUnreachable;
 }
 
-std::string hubFirstReachable(SpokeProfile& p, const base::ContextPtr& ctx) {
+HubReach hubReachUnlessBlocked(SpokeProfile& p, const base::ContextPtr& ctx, int64_t now, const KnownHub& hub) {
+  if (hubIsBlocked(p, hub.Name, now)) return HubReach::kUnreachable;
+  return hubReach(p, ctx, hub);
+}
+
+std::optional<std::string> hubFirstReachable(SpokeProfile& p, const base::ContextPtr& ctx) {
   const int64_t now = hubNowUnix();
   for (const auto& h : p.knownHubs) {
     if (!selectable(h, p.hubActive)) continue;
     if (hubIsBlocked(p, h.Name, now)) continue;
-    if (hubReachableEnv(p, ctx, h)) return h.Name;
-    markHubBlocked(p, h.Name, now);
+    switch (hubReach(p, ctx, h)) {
+      case HubReach::kReachable: return h.Name;
+      case HubReach::kUnknown: return std::nullopt;
+      case HubReach::kUnreachable: markHubBlocked(p, h.Name, now); break;
+    }
   }
   return "";
 }

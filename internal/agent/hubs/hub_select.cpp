@@ -2,6 +2,7 @@
 // start-up choice by RTT, and the moves away from a hub that is dead by
 // BFD, shows no sign of life or has degraded.
 #include "internal/agent/hubs/hub_select.h"
+#include "internal/base/saturate.h"
 
 #include "internal/agent/hubs/hub_entry.h"
 #include "internal/agent/hubs/hub_select_env.h"
@@ -69,7 +70,9 @@ void onBFDVerdict(SpokeProfile& p, const base::ContextPtr& ctx, bool alive, int6
   // Silent on both endpoints from here: blocked for a while.  Still
   // answering: only its tunnel is in trouble, so a short dead mark.
   const KnownHub* h = hubByName(p, name);
-  if (h && !hubReachableEnv(p, ctx, *h)) {
+  const HubReach reach = h ? hubReach(p, ctx, *h) : HubReach::kReachable;
+  if (reach == HubReach::kUnknown) return;
+  if (reach == HubReach::kUnreachable) {
     markHubBlocked(p, name, now);
   } else {
     clearHubBlocked(p, name);
@@ -130,21 +133,28 @@ void evaluate(SpokeProfile& p, const base::ContextPtr& ctx) {
 bool applyOffer(SpokeProfile& p, const base::ContextPtr& ctx) {
   if (!p.hubActive.empty() || p.masterHub.empty()) return false;
   const KnownHub* offered = hubByName(p, p.masterHub);
-  bool changed = true;
-  if (!offered || !hubIsBlockedOrUnreachable(p, ctx, hubNowUnix(), *offered)) {
+  const HubReach reach = offered ? hubReachUnlessBlocked(p, ctx, hubNowUnix(), *offered) : HubReach::kReachable;
+  if (reach == HubReach::kReachable) {
     p.hubActive = p.masterHub;
     p.hubSwitchReason = "leader-offer";
     logx::Infof("sync[{}]: выбран primary-хаб {} (предложение лидера)", p.cluster, p.hubActive);
-  } else if (std::string next = hubFirstReachable(p, ctx); !next.empty()) {
-    p.hubSwitchReason = "blocked";
-    switchHub(p, next);
-    logx::Infof("sync[{}]: предложенный хаб {} недоступен, primary → {}", p.cluster, p.masterHub, next);
-  } else {
+    return true;
+  }
+  std::optional<std::string> next;
+  if (reach == HubReach::kUnreachable) next = hubFirstReachable(p, ctx);
+  if (!next) {
+    logx::Debugf("sync[{}]: проба хабов прервана — выбор primary в следующем проходе", p.cluster);
+    return false;
+  }
+  if (next->empty()) {
     logx::Warnf("sync[{}]: предложенный хаб {} недоступен, других достижимых нет — остаюсь без primary", p.cluster,
                 p.masterHub);
-    changed = false;
+    return false;
   }
-  return changed;
+  p.hubSwitchReason = "blocked";
+  switchHub(p, *next);
+  logx::Infof("sync[{}]: предложенный хаб {} недоступен, primary → {}", p.cluster, p.masterHub, *next);
+  return true;
 }
 
 }  // namespace
@@ -163,7 +173,7 @@ void switchHub(SpokeProfile& p, const std::string& name) {
   p.hubBaseline = 0;
   p.hubBadRuns = 0;
   p.hubDeadRuns = 0;
-  p.hubSwitchAt = now + cooldown;
+  p.hubSwitchAt = base::AddSat(now, cooldown);
   logx::Infof("hub[{}]: primary-хаб {} → {} (cooldown {}s)", p.cluster, old, name, cooldown);
 }
 

@@ -1,58 +1,45 @@
 #include "internal/agent/hubs/hub_select_env.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "internal/agent/control/control.h"
 #include "internal/agent/direct/tunnel_rtt.h"
 #include "internal/agent/hubs/hub_entry.h"
+#include "internal/base/seams.h"
 
 namespace drovantis::agent {
 
 namespace {
 
-std::mutex g_mu;
-HubSelectEnv g_env;
-
-template <class F>
-F member(F HubSelectEnv::*m) {
-  std::lock_guard lk(g_mu);
-  return g_env.*m;
-}
+base::Seams<HubSelectEnv> g_env;
 
 }  // namespace
 
-void setHubSelectEnvForTest(HubSelectEnv env) {
-  std::lock_guard lk(g_mu);
-  g_env = std::move(env);
-}
+void setHubSelectEnvForTest(HubSelectEnv env) { g_env.Set(std::move(env)); }
 
 int64_t hubNowNs() {
-  if (auto f = member(&HubSelectEnv::nowNs)) return f();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return g_env.Call(&HubSelectEnv::nowNs, [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  });
 }
 
 int64_t hubNowUnix() { return hubNowNs() / 1'000'000'000; }
 
 double hubPing(const std::string& iface, const std::string& addr) {
-  if (auto f = member(&HubSelectEnv::ping)) return f(iface, addr);
-  return pingExitRtt(iface, addr);
+  return g_env.Call(&HubSelectEnv::ping, pingExitRtt, iface, addr);
 }
 
 bool hubControlAliveEnv(const SpokeProfile& p, const KnownHub& h) {
-  if (auto f = member(&HubSelectEnv::controlAlive)) return f(p, h);
-  return hubControlAlive(p, h);
+  return g_env.Call(&HubSelectEnv::controlAlive, hubControlAlive, p, h);
 }
 
 dataplane::ProbeResult hubProbeUDP(const std::string& host, int port, base::Duration timeout) {
-  if (auto f = member(&HubSelectEnv::probeUDP)) return f(host, port, timeout);
-  return dataplane::ProbeUDP(host, port, timeout);
+  return g_env.Call(&HubSelectEnv::probeUDP, dataplane::ProbeUDP, host, port, timeout);
 }
 
 bool hubReachableEnv(SpokeProfile& p, const base::ContextPtr& ctx, const KnownHub& h) {
-  if (auto f = member(&HubSelectEnv::hubReachable)) return f(p, ctx, h);
-  return hubProbeReachable(p, ctx, h);
+  return g_env.Call(&HubSelectEnv::hubReachable, hubProbeReachable, p, ctx, h);
 }
 
 }  // namespace drovantis::agent

@@ -11,6 +11,7 @@
 #include "internal/agent/hubs/hub_entry.h"
 #include "internal/agent/hubs/hub_select.h"
 #include "internal/agent/hubs/hub_select_env.h"
+#include "internal/base/saturate.h"
 #include "internal/endpoint/endpoint.h"
 
 namespace drovantis::agent {
@@ -199,7 +200,7 @@ HubAliveMap hubPeerAlive(SpokeProfile& p) {
   auto stats = p.dp->BFDStats(bg);
   auto hss = p.dp->Handshakes(bg);
   const supParams t = params(p);
-  const int64_t bfdWindow = std::max(kMinBfdWindowS, t.bfdIntervalMS * t.bfdLoss / 1000);
+  const int64_t bfdWindow = std::max(kMinBfdWindowS, base::MulSat(t.bfdIntervalMS, t.bfdLoss) / 1000);
   const int64_t grace = t.ep.GraceS > 0 ? t.ep.GraceS : kDefaultGraceS;
   const int64_t now = hubNowUnix();
   for (const auto& peer : spec->Peers) {

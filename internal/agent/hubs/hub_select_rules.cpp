@@ -1,6 +1,7 @@
 // The pure rules of primary-hub selection and the dead marks.
-#include "internal/agent/hubs/hub_select.h"
 #include "internal/agent/direct/tunnel_rtt.h"
+#include "internal/agent/hubs/hub_select.h"
+#include "internal/base/saturate.h"
 
 namespace drovantis::agent {
 
@@ -38,7 +39,7 @@ bool hubPeerDead(int64_t lastOK, int64_t hs, int64_t now, int64_t bfdWindowS, in
 bool bfdQuiet(int64_t lastOKNs, int64_t nowNs, int64_t intervalMS, int64_t loss) {
   if (intervalMS <= 0) intervalMS = 1000;
   if (loss <= 0) loss = 3;
-  return nowNs - lastOKNs > intervalMS * loss * 1'000'000;
+  return base::SubSat(nowNs, lastOKNs) > base::MulSat(base::MulSat(intervalMS, loss), 1'000'000);
 }
 
 void markHubDead(SpokeProfile& p, const std::string& name, int64_t now) { p.hubDeadUntil[name] = now + hubDeadTTL; }

@@ -56,8 +56,12 @@ base::Status LeaveWithoutProfile(const std::shared_ptr<api::LocalHandlerImpl>& h
                                  const std::string& cluster) {
   if (!SafeClusterName(cluster)) return base::Failf("cluster_leave: недопустимое имя кластера {}", base::Quote(cluster));
   std::string dir = base::JoinPath(base::JoinPath(dataDir, "clusters"), cluster);
-  if (!IsHubServerDir(dir)) (void)removeProfileDir(dataDir, cluster);
   h->RemoveCluster(cluster);
+  if (IsHubServerDir(dir)) {
+    logx::Debugf("agent: leave {}: профиль не найден, каталог хаб-сервера не тронут", logx::Clip(cluster));
+    return base::Ok();
+  }
+  (void)removeProfileDir(dataDir, cluster);
   logx::Infof("agent: leave {}: профиль не найден, удалён каталог", logx::Clip(cluster));
   return base::Ok();
 }
@@ -88,21 +92,46 @@ base::Status LeaveRunningProfile(SpokeProfile& p) {
   return base::Ok();
 }
 
+// rotationNodeName: the name the hub knows this node by in the cluster
+// whose client carries the rotation (its running profile, else that
+// profile's node.name), then the data directory's node.name.  A
+// certificate cannot be made for an empty name, so neither is an error
+// that names both files.
+base::Result<std::string> rotationNodeName(const std::string& dataDir, const std::string& cluster) {
+  std::string profileFile;
+  if (!cluster.empty() && SafeClusterName(cluster)) {
+    if (SpokeProfilePtr p = profileFor(cluster)) {
+      if (std::string n = nodeNameOf(*p); !n.empty()) return n;
+    }
+    profileFile = base::JoinPath(base::JoinPath(base::JoinPath(dataDir, "clusters"), cluster), "node.name");
+    if (auto v = base::ReadFile(profileFile); v && !base::TrimSpace(*v).empty()) {
+      return std::string(base::TrimSpace(*v));
+    }
+  } else {
+    profileFile = base::JoinPath(base::JoinPath(base::JoinPath(dataDir, "clusters"), "<cluster>"), "node.name");
+  }
+  if (std::string n = LoadNodeName(dataDir); !n.empty()) return n;
+  return base::Failf("identity_rotate: имя узла не найдено ни в {}, ни в {}", profileFile,
+                     base::JoinPath(dataDir, "node.name"));
+}
+
 // The node-level identity (the one in the data directory, not a
 // profile's) is rotated with the handler's most recent hub client.
 base::Result<std::string> RotateNodeIdentity(const base::ContextPtr& ctx, api::LocalHandlerImpl* h,
                                              const std::string& dataDir) {
   api::ClientPtr cl = h ? h->GetClient() : nullptr;
   if (!cl) return base::Failf("identity_rotate: нет соединения с лидером");
+  auto name = rotationNodeName(dataDir, h->GetClientCluster());
+  if (!name) return base::Fail(name.error());
   v1::FetchRequest req;
-  req.set_node_id(LoadNodeName(dataDir));
+  req.set_node_id(*name);
   v1::FetchResponse resp;
   uint32_t version = 0;
   {
     api::CallContext call(ctx);
     if (cl->Node().FetchConfig(call, req, &resp).ok()) version = resp.identity_version();
   }
-  if (auto st = agentRotateIdentity(ctx, cl, LoadNodeName(dataDir), dataDir, version, nullptr); !st) {
+  if (auto st = agentRotateIdentity(ctx, cl, *name, dataDir, version, nullptr); !st) {
     return base::Fail(st.error());
   }
   return std::string("ротация выполнена");

@@ -1,7 +1,6 @@
 #include "internal/agent/local/ping_path.h"
 
 #include <algorithm>
-#include <climits>
 
 #include "internal/agent/direct/supervision.h"
 #include "internal/agent/direct/tunnel_rtt.h"
@@ -30,11 +29,31 @@ std::string pathName(const PingPath& path) {
   return "";
 }
 
-// The request's numbers are the client's: keep them inside what an echo
-// run takes.
-int echoArg(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, INT_MAX)); }
+// viaAnswersItself: the carrying peer is a hub (no direct peer) and addr
+// is its own /32, so the hub answers the echo and relays nothing.  A node
+// whose direct path is withdrawn is still reached through the hub.
+bool viaAnswersItself(const std::vector<IfacePeers>& tunnels, const PingPath& path, const std::string& addr) {
+  for (const auto& t : tunnels) {
+    if (t.Iface != path.iface) continue;
+    for (const auto& peer : t.Peers) {
+      if (peer.Name != path.via || peer.Direct) continue;
+      for (const auto& ip : peer.AllowedIPs) {
+        if (ip == addr + "/32") return true;
+      }
+    }
+  }
+  return false;
+}
 
 }  // namespace
+
+PingEchoes pingEchoes(int64_t count, int64_t wait) {
+  const int64_t budget = std::chrono::duration_cast<std::chrono::seconds>(kPingBudget).count();
+  PingEchoes e;
+  e.wait = int(std::clamp<int64_t>(wait < 1 ? 1 : wait, 1, budget));
+  e.count = int(std::clamp<int64_t>(count < 1 ? 4 : count, 1, budget / e.wait));
+  return e;
+}
 
 PingPath selectPingPath(const std::vector<IfacePeers>& tunnels, const std::string& addr, const DirectAliveFunc& check) {
   for (const auto& t : tunnels) {
@@ -67,14 +86,22 @@ std::string pingTargetAddr(const std::string& name, const std::vector<IfacePeers
 }
 
 base::Result<Json> doPing(const std::string& name, int64_t count, int64_t wait, const std::vector<IfacePeers>& tunnels,
-                          const v1::ListNodesResponse* nodes, const DirectAliveFunc& check) {
+                          const v1::ListNodesResponse* nodes, const DirectAliveFunc& check, const std::string& self) {
   const std::string addr = pingTargetAddr(name, tunnels, nodes);
   if (addr.empty()) return base::Failf("ping: узел {} не найден", base::Quote(name));
-  const PingPath path = selectPingPath(tunnels, addr, check);
-  auto r = ping::Run(path.iface, addr, echoArg(count), echoArg(wait));
+  PingPath path = selectPingPath(tunnels, addr, check);
+  std::string carried = pathName(path);
+  if (!self.empty() && addr == self) {
+    path.via.clear();
+    carried = "local";
+  } else if (carried == "hub" && viaAnswersItself(tunnels, path, addr)) {
+    carried = "direct";
+  }
+  const PingEchoes echoes = pingEchoes(count, wait);
+  auto r = ping::Run(path.iface, addr, echoes.count, echoes.wait);
   if (!r) return base::Fail(r.error());
   return Json{{"target", name},           {"addr", r->Addr},        {"iface", r->Iface},
-              {"via", path.via},          {"path", pathName(path)}, {"sent", r->Sent},
+              {"via", path.via},          {"path", carried},        {"sent", r->Sent},
               {"received", r->Received},  {"loss_pct", r->LossPct}, {"rtt_min", r->Min},
               {"rtt_avg", r->Avg},        {"rtt_max", r->Max},      {"error", ""}};
 }
@@ -111,8 +138,9 @@ base::Result<Json> pingHook(const std::string& cluster, const std::string& name,
     return base::Failf("ping: нет применённого data-plane конфига (кластер {})", base::Quote(cluster));
   }
   auto nodes = hubNodeList(*p);
+  std::string self = spec->Address.substr(0, spec->Address.find('/'));
   std::vector<IfacePeers> tunnels{IfacePeers{p->iface, std::move(spec->Peers)}};
-  return doPing(name, count, wait, tunnels, nodes ? &*nodes : nullptr, directAliveCheck(p));
+  return doPing(name, count, wait, tunnels, nodes ? &*nodes : nullptr, directAliveCheck(p), self);
 }
 
 }  // namespace drovantis::agent

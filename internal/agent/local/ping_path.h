@@ -12,6 +12,7 @@
 
 #include "drovantis/v1/drovantis.pb.h"
 #include "internal/agent/profile/profile.h"
+#include "internal/api/local/local_server.h"
 #include "internal/base/error.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/json.h"
@@ -49,14 +50,33 @@ PingPath selectPingPath(const std::vector<IfacePeers>& tunnels, const std::strin
 std::string pingTargetAddr(const std::string& name, const std::vector<IfacePeers>& tunnels,
                            const v1::ListNodesResponse* nodes);
 
-// doPing resolves name, chooses the path and runs the echoes (count below
-// 1 is 4, wait below 1 is one second).  The answer has the twelve keys
+// The echoes one ping request may wait for, count × wait in seconds: the
+// socket's limit on a local request, since a longer run would only hold
+// its worker after the client had its timeout answer.
+inline constexpr auto kPingBudget = api::LocalServer::requestTimeout;
+
+struct PingEchoes {
+  int count = 0;
+  int wait = 0;  // seconds per echo
+};
+
+// pingEchoes: count below 1 is 4, wait below 1 is one second; then wait is
+// at most kPingBudget and count is cut so that count × wait fits in it (at
+// least one echo).
+PingEchoes pingEchoes(int64_t count, int64_t wait);
+
+// doPing resolves name, chooses the path and runs the echoes of
+// pingEchoes; "sent" tells how many went out.  The answer has the twelve keys
 // target, addr, iface, via, path, sent, received, loss_pct, rtt_min,
-// rtt_avg, rtt_max and error (always empty).  Errors: "ping: узел %q не
-// найден", or the echo's own when the raw socket cannot be opened.
+// rtt_avg, rtt_max and error (always empty).  The path names what carried
+// the echo: "local" for self (this node's tunnel address, no via),
+// "direct" straight to the peer that answers (a direct peer, or the hub
+// pinged at its own address), "hub" relayed by the hub.  Errors: "ping:
+// узел %q не найден", or the echo's own when the raw socket cannot be
+// opened.
 base::Result<base::Json> doPing(const std::string& name, int64_t count, int64_t wait,
                                 const std::vector<IfacePeers>& tunnels, const v1::ListNodesResponse* nodes,
-                                const DirectAliveFunc& check);
+                                const DirectAliveFunc& check, const std::string& self = "");
 
 // The limit on the hub's node list: a hub that does not answer in time
 // costs the lookup, never the local command.

@@ -29,6 +29,9 @@ constexpr auto kTestSlack = std::chrono::seconds(30);
 // Far beyond any phase the client runs (it bounds one to 15 s), and small
 // enough that twice it in nanoseconds cannot overflow.
 constexpr int64_t kMaxLimitS = int64_t(1) << 30;
+// The most one echo of echoRtt takes: its 2-second write limit and its
+// one-second wait.
+constexpr auto kEchoBudget = std::chrono::seconds(3);
 
 // wholePart: the integer part of a JSON number, saturating at the 64-bit
 // bounds; none for anything that is not a number.
@@ -136,6 +139,11 @@ speedtest::WireFunc wireCounters(const dataplane::DatapathPtr& dp, const std::st
   };
 }
 
+base::Duration SpeedtestLimit(const SpeedtestOpts& opts) {
+  const int64_t limitS = std::clamp<int64_t>(opts.Duration, 0, kMaxLimitS);
+  return 2 * std::chrono::seconds(limitS) + kTestSlack;
+}
+
 base::Result<Json> DoSpeedtest(const base::ContextPtr& ctx, const std::string& name, const SpeedtestOpts& opts,
                                const std::vector<IfacePeers>& tunnels, const v1::ListNodesResponse* nodes,
                                const BackendsByIface& backends, const DirectAliveFunc& check) {
@@ -149,13 +157,16 @@ base::Result<Json> DoSpeedtest(const base::ContextPtr& ctx, const std::string& n
   if (!dp) return base::Failf("speedtest: нет data-plane для {}", path.iface);
   const std::string key = carrierKey(tunnels, path.iface, path.via);
 
+  // The echoes count against the limit too: the client's part ends early
+  // enough to leave the second echo its time.
+  auto limit = base::Clock::now() + SpeedtestLimit(opts);
+  if (auto d = ctx->Deadline(); d && *d < limit) limit = *d;
   const double rttBefore = echoRtt(path.iface, *addr);
-  const int64_t limitS = std::clamp<int64_t>(opts.Duration, 0, kMaxLimitS);
-  auto [testCtx, cancel] = base::Context::WithTimeout(ctx, 2 * std::chrono::seconds(limitS) + kTestSlack);
+  auto [testCtx, cancel] = base::Context::WithDeadline(ctx, limit - kEchoBudget);
   auto res = speedtest::Run(testCtx, clientOptions(*addr, opts, wireCounters(dp, key)));
   cancel();
   if (!res) return base::Fail(res.error());
-  res->RTTAfterMs = echoRtt(path.iface, *addr);
+  if (limit - base::Clock::now() >= kEchoBudget) res->RTTAfterMs = echoRtt(path.iface, *addr);
 
   res->Target = name;
   res->Iface = path.iface;
@@ -163,11 +174,19 @@ base::Result<Json> DoSpeedtest(const base::ContextPtr& ctx, const std::string& n
   res->Path = pathOf(path);
   res->Kind = dp->Name();
   res->RTTBeforeMs = rttBefore;
-  if (!key.empty() && res->CapacityBps > 0) rate::SetCapacity(path.iface, key, res->CapacityBps);
+  // A test held to a rate measures that rate, not what the path can carry.
+  if (!key.empty() && res->CapacityBps > 0 && opts.Rate <= 0) rate::SetCapacity(path.iface, key, res->CapacityBps);
   return speedtest::ToMap(*res);
 }
 
 base::Result<Json> speedtestHook(const std::string& cluster, const std::string& name, const Json& params) {
+  const SpeedtestOpts opts = SpeedtestOptsFromParams(params);
+  // The limit runs from here, so the hub's node list counts against it.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), SpeedtestLimit(opts));
+  struct CancelOnExit {
+    base::CancelFunc fn;
+    ~CancelOnExit() { fn(); }
+  } cancelOnExit{cancel};
   SpokeProfilePtr p = profileFor(cluster);
   if (!p) return base::Failf("speedtest: кластер {} не подключён", base::Quote(cluster));
   auto spec = lastSpecOf(*p);
@@ -179,8 +198,7 @@ base::Result<Json> speedtestHook(const std::string& cluster, const std::string& 
   BackendsByIface backends;
   if (p->dp) backends[p->iface] = p->dp;
   std::vector<IfacePeers> tunnels{IfacePeers{p->iface, std::move(spec->Peers)}};
-  return DoSpeedtest(base::Context::Background(), name, SpeedtestOptsFromParams(params), tunnels,
-                     nodes ? &*nodes : nullptr, backends, check);
+  return DoSpeedtest(ctx, name, opts, tunnels, nodes ? &*nodes : nullptr, backends, check);
 }
 
 bool speedtestArrivalAllowed(const speedtest::Arrival& a) {
@@ -203,8 +221,11 @@ void StartDefault(const base::ContextPtr& ctx) {
       logx::Warnf("speedtest: ответчик не запущен: {}", st.error());
       return;
     }
+    if (auto st = base::GoDetached("speedtest", [srv, ctx] { srv->Run(ctx); }); !st) {
+      logx::Warnf("speedtest: ответчик не запущен: {}", st.error());
+      return;
+    }
     logx::Infof("speedtest: ответчик слушает udp/{}", speedtest::Port);
-    base::GoDetached("speedtest", [srv, ctx] { srv->Run(ctx); });
   });
 }
 

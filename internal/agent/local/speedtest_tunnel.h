@@ -56,6 +56,10 @@ speedtest::WireFunc wireCounters(const dataplane::DatapathPtr& dp, const std::st
 // speedtest::ToMap of the result.  Errors: the address resolution's, "нет
 // маршрута к %s в применённом конфиге", "нет data-plane для %s", or the
 // client's own, unchanged.
+// SpeedtestLimit is how long one test through the tunnel may take: twice
+// the requested duration plus 30 seconds.
+base::Duration SpeedtestLimit(const SpeedtestOpts& opts);
+
 base::Result<base::Json> DoSpeedtest(const base::ContextPtr& ctx, const std::string& name, const SpeedtestOpts& opts,
                                      const std::vector<IfacePeers>& tunnels, const v1::ListNodesResponse* nodes,
                                      const BackendsByIface& backends, const DirectAliveFunc& check);
@@ -63,8 +67,7 @@ base::Result<base::Json> DoSpeedtest(const base::ContextPtr& ctx, const std::str
 // The speedtest hook: the running profile of cluster, its applied tunnel,
 // the hub's node list, then DoSpeedtest.  It runs on the request's task
 // to the test's end.
-base::Result<base::Json> speedtestHook(const std::string& cluster, const std::string& name,
-                                       const base::Json& params);
+base::Result<base::Json> speedtestHook(const std::string& cluster, const std::string& name, const base::Json& params);
 
 // speedtestArrivalAllowed is the agent responder's acceptance rule: a
 // HELLO that arrived on the tunnel interface of a running profile (whose

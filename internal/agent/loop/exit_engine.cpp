@@ -29,7 +29,11 @@ constexpr auto kReapplyLimit = std::chrono::seconds(20);
 // exitPubMu: held with no other lock.
 std::mutex g_pubMu;
 std::string g_lastPub;
-std::once_flag g_engineOnce;
+// Whether the engine was asked for and whether its task runs; guarded by
+// g_engineMu (held with no other lock).
+std::mutex g_engineMu;
+bool g_engineWanted = false;
+bool g_engineStarted = false;
 
 void exitEngineMarkPublished(const Json& m) {
   auto text = base::EncodeJSON(m);
@@ -103,16 +107,29 @@ base::Result<base::Json> ExitControl(const base::Json& params) {
   return m;
 }
 
+namespace {
+
+void startEngineLocked() {
+  g_engineStarted = static_cast<bool>(base::GoDetached("exit-engine", [] {
+    for (;;) {
+      std::this_thread::sleep_for(kEnginePeriod);
+      if (!exitPersistAttempt()) pokeSpokeLoops();
+      exitPublishIfChanged();
+    }
+  }));
+}
+
+}  // namespace
+
 void exitEngineStart() {
-  std::call_once(g_engineOnce, [] {
-    base::GoDetached("exit-engine", [] {
-      for (;;) {
-        std::this_thread::sleep_for(kEnginePeriod);
-        if (!exitPersistAttempt()) pokeSpokeLoops();
-        exitPublishIfChanged();
-      }
-    });
-  });
+  std::lock_guard lk(g_engineMu);
+  g_engineWanted = true;
+  if (!g_engineStarted) startEngineLocked();
+}
+
+void exitEngineRetryStart() {
+  std::lock_guard lk(g_engineMu);
+  if (g_engineWanted && !g_engineStarted) startEngineLocked();
 }
 
 }  // namespace drovantis::agent

@@ -78,18 +78,30 @@ void scanOnce(ScanState& st, const ScanEnv& env) {
     if (!base::FileExists(base::JoinPath(dir, "iface"))) continue;
     auto p = loadSpokeProfile(env.dataDir, name, env.dataplane, env.exit);
     if (!p) {
-      logx::Warnf("agent: профиль {}: {}", name, p.error());
+      // The load error names the profile itself.  A damaged profile is
+      // tried at every scan but said at most every 30 seconds.
+      if (fileWarnAllowed("scan:" + name)) logx::Warnf("agent: {}", p.error());
       continue;
     }
+    const bool added = env.handler && !env.handler->HasCluster(name);
     if (env.handler) env.handler->AddCluster(api::ClusterRef{name, "spoke"});
     {
       std::lock_guard<std::mutex> lk(ProfilesMu);
       agentProfiles[name] = *p;
     }
+    env.wg->Add(1);
+    if (!env.startLoop(*p)) {
+      // Not seen: the next scan loads the profile and tries again.
+      env.wg->Done();
+      {
+        std::lock_guard<std::mutex> lk(ProfilesMu);
+        agentProfiles.erase(name);
+      }
+      if (added) env.handler->RemoveCluster(name);
+      continue;
+    }
     st.seen.insert(name);
     Publish("cluster.up", base::Json{{"cluster", name}});
-    env.wg->Add(1);
-    env.startLoop(*p);
   }
 }
 
@@ -104,12 +116,13 @@ void SpokeScanLoop(const base::ContextPtr& ctx, base::WaitGroup& wg, const std::
   env.handler = h;
   env.wg = &wg;
   env.startLoop = [&wg, ctx, h, poll](const SpokeProfilePtr& p) {
-    base::GoDetached(ThreadName(p->cluster), [&wg, p, ctx, h, poll] {
+    return base::GoDetached(ThreadName(p->cluster), [&wg, p, ctx, h, poll] {
       runSpokeLoop(p, ctx, h, poll);
       wg.Done();
     });
   };
   while (true) {
+    exitEngineRetryStart();
     scanOnce(st, env);
     if (!ctx->Sleep(kScanPeriod)) break;
   }

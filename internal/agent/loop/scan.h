@@ -30,14 +30,15 @@ struct ScanState {
 
 // What one scan needs.  startLoop runs a started profile's loop on a task
 // of its own and calls wg->Done() when it returns; scanOnce has already
-// added one to wg for it.
+// added one to wg for it.  When startLoop fails (no task to be had) the
+// profile is dropped again and loaded anew at the next scan.
 struct ScanEnv {
   std::string dataDir;
   std::string dataplane;
   ExitParams exit;
   std::shared_ptr<api::LocalHandlerImpl> handler;
   base::WaitGroup* wg = nullptr;
-  std::function<void(const SpokeProfilePtr&)> startLoop;
+  std::function<base::Status(const SpokeProfilePtr&)> startLoop;
 };
 
 void scanOnce(ScanState& st, const ScanEnv& env);

@@ -14,6 +14,7 @@
 #include "internal/agent/sync/apply.h"
 #include "internal/agent/sync/sync.h"
 #include "internal/agent/sync/teardown.h"
+#include "internal/base/files.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::agent {
@@ -71,13 +72,6 @@ class Ticker {
   Clock::time_point next_;
 };
 
-enum class After {
-  kWaitTickOrPoke,  // the pass ran to its end
-  kWaitTick,        // the pass was cut short: only the ticker ends the wait
-  kAtOnce,          // start the next pass without waiting
-  kEnd,             // the loop ends
-};
-
 bool disabled(const SpokeProfile& p) { return p.appliedDisabled.load(); }
 
 bool hasRawSpec(const SpokeProfile& p) {
@@ -87,7 +81,7 @@ bool hasRawSpec(const SpokeProfile& p) {
 
 void reapply(SpokeProfile& p, const base::ContextPtr& ctx, std::string_view failFormat) {
   if (auto st = applySpecOpt(p, ctx, false); !st) {
-    logx::Warnf(fmt::runtime(failFormat), p.cluster, st.error());
+    warnPass(p, fmt::format(fmt::runtime(failFormat), p.cluster, st.error()));
   }
 }
 
@@ -179,7 +173,8 @@ bool ensureControl(SpokeProfile& p, const base::ContextPtr& ctx, api::LocalHandl
   auto cands = controlCandidates(p);
   auto win = probeControl(p, ctx, cands);
   if (!win.found) {
-    logx::Warnf("agent[{}]: нет живого control-plane среди {} кандидатов — повтор", p.cluster, cands.size());
+    warnPass(p, fmt::format("agent[{}]: нет живого control-plane среди {} кандидатов — повтор{}", p.cluster,
+                            cands.size(), failureList(win)));
     return false;
   }
   adoptControl(p, win.cl, win.t.addr, h);
@@ -190,13 +185,17 @@ bool ensureControl(SpokeProfile& p, const base::ContextPtr& ctx, api::LocalHandl
 bool syncWithHub(SpokeProfile& p, const base::ContextPtr& ctx, api::LocalHandlerImpl* h,
                  const dataplane::WGKeypair& kp) {
   auto [sctx, cancel] = base::Context::WithTimeout(ctx, params(p).bfdEnabled ? kBfdSyncLimit : kSyncLimit);
+  const std::string primary = p.hubActive;
   auto st = syncOnce(p, sctx, kp);
   cancel();
   if (st) {
-    p.etag = p.lastEtag;
+    // A primary chosen inside the pass cleared the etag: the next fetch
+    // asks the new primary for the whole configuration.
+    p.etag = p.hubActive == primary ? p.lastEtag : std::string();
+    clearPassWarnings(p);
     return true;
   }
-  logx::Warnf("sync[{}]: {}", p.cluster, st.error());
+  warnPass(p, fmt::format("sync[{}]: {}", p.cluster, st.error()));
   if (isHardSyncErr(st.error()) && tryFailover(p, ctx, h)) {
     p.etag.clear();
     return true;
@@ -232,19 +231,21 @@ void followExitToggle(SpokeProfile& p, const base::ContextPtr& ctx) {
   reapply(p, ctx, "sync[{}]: apply toggle: {}");
 }
 
-After pass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::LocalHandlerImpl* h) {
+}  // namespace
+
+PassNext spokePass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::LocalHandlerImpl* h) {
   SpokeProfile& p = *sp;
-  if (ctx->Done()) return After::kEnd;
+  if (ctx->Done()) return PassNext::kEnd;
   if (p.removed || p.leaveRequested) {
     shutdown(p, h);
-    return After::kEnd;
+    return PassNext::kEnd;
   }
-  if (profileFor(p.cluster) != sp) return After::kEnd;
+  if (profileFor(p.cluster) != sp) return PassNext::kEnd;
   keepRoutes(p);
   auto kp = LoadOrGenWGKeyFile(p.dir, "wg.key");
   if (!kp) {
-    logx::Warnf("agent[{}]: wg key: {}", p.cluster, kp.error());
-    return After::kWaitTick;
+    if (fileWarnAllowed(base::JoinPath(p.dir, "wg.key"))) logx::Warnf("agent[{}]: wg key: {}", p.cluster, kp.error());
+    return PassNext::kWaitTick;
   }
   ensureEnabledState(p, ctx);
   if (!disabled(p)) refreshHubRTT(p);
@@ -253,10 +254,10 @@ After pass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::LocalHan
   exitCatchUp(p);
   checkLocalExit(p, ctx, owner);
   if (!deadHubByBFD(p, ctx, h)) {
-    return ctx->Sleep(kDeadHubRetry) ? After::kAtOnce : After::kEnd;
+    return ctx->Sleep(kDeadHubRetry) ? PassNext::kAtOnce : PassNext::kEnd;
   }
-  if (!ensureControl(p, ctx, h)) return After::kWaitTick;
-  if (!syncWithHub(p, ctx, h, *kp)) return After::kWaitTick;
+  if (!ensureControl(p, ctx, h)) return PassNext::kWaitTick;
+  if (!syncWithHub(p, ctx, h, *kp)) return PassNext::kWaitTick;
   hubAutonomyTick(p, ctx);
   if (!p.hubActive.empty() && !p.masterHub.empty() && p.hubActive != p.masterHub &&
       alignControlToHubActive(p, ctx, h)) {
@@ -266,19 +267,18 @@ After pass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::LocalHan
   noteHubs(p);
   probeHubOnce(p);
   followExitToggle(p, ctx);
-  return After::kWaitTickOrPoke;
+  return PassNext::kWaitTickOrPoke;
 }
+
+namespace {
 
 // startSideTasks hands the profile's side tasks to the scheduler that all
 // profiles share; cancelling sideCtx (teardown) ends them: no step of
 // theirs starts after it.
-void startSideTasks(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
-  auto [side, cancel] = base::Context::WithCancel(ctx);
-  p->sideCtx = side;
-  p->sideCancel = cancel;
-  auto tasks = supervisionTasks(p, side);
-  tasks.push_back(exitProbeTask(p, side));
-  for (auto& t : tasks) base::Scheduler::Shared().Add(side, t.name, t.first, std::move(t.step));
+void startSideTasks(const SpokeProfilePtr& p) {
+  auto tasks = supervisionTasks(p, p->sideCtx);
+  tasks.push_back(exitProbeTask(p, p->sideCtx));
+  for (auto& t : tasks) base::Scheduler::Shared().Add(p->sideCtx, t.name, t.first, std::move(t.step));
 }
 
 }  // namespace
@@ -291,16 +291,21 @@ base::Duration spokeTick(bool bfdEnabled, base::Duration poll) {
 void runSpokeLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx, std::shared_ptr<api::LocalHandlerImpl> h,
                   base::Duration poll) {
   installHubSelectionBFD(hubAliveBFD);
-  startSideTasks(p, ctx);
+  auto [side, cancel] = base::Context::WithCancel(ctx);
+  p->sideCtx = side;
+  p->sideCancel = cancel;
+  startSideTasks(p);
   Ticker ticker(spokeTick(params(*p).bfdEnabled, poll));
   while (true) {
-    switch (pass(p, ctx, h.get())) {
-      case After::kEnd: return;
-      case After::kAtOnce: break;
-      case After::kWaitTick:
+    // Scheduler threads the system had none for are asked for again.
+    base::Scheduler::Shared().KeepThreads();
+    switch (spokePass(p, ctx, h.get())) {
+      case PassNext::kEnd: return;
+      case PassNext::kAtOnce: break;
+      case PassNext::kWaitTick:
         if (!ticker.WaitTick(*ctx, p->poke, p->leaveRequested)) return;
         break;
-      case After::kWaitTickOrPoke:
+      case PassNext::kWaitTickOrPoke:
         if (!ticker.WaitTickOrPoke(*ctx, p->poke)) return;
         break;
     }

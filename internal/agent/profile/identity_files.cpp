@@ -10,6 +10,8 @@ namespace drovantis::agent {
 namespace {
 
 constexpr mode_t kFileMode = 0600;
+constexpr size_t kCertMax = size_t{64} << 10;
+constexpr size_t kKeyMax = 4096;
 
 enum class Presence { kAbsent, kPresent, kUnknown };
 
@@ -73,8 +75,13 @@ base::Result<pki::Identity> LoadOrCreateIdentity(const std::string& prefix) {
                        cert_path);
   }
 
-  auto pem = base::ReadStateFile(cert_path);
+  auto pem = base::ReadStateFile(cert_path, kCertMax);
   if (!pem) return base::Fail(base::Wrapf(pem.error(), "identity: {}: ", cert_path));
+  // The key is read by the parser; it is checked here the same way first,
+  // so that an oversized key file is refused before anything reads it.
+  if (auto key = base::ReadStateFile(key_path, kKeyMax); !key) {
+    return base::Fail(base::Wrapf(key.error(), "identity: {}: ", key_path));
+  }
   auto id = pki::Parse(*pem, key_path);
   if (!id) {
     const std::string& file = IsKeyError(id.error()) ? key_path : cert_path;

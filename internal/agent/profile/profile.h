@@ -41,6 +41,7 @@
 #include "internal/dataplane/backend.h"
 #include "internal/dataplane/datapath.h"
 #include "internal/dataplane/host/routes.h"
+#include "internal/logx/logx.h"
 #include "internal/pki/pki.h"
 
 // The liveness monitor (direct/monitor.h); a profile holds it by pointer.
@@ -107,6 +108,9 @@ struct SpokeProfile {
   int64_t hubBfdSwitchAt = 0;
   StrUnixMap hubDeadUntil;
   int64_t lastOutageLog = 0;
+  // The pass's repeated warnings (a fetch that keeps failing, a P2P port
+  // that stays taken); touched by the spoke loop's task only.
+  logx::RepeatGate passWarnings;
   uint64_t lastHubRx = 0;
   bool hubEvaluated = false;
   bool lastProbeOk = true;
@@ -278,15 +282,16 @@ base::Result<pki::Identity> loadSpokeIdentityChecked(const std::string& dataDir,
 // LoadOrGenWGKeyFile: the tunnel key pair in <dir>/<name>.  A missing file
 // is an error (the key is made at enrolment by CreateWGKeyFile, so a hub
 // never sees a key it was not told about); a file that exists but cannot
-// be read is an error too.  A short key is padded with zero bytes.
+// be read is an error too, and so is one that is not exactly 32 bytes.
 base::Result<dataplane::WGKeypair> LoadOrGenWGKeyFile(const std::string& dir, const std::string& name);
 // CreateWGKeyFile makes a new pair and stores it in <dir>/<name> (0600),
 // replacing nothing: an existing file is loaded instead.  For enrolment.
 base::Result<dataplane::WGKeypair> CreateWGKeyFile(const std::string& dir, const std::string& name);
 
-// LoadNodeName: <dataDir>/node.name as is, empty when unreadable.
+// LoadNodeName: <dataDir>/node.name trimmed, empty when unreadable.
 std::string LoadNodeName(const std::string& dataDir);
-// loadLastAddr: server.last trimmed, empty when unreadable.
+// loadLastAddr: server.last trimmed, empty when unreadable.  Both warn
+// (warnStateFile) about a file that is there but cannot be used.
 std::string loadLastAddr(const std::string& dir);
 
 // ---- known hubs ----
@@ -319,6 +324,38 @@ std::string clustersDir(const std::string& dataDir);
 std::string profileDir(const std::string& dataDir, const std::string& cluster);
 // writeProfileFile writes one file of a profile atomically with mode 0600.
 base::Status writeProfileFile(const std::string& dir, const std::string& name, std::string_view data);
+// saveCacheFile is writeProfileFile for a cache the next fetch rebuilds:
+// a failure is logged (at most every 30 seconds per file), not returned.
+void saveCacheFile(const std::string& dir, const std::string& name, std::string_view data);
+
+// Every file the agent reads from its data directory is read through
+// readProfileFile: never through a link, never blocking on a FIFO, regular
+// files only and at most maxBytes; anything else is an error naming the
+// file.  kProfileValueMax is the cap of the one-value files.
+inline constexpr size_t kProfileValueMax = 4096;
+inline constexpr size_t kIdentityCertMax = size_t{64} << 10;
+base::Result<std::string> readProfileFile(const std::string& dir, const std::string& name,
+                                          size_t maxBytes = kProfileValueMax);
+// readOptionalFile: the content, or nullopt when the file is missing (said
+// nothing) or unusable (warned about with warnStateFile).
+std::optional<std::string> readOptionalFile(const std::string& dir, const std::string& name,
+                                            size_t maxBytes = kProfileValueMax);
+// readOptionalLine is readOptionalFile for a one-line text (trimmed of
+// surrounding white space with trim): a file holding anything but
+// printable UTF-8 is warned about and reads as nullopt, so that no other
+// file's content reaches the log or a hub.
+std::optional<std::string> readOptionalLine(const std::string& dir, const std::string& name, bool trim);
+// printableText: printable UTF-8 only (no line feed, no control byte);
+// notOneLine is the error naming a file that holds anything else, without
+// quoting it.
+bool printableText(std::string_view s);
+base::Error notOneLine(const std::string& path);
+// fileWarnAllowed is true for a key (a file's path) at most once per 30
+// seconds, so a damaged file that every pass meets is logged, not flooded.
+bool fileWarnAllowed(const std::string& key);
+void resetFileWarnsForTest();
+// warnStateFile logs "agent: <error>" for path within fileWarnAllowed.
+void warnStateFile(const std::string& path, const base::Error& e);
 // removeProfileDir deletes <dataDir>/clusters/<cluster> and everything in
 // it without following a symbolic link out of clusters/; a symlinked
 // profile directory loses only its link.

@@ -4,17 +4,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "internal/agent/profile/profile.h"
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/utf8.h"
+#include "internal/logx/logx.h"
 
 namespace drovantis::agent {
 
 namespace {
 
 constexpr size_t kMaxClusterName = 64;
+constexpr auto kFileWarnPeriod = std::chrono::seconds(30);
+constexpr size_t kWGKeySize = 32;
+
+// A link counts as present: it is then refused by the read, not replaced.
+bool Present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 bool NameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -47,6 +60,12 @@ base::Status writeProfileFile(const std::string& dir, const std::string& name, s
   return base::WriteFileAtomic(base::JoinPath(dir, name), data, kProfileFileMode);
 }
 
+void saveCacheFile(const std::string& dir, const std::string& name, std::string_view data) {
+  const std::string path = base::JoinPath(dir, name);
+  auto st = writeProfileFile(dir, name, data);
+  if (!st && fileWarnAllowed("write:" + path)) logx::Warnf("agent: кэш {} не записан: {}", path, st.error());
+}
+
 base::Status removeProfileDir(const std::string& dataDir, const std::string& cluster) {
   if (auto st = CheckClusterName("remove", cluster); !st) return st;
   const std::string dir = profileDir(dataDir, cluster);
@@ -63,32 +82,94 @@ base::Status removeProfileDir(const std::string& dataDir, const std::string& clu
   return base::Ok();
 }
 
+namespace {
+// When each file (or other key) was last warned about; process-wide, as
+// several profiles' tasks warn.
+std::mutex g_warnMu;
+std::map<std::string, std::chrono::steady_clock::time_point> g_warnedAt;  // g_warnMu
+}  // namespace
+
+void resetFileWarnsForTest() {
+  std::lock_guard<std::mutex> lk(g_warnMu);
+  g_warnedAt.clear();
+}
+
+bool fileWarnAllowed(const std::string& key) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lk(g_warnMu);
+  auto [it, fresh] = g_warnedAt.try_emplace(key, now);
+  if (fresh) return true;
+  if (now - it->second < kFileWarnPeriod) return false;
+  it->second = now;
+  return true;
+}
+
+void warnStateFile(const std::string& path, const base::Error& e) {
+  if (fileWarnAllowed(path)) logx::Warnf("agent: {}", e);
+}
+
+base::Result<std::string> readProfileFile(const std::string& dir, const std::string& name, size_t maxBytes) {
+  return base::ReadStateFile(base::JoinPath(dir, name), maxBytes);
+}
+
+std::optional<std::string> readOptionalFile(const std::string& dir, const std::string& name, size_t maxBytes) {
+  auto v = readProfileFile(dir, name, maxBytes);
+  if (v) return std::move(*v);
+  if (!v.error().Is(base::ErrorKind::kNotFound)) warnStateFile(base::JoinPath(dir, name), v.error());
+  return std::nullopt;
+}
+
+bool printableText(std::string_view s) {
+  while (!s.empty()) {
+    base::DecodedRune r = base::DecodeRune(s);
+    if (!r.valid || !base::IsPrint(r.rune)) return false;
+    s.remove_prefix(r.width);
+  }
+  return true;
+}
+
+base::Error notOneLine(const std::string& path) {
+  return base::Errorf("{}: файл содержит не текст одной строки", path);
+}
+
+std::optional<std::string> readOptionalLine(const std::string& dir, const std::string& name, bool trim) {
+  auto v = readOptionalFile(dir, name);
+  if (!v) return v;
+  std::string text = trim ? std::string(base::TrimSpace(*v)) : std::move(*v);
+  if (printableText(text)) return text;
+  const std::string path = base::JoinPath(dir, name);
+  warnStateFile(path, notOneLine(path));
+  return std::nullopt;
+}
+
 std::string LoadNodeName(const std::string& dataDir) {
-  auto v = base::ReadFile(base::JoinPath(dataDir, "node.name"));
-  return v ? *v : std::string();
+  return readOptionalLine(dataDir, "node.name", true).value_or(std::string());
 }
 
 std::string loadLastAddr(const std::string& dir) {
-  auto v = base::ReadFile(base::JoinPath(dir, "server.last"));
-  return v ? std::string(base::TrimSpace(*v)) : std::string();
+  return readOptionalLine(dir, "server.last", true).value_or(std::string());
 }
 
 base::Result<dataplane::WGKeypair> LoadOrGenWGKeyFile(const std::string& dir, const std::string& name) {
   const std::string path = base::JoinPath(dir, name);
-  auto raw = base::ReadFile(path);
+  auto raw = base::ReadStateFile(path, kProfileValueMax);
   if (!raw) {
     if (raw.error().Is(base::ErrorKind::kNotFound)) {
       return base::Failf("{}: ключ туннеля отсутствует (создаётся только при вступлении в кластер)", path);
     }
     return base::Fail(raw.error());
   }
-  std::array<uint8_t, 32> key{};
-  for (size_t i = 0; i < key.size() && i < raw->size(); ++i) key[i] = static_cast<uint8_t>((*raw)[i]);
+  // Padding or cutting a damaged key would bring up a tunnel no hub knows.
+  if (raw->size() != kWGKeySize) {
+    return base::Failf("{}: ключ туннеля — {} байт, а не {}", path, raw->size(), kWGKeySize);
+  }
+  std::array<uint8_t, kWGKeySize> key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>((*raw)[i]);
   return dataplane::WGKeypairFromPriv(key);
 }
 
 base::Result<dataplane::WGKeypair> CreateWGKeyFile(const std::string& dir, const std::string& name) {
-  if (base::FileExists(base::JoinPath(dir, name))) return LoadOrGenWGKeyFile(dir, name);
+  if (Present(base::JoinPath(dir, name))) return LoadOrGenWGKeyFile(dir, name);
   auto kp = dataplane::GenerateWGKeypair();
   if (!kp) return base::Fail(kp.error());
   std::string_view priv(reinterpret_cast<const char*>(kp->Priv.data()), kp->Priv.size());

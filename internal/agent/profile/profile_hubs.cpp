@@ -45,6 +45,8 @@ bool TakeMember(KnownHub& h, const std::string& key, const base::Json& v) {
   return true;
 }
 
+constexpr size_t kKnownHubsMax = size_t{1} << 20;
+
 }  // namespace
 
 std::string encodeKnownHubs(const std::vector<KnownHub>& hubs) {
@@ -83,13 +85,16 @@ std::optional<std::vector<KnownHub>> decodeKnownHubs(std::string_view text) {
 
 KnownHubsFile loadKnownHubs(const std::string& dir) {
   KnownHubsFile f;
-  auto raw = base::ReadFile(base::JoinPath(dir, "hubs.json"));
+  auto raw = readOptionalFile(dir, "hubs.json", kKnownHubsMax);
   if (!raw) return f;
   auto hubs = decodeKnownHubs(*raw);
-  if (!hubs) return f;
+  if (!hubs) {
+    const std::string path = base::JoinPath(dir, "hubs.json");
+    warnStateFile(path, base::Errorf("{}: кэш топологии не разобран — начинаем без него", path));
+    return f;
+  }
   f.hubs = std::move(*hubs);
-  auto master = base::ReadFile(base::JoinPath(dir, "hubs.master"));
-  if (master) f.master = *master;
+  f.master = readOptionalLine(dir, "hubs.master", false).value_or(std::string());
   if (!f.hubs.empty()) {
     logx::Debugf("agent: кэш топологии: {} серверных узлов, master={}", f.hubs.size(), f.master);
   }
@@ -99,9 +104,9 @@ KnownHubsFile loadKnownHubs(const std::string& dir) {
 void saveKnownHubs(const std::string& dir, const std::vector<KnownHub>& hubs, const std::string& master) {
   if (hubs.empty()) return;
   // Write errors are not the caller's concern: the cache is rebuilt from
-  // the next fetch.
-  (void)writeProfileFile(dir, "hubs.json", encodeKnownHubs(hubs));
-  if (!master.empty()) (void)writeProfileFile(dir, "hubs.master", master);
+  // the next fetch.  They are said, so a full disk does not go unnoticed.
+  saveCacheFile(dir, "hubs.json", encodeKnownHubs(hubs));
+  if (!master.empty()) saveCacheFile(dir, "hubs.master", master);
 }
 
 }  // namespace drovantis::agent

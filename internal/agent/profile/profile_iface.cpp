@@ -15,7 +15,7 @@ namespace {
 constexpr int kMaxIfaceIndex = 48;
 
 void MarkIfaceFile(const std::string& path, std::set<std::string>& used) {
-  auto raw = base::ReadFile(path);
+  auto raw = base::ReadStateFile(path, kProfileValueMax);
   if (!raw) return;
   std::string name(base::TrimSpace(*raw));
   if (name.empty()) return;

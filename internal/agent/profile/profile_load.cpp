@@ -1,4 +1,6 @@
 // Building a SpokeProfile from its directory.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -8,6 +10,7 @@
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
 #include "internal/logx/logx.h"
+#include "internal/topo/topo.h"
 
 namespace drovantis::agent {
 
@@ -38,6 +41,35 @@ int64_t P2PPortOverride(const std::string& cluster) {
 
 int64_t AtLeastOne(int64_t v, int64_t def) { return v < 1 ? def : v; }
 
+// ReadValue reads a required one-value file: present, regular, not empty
+// and printable, since it goes to the hub and into the log.
+base::Result<std::string> ReadValue(const std::string& dir, const std::string& name) {
+  auto v = readProfileFile(dir, name);
+  if (!v) return v;
+  const std::string path = base::JoinPath(dir, name);
+  if (v->empty()) return base::Failf("{}: файл пуст", path);
+  if (!printableText(*v)) return base::Fail(notOneLine(path));
+  return v;
+}
+
+// ReadIface: an empty or missing file means drovantis0; anything else
+// must be an interface name.
+base::Result<std::string> ReadIface(const std::string& dir) {
+  auto v = readProfileFile(dir, "iface");
+  if (!v) {
+    if (v.error().Is(base::ErrorKind::kNotFound)) return std::string("drovantis0");
+    return v;
+  }
+  if (v->empty()) return std::string("drovantis0");
+  if (!topo::ValidIfaceName(*v)) return base::Failf("{}: недопустимое имя интерфейса", base::JoinPath(dir, "iface"));
+  return v;
+}
+
+bool Present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 void ReadTuning(SpokeProfile& p) {
   p.p2pFallbackS = envIntDefZero("DROVANTIS_P2P_FALLBACK_S", 30);
   p.p2pRxWindowS = envIntDefZero("DROVANTIS_P2P_RX_WINDOW_S", 15);
@@ -62,7 +94,9 @@ std::string dataplaneStringVal() {
 }
 
 base::Result<pki::Identity> loadSpokeIdentityChecked(const std::string& dataDir, const std::string& dir) {
-  if (base::FileExists(base::JoinPath(dir, "identity.cert"))) {
+  // A link in place of the profile's certificate is refused there, not
+  // passed over for the node's identity.
+  if (Present(base::JoinPath(dir, "identity.cert"))) {
     return LoadOrCreateIdentity(base::JoinPath(dir, "identity"));
   }
   return LoadOrCreateIdentity(base::JoinPath(dataDir, "identity"));
@@ -80,12 +114,13 @@ base::Result<SpokeProfilePtr> loadSpokeProfile(const std::string& dataDir, const
     return base::Fail(st.error());
   }
   const std::string dir = profileDir(dataDir, cluster);
-  auto addr = base::ReadFile(base::JoinPath(dir, "server.addr"));
+  auto addr = ReadValue(dir, "server.addr");
   if (!addr) return base::Fail(base::Wrapf(addr.error(), "профиль {}: server.addr: ", cluster));
-  auto node = base::ReadFile(base::JoinPath(dir, "node.name"));
+  auto node = ReadValue(dir, "node.name");
   if (!node) return base::Fail(base::Wrapf(node.error(), "профиль {}: node.name: ", cluster));
-  auto ifaceRaw = base::ReadFile(base::JoinPath(dir, "iface"));
-  std::string iface = ifaceRaw && !ifaceRaw->empty() ? *ifaceRaw : std::string("drovantis0");
+  auto ifaceRead = ReadIface(dir);
+  if (!ifaceRead) return base::Fail(base::Wrapf(ifaceRead.error(), "профиль {}: iface: ", cluster));
+  const std::string iface = *ifaceRead;
 
   const std::string kind = resolveKind(dataplaneKind);
   auto dp = newDatapath(kind, iface);
@@ -122,6 +157,12 @@ base::Result<SpokeProfilePtr> loadSpokeProfile(const std::string& dataDir, const
   auto hubs = loadKnownHubs(dir);
   p->knownHubs = std::move(hubs.hubs);
   p->masterHub = std::move(hubs.master);
+  {
+    // The reach report and the exit checks read the view; after a restart
+    // with the hubs unreachable it must not wait for the first sync.
+    std::lock_guard lk(p->liveMu);
+    p->viewHubs = p->knownHubs;
+  }
   p->lastGoodAddr = loadLastAddr(dir);
   return p;
 }

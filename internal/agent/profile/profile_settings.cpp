@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "internal/agent/profile/profile.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 
@@ -9,7 +10,7 @@ namespace drovantis::agent {
 
 api::ProfileSettings loadProfileSettings(const std::string& dir) {
   api::ProfileSettings s{true, true, true};
-  auto text = base::ReadFile(base::JoinPath(dir, "profile.json"));
+  auto text = readOptionalFile(dir, "profile.json");
   if (!text) return s;
   auto j = base::ParseJSON(*text);
   if (!j || !j->is_object()) return s;
@@ -26,12 +27,9 @@ base::Status saveProfileSettings(const std::string& dir, const api::ProfileSetti
   // Written by hand so the keys keep their order.
   std::string text = std::string("{\"enabled\":") + (s.Enabled ? "true" : "false") +
                      ",\"dns\":" + (s.Dns ? "true" : "false") + ",\"lan\":" + (s.Lan ? "true" : "false") + "}";
-  std::string tmp = base::JoinPath(dir, "profile.json.tmp");
-  if (auto st = base::WriteFile(tmp, text, 0600); !st) return st;
-  if (std::rename(tmp.c_str(), base::JoinPath(dir, "profile.json").c_str()) != 0) {
-    return base::Fail(base::ErrnoError("rename " + tmp, errno));
-  }
-  return base::Ok();
+  // A temporary file of its own per write: a fixed name could be a link
+  // planted there, and a failed write leaves nothing behind.
+  return writeProfileFile(dir, "profile.json", text);
 }
 
 }  // namespace drovantis::agent

@@ -13,9 +13,10 @@ namespace drovantis::agent {
 // loadProfileSettings: all switches on unless <dir>/profile.json is a JSON
 // object that sets one of them to a JSON boolean.
 api::ProfileSettings loadProfileSettings(const std::string& dir);
-// saveProfileSettings writes {"enabled","dns","lan"} compactly through
-// profile.json.tmp (0600) renamed over profile.json; the first error is
-// returned.  Two concurrent saves are not serialised: the last rename wins.
+// saveProfileSettings writes {"enabled","dns","lan"} compactly through a
+// temporary file (0600, removed when the write fails) renamed over
+// profile.json; the first error is returned.  Two concurrent saves are not
+// serialised: the last rename wins.
 base::Status saveProfileSettings(const std::string& dir, const api::ProfileSettings& s);
 
 }  // namespace drovantis::agent

@@ -19,6 +19,7 @@ namespace drovantis::agent {
 namespace {
 
 constexpr const char* kObfsNext = "obfs.next";
+constexpr size_t kObfsNextMax = size_t{64} << 10;
 
 // A zone or server the hub got wrong is warned about once per value, not on
 // every pass.
@@ -81,14 +82,14 @@ void syncSplitDNS(SpokeProfile& p, const std::string& zone, const std::string& s
 // ---- staged obfuscation ----
 
 bool stageObfs(const std::string& dir, const std::string& next) {
-  auto cur = base::ReadFile(base::JoinPath(dir, kObfsNext));
+  auto cur = readOptionalFile(dir, kObfsNext, kObfsNextMax);
   if (cur && *cur == next) return true;
   return static_cast<bool>(writeProfileFile(dir, kObfsNext, next));
 }
 
 bool stagedObfsMatch(const std::string& dir, const std::string& current) {
   if (current.empty()) return false;
-  auto cur = base::ReadFile(base::JoinPath(dir, kObfsNext));
+  auto cur = readOptionalFile(dir, kObfsNext, kObfsNextMax);
   return cur && *cur == current;
 }
 

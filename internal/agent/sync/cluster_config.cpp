@@ -6,6 +6,8 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "internal/agent/direct/monitor.h"
+#include "internal/agent/direct/supervision.h"
 #include "internal/agent/profile/profile.h"
 #include "internal/base/gofmt.h"
 #include "internal/logx/logx.h"
@@ -105,7 +107,12 @@ void applyClusterParams(SpokeProfile& p) {
   if (!p.curParams) return;
   supParams next = p.ccApplied ? overlayClusterParams(*p.curParams, *p.ccApplied) : *p.curParams;
   p.curParams = std::make_shared<const supParams>(next);
-  // The liveness monitor takes its share of the record once it exists.
+  lk.unlock();
+  // Under supMu, as the monitor is made: one made meanwhile has read the new
+  // record already.  On the kernel back-end without direct peers no tick
+  // hands the monitor its tuning, so the BFD sender learns it only here.
+  std::lock_guard<std::mutex> sup(p.supMu);
+  if (p.mon) p.mon->SetParams(monitorParams(params(p)));
 }
 
 std::string applyClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {

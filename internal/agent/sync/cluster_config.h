@@ -3,8 +3,9 @@
 // one value, staged, acknowledged in the status report, then committed or
 // rolled back by the hub.
 //
-// Both run on the profile's spoke loop only; applyClusterParams takes the
-// write side of paramMu and nothing else but the monitor's own mutex.
+// Both run on the profile's spoke loop only.  applyClusterParams takes the
+// write side of paramMu alone, then supMu (and inside it paramMu's read
+// side and the monitor's own mutex) to hand the monitor its share.
 #pragma once
 
 #include <map>

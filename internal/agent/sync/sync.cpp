@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "internal/agent/control/control.h"
 #include "internal/agent/control/enrol.h"
 #include "internal/agent/direct/epochs.h"
 #include "internal/agent/direct/supervision.h"
@@ -106,7 +107,7 @@ bool takeClusterSettings(SpokeProfile& p, const v1::FetchResponse& resp) {
 base::Status takeDesiredTunnel(SpokeProfile& p, const v1::FetchResponse& resp, const dataplane::WGKeypair& kp,
                                const base::ContextPtr& ctx, bool masterChanged) {
   if (auto st = checkHubValues(resp); !st) {
-    logx::Warnf("sync[{}]: {} — конфиг НЕ применён", p.cluster, st.error());
+    warnPass(p, fmt::format("sync[{}]: {} — конфиг НЕ применён", p.cluster, st.error()));
     return st;
   }
   if (!resp.iface().empty() && resp.iface() != p.iface) {
@@ -197,7 +198,13 @@ base::Result<v1::ReportStatusRequest> buildReport(SpokeProfile& p, const v1::Fet
   if (!disabled) {
     auto st = p.dp ? p.dp->CurrentState(ctx) : base::Result<dataplane::State>(base::Fail(base::Errorf("нет бэкенда")));
     if (!st) {
-      logx::Warnf("sync[{}]: status: {}", p.cluster, st.error());
+      // Before the first apply the interface does not exist yet: the back-end
+      // has no state to give, which is no fault.
+      if (p.dp && !lastSpecOf(p)) {
+        logx::Infof("sync[{}]: status: нет состояния (интерфейс ещё не поднят)", p.cluster);
+      } else {
+        logx::Warnf("sync[{}]: status: {}", p.cluster, st.error());
+      }
       return base::Failf("sync[{}]: нет data-plane состояния", p.cluster);
     }
     state = std::move(*st);

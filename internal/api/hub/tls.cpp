@@ -101,7 +101,7 @@ base::Result<std::string> PinFromPEM(std::string_view pem) {
 
 base::Result<std::string> ReadPin(const std::string& path) {
   if (path.empty()) return std::string();
-  auto data = base::ReadFile(path);
+  auto data = base::ReadStateFile(path, kPinFileMax);
   if (!data) {
     if (data.error().Is(base::ErrorKind::kNotFound)) return std::string();
     return base::Fail(data.error());
@@ -110,7 +110,7 @@ base::Result<std::string> ReadPin(const std::string& path) {
 }
 
 base::Status WritePin(const std::string& path, std::string_view pin) {
-  return base::WriteFile(path, pin, 0600);
+  return base::WriteFileAtomic(path, pin, 0600);
 }
 
 }  // namespace drovantis::api

@@ -19,9 +19,13 @@ base::Status EnsureTLS13();
 base::Result<std::string> PinFromDER(std::string_view der);
 base::Result<std::string> PinFromPEM(std::string_view pem);
 
-// The pin file's text, or empty text when the file does not exist.
+// The pin file's text, or empty text when the file does not exist.  It is
+// read as the agent's state files are (base::ReadStateFile, at most
+// kPinFileMax bytes): a link, a FIFO or an oversized file is an error.
+inline constexpr size_t kPinFileMax = 4096;
 base::Result<std::string> ReadPin(const std::string& path);
-// Writes the pin with mode 0600, no line end.
+// Writes the pin with mode 0600, no line end, through a temporary file, so
+// that a link planted at path is replaced rather than written through.
 base::Status WritePin(const std::string& path, std::string_view pin);
 
 }  // namespace drovantis::api

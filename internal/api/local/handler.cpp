@@ -86,6 +86,11 @@ ClientPtr LocalHandlerImpl::GetClient() {
   return cl;
 }
 
+std::string LocalHandlerImpl::GetClientCluster() {
+  std::lock_guard lk(mu);
+  return clCluster;
+}
+
 void LocalHandlerImpl::AddCluster(const ClusterRef& c) {
   std::lock_guard lk(mu);
   for (const auto& have : clusters) {

@@ -75,6 +75,9 @@ class LocalHandlerImpl : public LocalHandler {
   void SetClientFor(const std::string& cluster, ClientPtr c);
   ClientPtr ClientFor(const std::string& cluster);
   ClientPtr GetClient();
+  // GetClientCluster: the cluster the most recent client was registered
+  // for (SetClientFor); empty when it came from SetClient.
+  std::string GetClientCluster();
   void AddCluster(const ClusterRef& c);
   bool HasCluster(const std::string& name);
   void RemoveCluster(const std::string& name);

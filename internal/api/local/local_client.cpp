@@ -1,8 +1,11 @@
 #include "internal/api/local/local_client.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
+
+#include "internal/api/local/local_server.h"
 
 namespace drovantis::api {
 
@@ -28,6 +31,29 @@ std::string kindOf(const base::Json& v) {
 
 base::Error fieldError(const base::Json& v, std::string_view field) {
   return base::Errorf("json: cannot unmarshal {} into field {}", kindOf(v), field);
+}
+
+// deniedByPermissions: the dial failed because this user may not open the
+// socket; the error ends in the system's text for EACCES or EPERM.
+bool deniedByPermissions(const base::Error& e) {
+  for (int err : {EACCES, EPERM}) {
+    if (e.Message().ends_with(base::ErrnoError("", err).Message())) return true;
+  }
+  return false;
+}
+
+bool holdsNul(const base::Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) {
+      if (k.find('\0') != std::string::npos || holdsNul(e)) return true;
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) {
+      if (holdsNul(e)) return true;
+    }
+  }
+  return false;
 }
 
 std::string envOr(const char* name) {
@@ -71,6 +97,9 @@ base::Result<LocalResponse> parseResponse(std::string_view line) {
     if (!it->is_string()) return base::Fail(fieldError(*it, "error"));
     r.Error = it->get<std::string>();
   }
+  if (r.Error.find('\0') != std::string::npos || holdsNul(r.Result)) {
+    return base::Fail(base::Errorf("текст с байтом NUL"));
+  }
   return r;
 }
 
@@ -81,7 +110,12 @@ Local::~Local() { (void)Close(); }
 
 base::Result<std::unique_ptr<Local>> Local::LocalConnect(const std::string& path, LocalLimits limits) {
   auto conn = dialUnix(path);
-  if (!conn) return base::Fail(base::Wrapf(conn.error(), "local: dial {}: ", path));
+  if (!conn) {
+    base::Error e = base::Wrapf(conn.error(), "local: dial {}: ", path);
+    if (!deniedByPermissions(conn.error())) return base::Fail(e);
+    return base::Failf("{} — сокет открыт только root и группе {} (usermod -aG {} <пользователь>, затем войти заново)",
+                       e.Message(), kSocketGroup, kSocketGroup);
+  }
   return std::unique_ptr<Local>(new Local(std::move(*conn), limits));
 }
 
@@ -94,8 +128,17 @@ base::Status Local::Close() {
 
 base::Result<LocalResponse> Local::readAnswer() {
   for (;;) {
-    auto got = readLine(*conn_, buf_);
-    if (!got) return base::Fail(base::Wrapf(got.error(), "local: read: "));
+    auto got = readLine(*conn_, buf_, limits_.answerBytes);
+    // readLine's own errors already carry "local: read: ".
+    if (!got) {
+      if (got.error().Message() == kLineTooLong) {
+        // The rest of that line is still on its way: nothing after it on
+        // this connection could be told apart from it.
+        (void)Close();
+        return base::Failf("local: read: ответ длиннее {} байт", limits_.answerBytes);
+      }
+      return base::Fail(got.error());
+    }
     if (got->eof && got->line.empty()) {
       return base::Failf("local: read: демон закрыл соединение без ответа");
     }

@@ -17,14 +17,19 @@ namespace drovantis::api {
 
 // The write and read limits of one call.  The read limit lies beyond the
 // agent's own 25-second request limit, so a slow request normally ends
-// with the agent's timeout answer rather than ours.
+// with the agent's timeout answer rather than ours; it holds for the whole
+// answer, however the agent spreads its bytes out.  An answer line longer
+// than answerBytes is refused as the agent refuses a long request line.
 struct LocalLimits {
   base::Clock::duration write = std::chrono::seconds(15);
   base::Clock::duration read = std::chrono::seconds(30);
+  size_t answerBytes = size_t{64} << 20;
 };
 
 // Local is used by one thread at a time; it lives from LocalConnect to
-// Close and is never reconnected.  A failed call leaves it open.
+// Close and is never reconnected.  A failed call leaves it open, except
+// one whose answer line passed LocalLimits::answerBytes: the rest of that
+// line cannot be told apart from later answers, so the call closes it.
 class Local {
  public:
   // LocalConnect dials path with no time limit: "local: dial <path>: ...".
@@ -67,7 +72,9 @@ class Local {
 // without its line feed.
 base::Result<std::string> encodeRequest(int64_t id, const std::string& method, const base::Json& params);
 
-// parseResponse decodes one answer line; its numbers become doubles.
+// parseResponse decodes one answer line; its numbers become doubles.  A
+// text holding a NUL byte, in the result or the error, makes the answer
+// invalid: no view could print it faithfully.
 base::Result<LocalResponse> parseResponse(std::string_view line);
 
 }  // namespace drovantis::api

@@ -679,6 +679,12 @@ void Loop::scanConn(Conn& c, TimePoint now) {
       break;
     case Phase::kWaiting:
       if (now >= c.answerBy) {
+        // A request with a longer limit of its own keeps going until then.
+        const auto own = std::chrono::nanoseconds(c.job->limitNs.load());
+        if (own > cfg_.limit && c.answerBy - cfg_.limit + own > now) {
+          c.answerBy = c.answerBy - cfg_.limit + own;
+          break;
+        }
         // A worker that has started writing its answer is let finish.
         if (!c.job->Claim(Job::kGivenUp)) {
           c.answerBy = kNever;

@@ -104,21 +104,36 @@ base::Result<std::shared_ptr<LocalListener>> bindUnix(const std::string& path) {
   return std::make_shared<LocalListener>(fd, path, st.st_dev, st.st_ino);
 }
 
+// servedBy: whether path is a socket that a live process serves.
+bool servedBy(const std::string& path, bool& isSocket) {
+  struct stat st{};
+  isSocket = ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  if (!isSocket) return false;
+  auto c = dialUnix(path, kLiveCheckLimit);
+  return c || c.error().Is(base::ErrorKind::kTimeout);
+}
+
+base::Status alreadyRunning(const std::string& path) {
+  return base::Failf("local: демон уже запущен (сокет {} занят другим процесом)", path);
+}
+
 // clearStalePath refuses a path that a live agent serves and removes a
 // socket that nobody serves.  Anything but a socket is left alone; the
 // listen then fails on it.
 base::Status clearStalePath(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return base::Ok();
-  auto c = dialUnix(path, kLiveCheckLimit);
-  if (c || c.error().Is(base::ErrorKind::kTimeout)) {
-    return base::Failf("local: демон уже запущен (сокет {} занят другим процесом)", path);
-  }
-  ::unlink(path.c_str());
+  bool isSocket = false;
+  if (servedBy(path, isSocket)) return alreadyRunning(path);
+  if (isSocket) ::unlink(path.c_str());
   return base::Ok();
 }
 
 }  // namespace
+
+base::Status CheckNotServed(const std::string& path) {
+  bool isSocket = false;
+  if (servedBy(path, isSocket)) return alreadyRunning(path);
+  return base::Ok();
+}
 
 // ---- LocalServer ----
 

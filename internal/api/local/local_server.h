@@ -113,6 +113,17 @@ class broker {
 
 class LocalListener;  // the listening socket while serving
 
+// CheckNotServed: the "демон уже запущен" error when a live process
+// answers on path (or keeps it busy), else Ok; a socket that nobody serves
+// is left for Serve to clear.  The agent asks before it writes anything.
+base::Status CheckNotServed(const std::string& path);
+
+// MethodLimit: how long one request of method may take when that is more
+// than the server's per-request limit, else zero.  A speed test runs under
+// a limit of its own (2 x the phase duration + 30 s), so its request is
+// given as long; the client waits a little longer still.
+base::Clock::duration MethodLimit(const std::string& method, const base::Json& params);
+
 // LocalServer is filled field by field; zero durations and counts mean the
 // defaults.  One thread (Serve's caller) serves every connection and
 // subscriber; requests run on a fixed pool of workers.

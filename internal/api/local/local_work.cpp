@@ -1,7 +1,9 @@
 #include "internal/api/local/local_work.h"
 
-#include <sys/socket.h>
+#include "internal/api/local/local_server.h"
+
 #include <cerrno>
+#include <sys/socket.h>
 
 namespace drovantis::api::localwork {
 
@@ -115,6 +117,7 @@ void runJob(const std::shared_ptr<WorkEnv>& env, const std::shared_ptr<Job>& job
       a.id = req->Id;
     } else {
       job->id = req->Id;
+      job->limitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(MethodLimit(req->Method, req->Params)).count();
       a.bytes = sendAnswer(*job, answerLine(dispatch(*env, job->peer, *req)));
     }
   }
@@ -122,3 +125,22 @@ void runJob(const std::shared_ptr<WorkEnv>& env, const std::shared_ptr<Job>& job
 }
 
 }  // namespace drovantis::api::localwork
+
+namespace drovantis::api {
+
+base::Clock::duration MethodLimit(const std::string& method, const base::Json& params) {
+  if (method != "speedtest") return base::Clock::duration::zero();
+  // The hook's reading of duration: a number whose whole part is above 0,
+  // else 5; one phase lasts at most 15 s.
+  int64_t phase = 5;
+  if (params.is_object()) {
+    auto it = params.find("duration");
+    if (it != params.end() && it->is_number()) {
+      const double d = it->get<double>();
+      if (d >= 1) phase = d >= 15 ? 15 : static_cast<int64_t>(d);
+    }
+  }
+  return std::chrono::seconds(2 * phase + 30);
+}
+
+}  // namespace drovantis::api

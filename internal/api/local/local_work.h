@@ -114,6 +114,9 @@ struct Job {
   std::optional<LocalRequest> req;  // set when the loop parsed the line already (line is then empty)
   std::atomic<int> state{kRunning};
   std::atomic<int64_t> id{0};  // the request's id once parsed
+  // The request's own limit once parsed, in nanoseconds; 0: the server's.
+  // Written by the worker before it runs the request, read by the loop.
+  std::atomic<int64_t> limitNs{0};
 
   bool Claim(int to) {
     int running = kRunning;

@@ -1,6 +1,14 @@
 // Choosing the control connection: candidate order, one probe, the race
 // and adopting its winner.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +137,59 @@ TEST(ProbeControl, FirstAnswerWinsAndTheRestEnd) {
   slow.Stop();
   EXPECT_FALSE(probeControl(s.P(), base::Context::Background(), targets).found);
   EXPECT_FALSE(probeControl(s.P(), base::Context::Background(), {}).found);
+}
+
+// Without a winner every candidate says why it failed, once each, in the
+// outage line: a wrong pin, a peer that speaks no TLS, one that answers
+// too late, one that refuses the connection.
+TEST(ProbeControl, EveryFailureSaysWhy) {
+  HubSet s;
+  auto& pinned = s.Start("pinned");
+  auto& slow = s.Start("slow");
+  auto& gone = s.Start("gone");
+  slow.SetDelay("Ping", std::chrono::seconds(10));
+  gone.Stop();
+  // A listener that answers every connection with plain text: no TLS.
+  const int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(plain, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(plain, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(plain, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string plainAddr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    while (!stop) {
+      pollfd p{plain, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept(plain, nullptr, nullptr);
+      char buf[512];
+      (void)::recv(c, buf, sizeof buf, 0);
+      (void)::send(c, "HTTP/1.1 400 Bad Request\r\n\r\n", 28, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+
+  const std::vector<controlTarget> targets = {{"pinned", pinned.Addr(), std::string(64, '0')},
+                                              {"plain", plainAddr, std::string(64, '0')},
+                                              {"slow", slow.Addr(), slow.Pin()},
+                                              {"gone", gone.Addr(), gone.Pin()}};
+  probeWinner w = probeControl(s.P(), base::Context::Background(), targets);
+  stop = true;
+  closer.join();
+  ::close(plain);
+  ASSERT_FALSE(w.found);
+  const std::vector<std::string> want = {
+      "pinned (" + pinned.Addr() + "): пин не совпадает",
+      "plain (" + plainAddr + "): TLS",
+      "slow (" + slow.Addr() + "): таймаут",
+      "gone (" + gone.Addr() + "): отказ соединения",
+  };
+  EXPECT_EQ(w.failures, want);
+  EXPECT_EQ(failureList(w), ": " + w.failures[0] + "; " + w.failures[1] + "; " + w.failures[2] + "; " + w.failures[3]);
+  EXPECT_EQ(failureList(probeWinner{}), "");
 }
 
 TEST(ProbeControl, OnlyTheAdoptedHubsPinIsRecorded) {

@@ -21,13 +21,14 @@
 #include "internal/agent/direct/supervision.h"
 #include "internal/dataplane/backend.h"
 #include "tests/support/agent/userspace_tunnel.h"
+#include "tests/support/netns/hub_and_nodes.h"
 #include "tests/support/netns/netns.h"
 
 namespace drovantis::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Bridge;
+using testsupport::HubAndNodes;
 using testsupport::NetNs;
 using testsupport::RunIn;
 using testsupport::RunInNs;
@@ -149,15 +150,10 @@ class DirectPaths : public ::testing::Test {
  protected:
   void SetUp() override {
     RequireRoot();
-    hubNs_ = std::make_unique<NetNs>("suph");
-    aNs_ = std::make_unique<NetNs>("supa");
-    bNs_ = std::make_unique<NetNs>("supb");
-    br_ = std::make_unique<Bridge>();
-    br_->Attach(*hubNs_, std::string(kHubIp) + "/24");
-    br_->Attach(*aNs_, std::string(kAIp) + "/24");
-    br_->Attach(*bNs_, std::string(kBIp) + "/24");
-    ASSERT_EQ(RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).exit_code, 0);
-    RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.conf.all.send_redirects=0"});
+    net_ = std::make_unique<HubAndNodes>("suph", std::string(kHubIp) + "/24");
+    hubNs_ = &net_->Hub();
+    aNs_ = &net_->Add("supa", std::string(kAIp) + "/24");
+    bNs_ = &net_->Add("supb", std::string(kBIp) + "/24");
     hk_ = *dataplane::GenerateWGKeypair();
     ak_ = *dataplane::GenerateWGKeypair();
     bk_ = *dataplane::GenerateWGKeypair();
@@ -245,8 +241,8 @@ class DirectPaths : public ::testing::Test {
   }
 
   base::ContextPtr ctx_ = base::Context::Background();
-  std::unique_ptr<NetNs> hubNs_, aNs_, bNs_;
-  std::unique_ptr<Bridge> br_;
+  std::unique_ptr<HubAndNodes> net_;
+  const NetNs *hubNs_ = nullptr, *aNs_ = nullptr, *bNs_ = nullptr;
   dataplane::WGKeypair hk_, ak_, bk_;
   dataplane::DatapathPtr hub_;
   std::vector<dataplane::PeerSpec> aPeers_, bPeers_;

@@ -21,35 +21,22 @@
 #include "internal/base/files.h"
 #include "internal/dataplane/backend.h"
 #include "tests/cmd/drovantis-agent/process.h"
+#include "tests/support/agent/agent_in_ns.h"
+#include "tests/support/agent/userspace_tunnel.h"
 #include "tests/support/fakehub/fakehub.h"
+#include "tests/support/netns/hub_and_nodes.h"
 #include "tests/support/netns/netns.h"
+#include "tests/support/netns/udp.h"
 
 namespace drovantis::agent {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using agentcmd::testing::BaseEnv;
-using agentcmd::testing::Call;
-using agentcmd::testing::EtcOverlay;
-using agentcmd::testing::ReadAll;
-using agentcmd::testing::Spawn;
-using agentcmd::testing::SpawnSpec;
-using agentcmd::testing::TempDir;
-using agentcmd::testing::WaitExit;
-using agentcmd::testing::WaitFor;
-using agentcmd::testing::WithoutGroup;
+using namespace agentcmd::testing;
+using namespace testsupport;
 using nlohmann::json;
-using testsupport::Bridge;
-using testsupport::FakeCluster;
-using testsupport::FakeHub;
-using testsupport::HubRequest;
-using testsupport::NetNs;
-using testsupport::Reply;
-using testsupport::RunIn;
-using testsupport::RunInNs;
 
-constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* kHubIp = "192.168.71.1";
 constexpr const char* kAIp = "192.168.71.2";
 constexpr const char* kBIp = "192.168.71.3";
@@ -61,42 +48,10 @@ constexpr const char* kSubnet = "10.79.0.0/24";
 constexpr const char* kAAddr = "10.79.0.2";
 constexpr const char* kBAddr = "10.79.0.3";
 
-// UdpIn binds a socket inside ns, or gives -1 (the address may not exist
-// yet).
-int UdpIn(const NetNs& ns, const std::string& addr, uint16_t port) {
-  int fd = -1;
-  (void)RunInNs(ns, [&] {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  });
-  return fd;
-}
-
 // Reaches sends datagrams from `from` to addr:kAppPort until one arrives at
 // `to`, within limit.
 bool Reaches(int from, int to, const std::string& addr, std::chrono::milliseconds limit) {
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(kAppPort);
-  ::inet_pton(AF_INET, addr.c_str(), &dst.sin_addr);
-  auto end = std::chrono::steady_clock::now() + limit;
-  const char msg[] = "spoke to spoke";
-  while (std::chrono::steady_clock::now() < end) {
-    ::sendto(from, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-    pollfd p{to, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buf[64];
-      if (::recv(to, buf, sizeof buf, 0) == ssize_t(sizeof msg)) return true;
-    }
-  }
-  return false;
+  return UdpReaches(from, to, addr, kAppPort, limit);
 }
 
 std::string IpIn(const NetNs& ns, std::vector<std::string> args) {
@@ -105,27 +60,15 @@ std::string IpIn(const NetNs& ns, std::vector<std::string> args) {
   return RunIn(ns, argv).out;
 }
 
-dataplane::PeerSpec Peer(const dataplane::WGKeypair& k, std::vector<std::string> allowed, std::string ep = "") {
-  dataplane::PeerSpec p;
-  p.PublicKey = k.PubBase64();
-  p.AllowedIPs = std::move(allowed);
-  p.Endpoint = std::move(ep);
-  return p;
-}
-
 class SpokeEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     RequireRoot();
-    hubNs_ = std::make_unique<NetNs>("e2eh");
-    aNs_ = std::make_unique<NetNs>("e2ea");
-    bNs_ = std::make_unique<NetNs>("e2eb");
-    br_ = std::make_unique<Bridge>();
-    br_->Attach(*hubNs_, std::string(kHubIp) + "/24");
-    aLink_ = br_->Attach(*aNs_, std::string(kAIp) + "/24");
-    br_->Attach(*bNs_, std::string(kBIp) + "/24");
-    ASSERT_EQ(RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).exit_code, 0);
-    RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.conf.all.send_redirects=0"});
+    net_ = std::make_unique<HubAndNodes>("e2eh", std::string(kHubIp) + "/24");
+    hubNs_ = &net_->Hub();
+    aNs_ = &net_->Add("e2ea", std::string(kAIp) + "/24");
+    bNs_ = &net_->Add("e2eb", std::string(kBIp) + "/24");
+    aLink_ = net_->Link(0);
     aBaseline_ = Snapshot();
 
     cluster_ = std::make_shared<FakeCluster>("e2e", kSubnet);
@@ -189,40 +132,18 @@ class SpokeEndToEnd : public ::testing::Test {
 
   // The hub's data plane knows B and, once enrolled, A.
   void ApplyHubPeers(const std::string& aPub = "") {
-    dataplane::InterfaceSpec s;
-    s.Name = "e2ehub0";
-    s.Server = true;
-    s.ListenPort = kHubPort;
-    s.Address = "10.79.0.1/24";
-    s.PrivateKey.assign(hk_.Priv.begin(), hk_.Priv.end());
-    s.Peers = {Peer(bk_, {std::string(kBAddr) + "/32"})};
-    if (!aPub.empty()) {
-      dataplane::PeerSpec a;
-      a.PublicKey = aPub;
-      a.AllowedIPs = {std::string(kAAddr) + "/32"};
-      s.Peers.push_back(a);
-    }
+    std::vector<dataplane::PeerSpec> peers = {PlainPeer(bk_.PubBase64(), {std::string(kBAddr) + "/32"})};
+    if (!aPub.empty()) peers.push_back(PlainPeer(aPub, {std::string(kAAddr) + "/32"}));
+    const auto s = agent::testing::TunnelSpec("e2ehub0", hk_, "10.79.0.1/24", kHubPort, true, peers);
     ASSERT_TRUE(RunInNs(*hubNs_, [&] { ASSERT_TRUE(hubDp_->ApplyConfig(base::Context::Background(), s)); }));
   }
 
   void StartNodeB() {
-    dataplane::InterfaceSpec s;
-    s.Name = "e2eb0";
-    s.ListenPort = kBPort;
-    s.PrivateKey.assign(bk_.Priv.begin(), bk_.Priv.end());
-    auto hub = Peer(hk_, {kSubnet}, std::string(kHubIp) + ":" + std::to_string(kHubPort));
+    auto hub = PlainPeer(hk_.PubBase64(), {kSubnet}, std::string(kHubIp) + ":" + std::to_string(kHubPort));
     hub.Name = "hub-a";
     hub.Keepalive = 5;
-    s.Peers = {hub};
-    s.Address = std::string(kBAddr) + "/24";
-    bDp_ = *dataplane::New("userspace", "e2eb0");
-    ASSERT_TRUE(RunInNs(*bNs_, [&] {
-      ASSERT_TRUE(bDp_->EnsureInterface(base::Context::Background()));
-      ASSERT_TRUE(bDp_->ApplyConfig(base::Context::Background(), s));
-    }));
-    const std::string dev = bDp_->IfaceName();
-    IpIn(*bNs_, {"addr", "add", std::string(kBAddr) + "/24", "dev", dev});
-    IpIn(*bNs_, {"link", "set", dev, "up"});
+    bDp_ = agent::testing::StartUserspaceTunnel(*bNs_, "e2eb0", bk_, std::string(kBAddr) + "/24", kBPort, false, {hub});
+    ASSERT_TRUE(bDp_) << "node B's tunnel";
   }
 
   // The agent sees an `ip` that hangs on "route replace" while the marker
@@ -230,10 +151,8 @@ class SpokeEndToEnd : public ::testing::Test {
   void WriteIpWrapper() {
     fs::create_directories(wrapDir_);
     std::ofstream(wrapDir_ + "/ip") << "#!/bin/sh\n"
-                                    << "if [ -e " << Marker()
-                                    << " ] && [ \"$1\" = route ] && [ \"$2\" = replace ]; then\n"
-                                    << "  echo $$ > " << dir_ / "hung.pid"
-                                    << "\n"
+                                    << "if [ -e " << Marker() << " ] && [ \"$1\" = route ] && [ \"$2\" = replace ]; then\n"
+                                    << "  echo $$ > " << dir_ / "hung.pid" << "\n"
                                     << "  exec sleep 60\n"
                                     << "fi\n"
                                     << "exec /usr/sbin/ip \"$@\"\n";
@@ -248,28 +167,11 @@ class SpokeEndToEnd : public ::testing::Test {
   // StartAgent runs the agent in A's namespace with a private /etc.
   pid_t StartAgent() {
     int n = ++started_;
-    std::string ovl = dir_ / ("etc" + std::to_string(n));
-    fs::create_directories(ovl);
-    EtcOverlay etc{ovl, {}, {}, {}};
-    for (const char* f : {"/etc/group", "/etc/gshadow"}) {
-      if (fs::exists(f)) etc.replace.emplace_back(f, WithoutGroup(f, "drovantis"));
-    }
     log_ = dir_ / ("agent" + std::to_string(n) + ".log");
-    SpawnSpec s;
-    s.program = "/usr/sbin/ip";
-    s.args = {"netns",      "exec", aNs_->Name(),  agentcmd::testing::AgentBinary(),
-              "--data-dir", Data(), "--socket",    Sock(),
-              "--poll",     "1s",   "--dataplane", "userspace",
-              "--log-file", log_};
-    s.env = BaseEnv(dir_, wrapDir_ + ":" + kPath);
-    s.out = log_ + ".out";
-    s.err = log_ + ".err";
-    s.etc = etc;
-    pid_t pid = Spawn(s);
+    pid_t pid = StartAgentInNs(*aNs_, AgentInNs{Data(), Sock(), log_, BaseEnv(dir_, wrapDir_ + ":" + kSystemPath),
+                                                agentcmd::testing::PrivateEtc(dir_ / ("etc" + std::to_string(n)))});
     running_.push_back(pid);
-    EXPECT_TRUE(WaitFor([&] {
-      return Call(Sock(), json{{"id", 0}, {"method", "status"}}, 2s).has_value();
-    })) << Diagnose();
+    EXPECT_TRUE(AgentAnswers(Sock(), 15s)) << Diagnose();
     return pid;
   }
   // Stop signals the agent; the exit status, or -1 when it did not end.
@@ -281,7 +183,8 @@ class SpokeEndToEnd : public ::testing::Test {
     return WIFSIGNALED(*st) ? 128 + WTERMSIG(*st) : WEXITSTATUS(*st);
   }
 
-  std::optional<json> Local(const std::string& method, json params = json::object(), std::chrono::seconds limit = 30s) {
+  std::optional<json> Local(const std::string& method, json params = json::object(),
+                            std::chrono::seconds limit = 30s) {
     return Call(Sock(), json{{"id", 1}, {"method", method}, {"params", params}}, limit);
   }
   std::string Join(const std::string& addr) {
@@ -298,13 +201,13 @@ class SpokeEndToEnd : public ::testing::Test {
   // ListenAtA waits until A's tunnel address exists and listens on it.
   int ListenAtA(std::chrono::seconds limit = 20s) {
     int fd = -1;
-    WaitFor([&] { return (fd = UdpIn(*aNs_, kAAddr, kAppPort)) >= 0; }, limit);
+    WaitFor([&] { return (fd = BindUdpIn(*aNs_, kAAddr, kAppPort)) >= 0; }, limit);
     if (fd >= 0) fds_.push_back(fd);
     return fd;
   }
   int AtB() {
     if (atB_ < 0) {
-      atB_ = UdpIn(*bNs_, kBAddr, kAppPort);
+      atB_ = BindUdpIn(*bNs_, kBAddr, kAppPort);
       fds_.push_back(atB_);
     }
     return atB_;
@@ -354,8 +257,8 @@ class SpokeEndToEnd : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<NetNs> hubNs_, aNs_, bNs_;
-  std::unique_ptr<Bridge> br_;
+  std::unique_ptr<HubAndNodes> net_;
+  const NetNs *hubNs_ = nullptr, *aNs_ = nullptr, *bNs_ = nullptr;
   std::string aLink_, aBaseline_;
   std::shared_ptr<FakeCluster> cluster_;
   std::unique_ptr<FakeHub> hub1_, hub2_;

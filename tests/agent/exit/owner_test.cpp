@@ -75,6 +75,18 @@ TEST_F(ExitOwner, WithAProbeAddressTheProbesFreshnessDecides) {
           });
 }
 
+TEST_F(ExitOwner, ProbeAllowanceAtTheLimitsOfTheTuning) {
+  ExitParams ep;
+  ep.ProbeAddr = "192.0.2.53";
+  ep.ProbeK = INT64_MAX;
+  ep.ProbeIntervalS = INT64_MAX;
+  auto p = ownerProfile(ep);
+  run(*p, {
+              {"probation", 0, 0, kNoHandshake, true, false, true},
+              {"the allowance saturates instead of wrapping", 1'000'000, 0, kNoHandshake, true, false, true},
+          });
+}
+
 TEST_F(ExitOwner, WithoutAProbeAddressTheHandshakesAgeDecides) {
   auto p = ownerProfile(ExitParams{});
   run(*p, {

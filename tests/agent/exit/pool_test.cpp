@@ -106,6 +106,18 @@ TEST_F(ExitPool, DroppedOwnerIsPassedOverUntilItsCooldownEndsUnlessPreferred) {
   EXPECT_EQ(elect(), "") << "a preference that names no candidate is ignored";
   world_.advance(61);
   EXPECT_EQ(elect(), "a/x");
+
+  // A cooldown at the limit of the tuning: passed over, not wrapped round.
+  {
+    std::lock_guard lk(ProfilesMu);
+    a->clusterExitPreferred.clear();
+  }
+  poolDrop(INT64_MAX);
+  {
+    std::lock_guard lk(ProfilesMu);
+    EXPECT_EQ(poolBlacklistLocked().at("a/x"), INT64_MAX);
+  }
+  EXPECT_EQ(elect(), "b/y");
 }
 
 TEST_F(ExitPool, OnlyEnabledProfilesWithTheirToggleOnOfferCandidates) {

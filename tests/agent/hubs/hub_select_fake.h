@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/hubs/hub_entry.h"
 #include "internal/agent/hubs/hub_select.h"
 #include "internal/agent/hubs/hub_select_env.h"
 #include "tests/agent/direct/fake_datapath.h"
@@ -61,7 +63,8 @@ class HubWorld {
       bool ok = udpAlive_.contains(host + ":" + std::to_string(port));
       return dataplane::ProbeResult{ok, ok ? "" : "connection refused"};
     };
-    env.hubReachable = [this](SpokeProfile&, const base::ContextPtr&, const KnownHub& h) {
+    env.hubReachable = [this](SpokeProfile& p, const base::ContextPtr& ctx, const KnownHub& h) {
+      if (realReach_) return hubProbeReachable(p, ctx, h);
       return has(reachable_, h.Name);
     };
     setHubSelectEnvForTest(env);
@@ -96,6 +99,8 @@ class HubWorld {
     std::lock_guard lk(mu_);
     reachable_ = std::move(hubs);
   }
+  // realReach: hub reachability by the real probes instead of the script.
+  void realReach(bool on) { realReach_ = on; }
   void udpAlive(std::set<std::string> eps) {
     std::lock_guard lk(mu_);
     udpAlive_ = std::move(eps);
@@ -128,6 +133,7 @@ class HubWorld {
   int64_t now_ = kT0;
   std::map<std::string, std::deque<double>> rtts_;
   std::set<std::string> controlAlive_, reachable_, udpAlive_;
+  std::atomic<bool> realReach_{false};
   std::vector<std::string> pings_, udpProbes_;
 };
 

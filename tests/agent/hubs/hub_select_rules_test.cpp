@@ -112,6 +112,8 @@ TEST(HubSelectRules, HubPeerDeadForTheCache) {
       {now - 100, now - 1, false, "handshake rescues a quiet BFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(hubPeerDead(c.lastOK, c.hs, now, win, grace), c.dead) << c.why;
+  EXPECT_FALSE(hubPeerDead(now - 6, 0, now, INT64_MAX, grace)) << "a window at the limit";
+  EXPECT_TRUE(hubPeerDead(0, now - 181, now, win, grace)) << "no BFD: the window does not matter";
 }
 
 TEST(HubSelectRules, BFDQuietBeyondIntervalTimesLoss) {
@@ -122,8 +124,16 @@ TEST(HubSelectRules, BFDQuietBeyondIntervalTimesLoss) {
     bool quiet;
   };
   const std::vector<Case> cases = {
-      {1500, 500, 3, false}, {1501, 500, 3, true}, {2999, 0, 0, false},
-      {3001, 0, 0, true},    {3001, -1, 3, true},  {1001, 1000, 1, true},
+      {1500, 500, 3, false},
+      {1501, 500, 3, true},
+      {2999, 0, 0, false},
+      {3001, 0, 0, true},
+      {3001, -1, 3, true},
+      {1001, 1000, 1, true},
+      // Hub tuning at the limits: the window saturates, it never wraps.
+      {1, 10'000'000, 1'000'000, false},
+      {1, INT64_MAX, INT64_MAX, false},
+      {1, INT64_MAX, 2, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bfdQuiet(now - c.agoMs * ms, now, c.intervalMS, c.loss), c.quiet)

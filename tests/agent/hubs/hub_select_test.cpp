@@ -284,6 +284,55 @@ TEST_F(HubSelect, DeadByBFD) {
   }
 }
 
+// Two live hubs probed under a context that has ended: the probes come
+// back empty, which says nothing about the hubs.
+TEST_F(HubSelect, ProbesCutShortByTheirContextBlockNothingAndMoveNothing) {
+  testing::LoopbackListener a, b;
+  auto [ended, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto live = [&](bool bfd) {
+    tune(bfd);
+    p_.knownHubs = {knownHub('A'), knownHub('B')};
+    p_.knownHubs[0].ControlEp = a.ep();
+    p_.knownHubs[1].ControlEp = b.ep();
+    for (auto& h : p_.knownHubs) h.DataplaneEp.clear();
+    p_.reachProbe.reset();  // no answer cached from an earlier look
+    p_.hubBlockedUntil.clear();
+  };
+  world_.realReach(true);
+
+  live(false);
+  p_.hubActive.clear();
+  EXPECT_FALSE(pickHubActive(p_, ended));
+  EXPECT_EQ(p_.hubActive, "");
+  EXPECT_TRUE(p_.hubBlockedUntil.empty());
+  EXPECT_TRUE(pickHubActive(p_, ctx_)) << "the next pass takes the offer";
+  EXPECT_EQ(p_.hubActive, "A");
+  EXPECT_TRUE(p_.hubBlockedUntil.empty());
+
+  live(true);
+  world_.rtt('B', {30});
+  bfdAt('A', 10);
+  hubAutonomyTick(p_, ended);
+  EXPECT_EQ(p_.hubActive, "A");
+  EXPECT_FALSE(blocked("A"));
+  EXPECT_FALSE(hubIsDead(p_, "A", world_.now()));
+  tick();
+  EXPECT_EQ(p_.hubActive, "B") << "judged again with a live context";
+  EXPECT_FALSE(blocked("A")) << "A answers: only its tunnel is in trouble";
+  EXPECT_TRUE(hubIsDead(p_, "A", world_.now()));
+
+  // The offer is blocked: the look at the others is cut short as well.
+  live(false);
+  p_.hubActive.clear();
+  p_.hubBlockedUntil["A"] = world_.now() + 5;
+  EXPECT_FALSE(pickHubActive(p_, ended));
+  EXPECT_EQ(p_.hubActive, "");
+  EXPECT_FALSE(blocked("B"));
+  EXPECT_TRUE(pickHubActive(p_, ctx_));
+  EXPECT_EQ(p_.hubActive, "B");
+}
+
 TEST_F(HubSelect, AliveByBFDClearsTheDeadMarks) {
   tune(true);
   bfdAt('A', 0);
@@ -533,6 +582,28 @@ TEST_F(HubSelect, CachesOfHubRttAndLiveness) {
   refreshHubRTT(p_);
   EXPECT_TRUE(p_.hubRttCache.load()->empty());
   EXPECT_EQ(*p_.hubAliveCache.load(), (HubAliveMap{{"A", true}, {"B", false}, {"C", true}}));
+}
+
+TEST_F(HubSelect, LivenessCacheWithTuningAtTheLimits) {
+  struct Case {
+    int64_t intervalMS, loss;
+    bool aliveB;
+  };
+  const std::vector<Case> cases = {
+      {500, 3, false}, {60'000, 1, true}, {INT64_MAX, 2, true}, {2, INT64_MAX, true}, {INT64_MAX, INT64_MAX, true},
+  };
+  for (const auto& c : cases) {
+    supParams t;
+    t.bfdEnabled = true;
+    t.bfdIntervalMS = c.intervalMS;
+    t.bfdLoss = c.loss;
+    testing::hubProfile(p_, dp_, t);
+    // B's last BFD reply is 10 s old and its handshake long past grace.
+    dp_->SetBFD(hubKey('B'), {0, (world_.now() - 10) * kNs, 0, 1});
+    dp_->SetHandshake(hubKey('B'), world_.now() - 500);
+    refreshHubRTT(p_);
+    EXPECT_EQ(p_.hubAliveCache.load()->at("B"), c.aliveB) << c.intervalMS << " ms × " << c.loss;
+  }
 }
 
 TEST_F(HubSelect, SwitchResetsTheWindowAndGoesBackToTheFirstEntryPoint) {

@@ -13,7 +13,10 @@
 #include "internal/base/files.h"
 #include "internal/dataplane/backend.h"
 #include "tests/cmd/drovantis-agent/process.h"
+#include "tests/support/agent/agent_in_ns.h"
+#include "tests/support/agent/userspace_tunnel.h"
 #include "tests/support/fakehub/fakehub.h"
+#include "tests/support/netns/hub_and_nodes.h"
 #include "tests/support/netns/netns.h"
 
 namespace drovantis::agent {
@@ -21,25 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using agentcmd::testing::BaseEnv;
-using agentcmd::testing::Call;
-using agentcmd::testing::ReadAll;
-using agentcmd::testing::Spawn;
-using agentcmd::testing::SpawnSpec;
-using agentcmd::testing::TempDir;
-using agentcmd::testing::WaitExit;
-using agentcmd::testing::WaitFor;
+using namespace agentcmd::testing;
+using namespace testsupport;
 using nlohmann::json;
-using testsupport::Bridge;
-using testsupport::FakeCluster;
-using testsupport::FakeHub;
-using testsupport::HubRequest;
-using testsupport::NetNs;
-using testsupport::Reply;
-using testsupport::RunIn;
-using testsupport::RunInNs;
 
-constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* kCluster = "sock";
 constexpr const char* kHubIp = "192.168.72.1";
 constexpr const char* kAIp = "192.168.72.2";
@@ -52,29 +40,16 @@ constexpr const char* kHubAddr = "10.78.0.1";
 constexpr const char* kAAddr = "10.78.0.2";
 constexpr const char* kBAddr = "10.78.0.3";
 
-dataplane::PeerSpec Peer(const dataplane::WGKeypair& k, std::vector<std::string> allowed, std::string ep = "") {
-  dataplane::PeerSpec p;
-  p.PublicKey = k.PubBase64();
-  p.AllowedIPs = std::move(allowed);
-  p.Endpoint = std::move(ep);
-  return p;
-}
-
 std::string HubEndpoint() { return std::string(kHubIp) + ":" + std::to_string(kHubPort); }
 
 class HooksThroughSocket : public ::testing::Test {
  protected:
   void SetUp() override {
     RequireRoot();
-    hubNs_ = std::make_unique<NetNs>("hksh");
-    aNs_ = std::make_unique<NetNs>("hksa");
-    bNs_ = std::make_unique<NetNs>("hksb");
-    br_ = std::make_unique<Bridge>();
-    br_->Attach(*hubNs_, std::string(kHubIp) + "/24");
-    br_->Attach(*aNs_, std::string(kAIp) + "/24");
-    br_->Attach(*bNs_, std::string(kBIp) + "/24");
-    ASSERT_EQ(RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).exit_code, 0);
-    RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.conf.all.send_redirects=0"});
+    net_ = std::make_unique<HubAndNodes>("hksh", std::string(kHubIp) + "/24");
+    hubNs_ = &net_->Hub();
+    aNs_ = &net_->Add("hksa", std::string(kAIp) + "/24");
+    bNs_ = &net_->Add("hksb", std::string(kBIp) + "/24");
 
     cluster_ = std::make_shared<FakeCluster>(kCluster, kSubnet);
     ASSERT_TRUE(RunInNs(*hubNs_, [&] {
@@ -137,53 +112,23 @@ class HooksThroughSocket : public ::testing::Test {
   }
 
   void ApplyHubPeers(const std::string& aPub = "") {
-    dataplane::InterfaceSpec s;
-    s.Name = "hkshub0";
-    s.Server = true;
-    s.ListenPort = kHubPort;
-    s.Address = std::string(kHubAddr) + "/24";
-    s.PrivateKey.assign(hk_.Priv.begin(), hk_.Priv.end());
-    s.Peers = {Peer(bk_, {std::string(kBAddr) + "/32"})};
-    if (!aPub.empty()) {
-      dataplane::PeerSpec a;
-      a.PublicKey = aPub;
-      a.AllowedIPs = {std::string(kAAddr) + "/32"};
-      s.Peers.push_back(a);
-    }
+    std::vector<dataplane::PeerSpec> peers = {PlainPeer(bk_.PubBase64(), {std::string(kBAddr) + "/32"})};
+    if (!aPub.empty()) peers.push_back(PlainPeer(aPub, {std::string(kAAddr) + "/32"}));
+    const auto s = agent::testing::TunnelSpec("hkshub0", hk_, std::string(kHubAddr) + "/24", kHubPort, true, peers);
     ASSERT_TRUE(RunInNs(*hubNs_, [&] { ASSERT_TRUE(hubDp_->ApplyConfig(base::Context::Background(), s)); }));
   }
 
   void StartNodeB() {
-    dataplane::InterfaceSpec s;
-    s.Name = "hksb0";
-    s.ListenPort = kBPort;
-    s.PrivateKey.assign(bk_.Priv.begin(), bk_.Priv.end());
-    auto hub = Peer(hk_, {kSubnet}, HubEndpoint());
+    auto hub = PlainPeer(hk_.PubBase64(), {kSubnet}, HubEndpoint());
     hub.Name = "hub-a";
     hub.Keepalive = 5;
-    s.Peers = {hub};
-    s.Address = std::string(kBAddr) + "/24";
-    bDp_ = *dataplane::New("userspace", "hksb0");
-    ASSERT_TRUE(RunInNs(*bNs_, [&] {
-      ASSERT_TRUE(bDp_->EnsureInterface(base::Context::Background()));
-      ASSERT_TRUE(bDp_->ApplyConfig(base::Context::Background(), s));
-    }));
-    const std::string dev = bDp_->IfaceName();
-    RunIn(*bNs_, {"ip", "-n", bNs_->Name(), "addr", "add", std::string(kBAddr) + "/24", "dev", dev});
-    RunIn(*bNs_, {"ip", "-n", bNs_->Name(), "link", "set", dev, "up"});
+    bDp_ = agent::testing::StartUserspaceTunnel(*bNs_, "hksb0", bk_, std::string(kBAddr) + "/24", kBPort, false, {hub});
+    ASSERT_TRUE(bDp_) << "node B's tunnel";
   }
 
   void StartAgent() {
-    SpawnSpec s;
-    s.program = "/usr/sbin/ip";
-    s.args = {"netns", "exec", aNs_->Name(), agentcmd::testing::AgentBinary(), "--data-dir", Data(), "--socket", Sock(),
-              "--poll", "1s", "--dataplane", "userspace", "--log-file", Log()};
-    s.env = BaseEnv(dir_, kPath);
-    s.out = Log() + ".out";
-    s.err = Log() + ".err";
-    agent_ = Spawn(s);
-    ASSERT_TRUE(WaitFor([&] { return Call(Sock(), json{{"id", 0}, {"method", "status"}}, 2s).has_value(); }))
-        << Diagnose();
+    agent_ = StartAgentInNs(*aNs_, AgentInNs{Data(), Sock(), Log(), BaseEnv(dir_, kSystemPath), std::nullopt});
+    ASSERT_TRUE(AgentAnswers(Sock(), 15s)) << Diagnose();
   }
 
   // Local: the answer's result, or the error text under "error".
@@ -221,8 +166,8 @@ class HooksThroughSocket : public ::testing::Test {
   std::string Diagnose() { return "\n--- agent log ---\n" + ReadAll(Log()) + ReadAll(Log() + ".err"); }
 
   TempDir dir_;
-  std::unique_ptr<NetNs> hubNs_, aNs_, bNs_;
-  std::unique_ptr<Bridge> br_;
+  std::unique_ptr<HubAndNodes> net_;
+  const NetNs *hubNs_ = nullptr, *aNs_ = nullptr, *bNs_ = nullptr;
   std::shared_ptr<FakeCluster> cluster_;
   std::unique_ptr<FakeHub> hub_;
   dataplane::WGKeypair hk_, bk_;
@@ -272,7 +217,7 @@ TEST_F(HooksThroughSocket, PingByAddressAndByNameReportsThePath) {
   } cases[] = {
       {kBAddr, kBAddr, "hub-a", "hub"},    // an address, routed by the hub's subnet
       {"node-b", kBAddr, "hub-a", "hub"},  // a name from the hub's node list
-      {"hub-a", kHubAddr, "hub-a", "hub"}, // listed empty: the peer's own /32
+      {"hub-a", kHubAddr, "hub-a", "direct"},  // listed empty: the peer's own /32, answered by the hub itself
   };
   for (const auto& c : cases) {
     json r;
@@ -297,6 +242,11 @@ TEST_F(HooksThroughSocket, PingByAddressAndByNameReportsThePath) {
     EXPECT_EQ(r["error"], "");
   }
 
+  // The node's own address is not relayed by anyone.
+  auto self = Local("ping", json{{"__cluster", kCluster}, {"name", kAAddr}, {"count", 1}, {"wait", 1}});
+  EXPECT_EQ(self["path"], "local") << self.dump();
+  EXPECT_EQ(self["via"], "") << self.dump();
+
   // An address outside every peer still goes out, the way the host's
   // routes send it (here B's bridge address), named after the tunnel.
   auto off = Local("ping", json{{"__cluster", kCluster}, {"name", kBIp}, {"count", 1}, {"wait", 1}});
@@ -316,7 +266,7 @@ TEST_F(HooksThroughSocket, PingByAddressAndByNameReportsThePath) {
   auto slow = Local("ping", json{{"__cluster", kCluster}, {"name", "hub-a"}, {"count", 1}, {"wait", 1}});
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(slow["addr"], kHubAddr) << slow.dump();
-  EXPECT_EQ(slow["path"], "hub");
+  EXPECT_EQ(slow["path"], "direct");
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 8s);
   hub_->SetDelay("ListNodes", 0ms);
@@ -387,32 +337,17 @@ TEST_F(HooksThroughSocket, SettingsExitAndRotationHooks) {
   EXPECT_EQ(ErrorOf(Local("set_exit_preferred", json{{"preferred", "nocluster"}})),
             "exit: preferred нужен в формате cluster/name");
 
-  // The node-level identity rotates with the handler's hub client; the
-  // version comes from the hub's answer for the node name.  Without a
-  // node name the rotation still runs: the hub is asked for the version
-  // of the empty name, and the rotation's own error comes back unchanged
-  // (no certificate is made for an empty name), the identity kept.
+  // The node-level identity rotates with the handler's hub client, under
+  // the name the hub knows the node by in that client's cluster: the
+  // profile's, though the data directory holds no node.name.
   ASSERT_FALSE(fs::exists(Data() + "/node.name"));
-  const std::string certFirst = ReadAll(Data() + "/identity.cert");
-  const size_t fetches = hub_->Count("FetchConfig");
-  auto unnamed = Local("identity_rotate");
-  EXPECT_EQ(ErrorOf(unnamed).rfind("rotate: ", 0), 0u) << unnamed.dump();
-  auto asked = hub_->Requests("FetchConfig");
-  ASSERT_GT(asked.size(), fetches);
-  bool askedEmpty = false;
-  for (size_t i = fetches; i < asked.size(); ++i) askedEmpty |= asked[i].As<v1::FetchRequest>().node_id().empty();
-  EXPECT_TRUE(askedEmpty);
-  EXPECT_EQ(ReadAll(Data() + "/identity.cert"), certFirst);
-
-  ASSERT_TRUE(base::WriteFile(Data() + "/node.name", "node-a", 0600));
   const std::string certBefore = ReadAll(Data() + "/identity.cert");
   hub_->AnswerOnce("RotateIdentity", Reply::With(v1::RotateIdentityResponse{}));
   auto rotated = Local("identity_rotate");
   EXPECT_EQ(rotated, (json{{"ok", true}, {"msg", "ротация выполнена"}})) << Diagnose();
   auto asks = hub_->Requests("RotateIdentity");
   ASSERT_FALSE(asks.empty());
-  EXPECT_EQ(asks.back().As<v1::RotateIdentityRequest>().node_id(), "node-a");
-  EXPECT_EQ(asks.back().As<v1::RotateIdentityRequest>().identity_version(), 5u);
+  EXPECT_EQ(asks.back().As<v1::RotateIdentityRequest>().node_id(), nodeID_);
   EXPECT_NE(ReadAll(Data() + "/identity.cert"), certBefore);
 
   // A refused rotation is reported and keeps the identity.
@@ -427,6 +362,19 @@ TEST_F(HooksThroughSocket, SettingsExitAndRotationHooks) {
   EXPECT_EQ(Local("cluster_leave", json{{"name", kCluster}}), (json{{"ok", true}, {"cluster", kCluster}}));
   EXPECT_EQ(hub_->Count("RemoveNode"), removes + 1);
   EXPECT_FALSE(fs::exists(Profile()));
+  // With the cluster gone the client stays: the rotation falls back to
+  // the data directory's name, and with neither it says which files it
+  // looked for.
+  EXPECT_EQ(ErrorOf(Local("identity_rotate")),
+            "identity_rotate: имя узла не найдено ни в " + Profile() + "/node.name, ни в " + Data() + "/node.name");
+  EXPECT_EQ(ReadAll(Data() + "/identity.cert"), certNow);
+  ASSERT_TRUE(base::WriteFile(Data() + "/node.name", "node-a", 0600));
+  hub_->AnswerOnce("RotateIdentity", Reply::With(v1::RotateIdentityResponse{}));
+  EXPECT_EQ(Local("identity_rotate"), (json{{"ok", true}, {"msg", "ротация выполнена"}})) << Diagnose();
+  asks = hub_->Requests("RotateIdentity");
+  EXPECT_EQ(asks.back().As<v1::RotateIdentityRequest>().node_id(), "node-a");
+  EXPECT_EQ(asks.back().As<v1::RotateIdentityRequest>().identity_version(), 5u);
+  EXPECT_NE(ReadAll(Data() + "/identity.cert"), certNow);
   auto st = Local("status");
   EXPECT_EQ(st.dump().find("\"sock\""), std::string::npos) << st.dump();
 }

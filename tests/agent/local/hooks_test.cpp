@@ -19,18 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using testing::DataDir;
-using testing::EventLog;
-using testing::LogCapture;
 
-class HooksTest : public ::testing::Test {
+class HooksTest : public testing::ObservedTest {
  protected:
   void SetUp() override {
-    log_ = testing::CaptureLogs("info");
-    SetPublisher(events_.Sink());
+    ObservedTest::SetUp();
     h_ = NewAgentHandler(dir_.Path(), dir_.Root() + "/sock", std::chrono::seconds(10), "userspace", pki::Identity{},
                          ExitParams{});
   }
-  void TearDown() override { SetPublisher(nullptr); }
 
   std::string ErrorOf(const base::Status& st) { return st ? std::string("<ok>") : st.error().Message(); }
   template <class T>
@@ -39,8 +35,6 @@ class HooksTest : public ::testing::Test {
   }
 
   DataDir dir_;
-  std::shared_ptr<LogCapture> log_;
-  EventLog events_;
   std::shared_ptr<api::LocalHandlerImpl> h_;
 };
 
@@ -189,6 +183,7 @@ TEST_F(HooksTest, LeaveWithoutProfileDeletesOnlySpokeDirectories) {
   ASSERT_TRUE(h_->LeaveSpoke("hub"));
   EXPECT_TRUE(fs::exists(dir_.Cluster("hub") + "/state.db"));
   EXPECT_FALSE(h_->HasCluster("hub"));
+  EXPECT_EQ(log_->Count("agent: leave hub: профиль не найден, удалён каталог"), 0u) << "nothing was deleted";
 
   // A directory named state.db is no hub database.
   dir_.MakeCluster("odd", {});

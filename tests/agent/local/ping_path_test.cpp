@@ -78,8 +78,12 @@ TEST(PingTargetAddr, LiteralThenHubListThenPeerSlash32) {
     bool withList;
     const char* want;
   } cases[] = {
-      {"10.200.0.1", true, "10.200.0.1"}, {"d1", true, "10.1.0.55"}, {"d1", false, "10.1.0.5"},
-      {"d2", true, "10.1.0.6"},           {"d3", true, "10.1.0.7"},  {"odd", false, "10.1.0.40"},
+      {"10.200.0.1", true, "10.200.0.1"},
+      {"d1", true, "10.1.0.55"},
+      {"d1", false, "10.1.0.5"},
+      {"d2", true, "10.1.0.6"},
+      {"d3", true, "10.1.0.7"},
+      {"odd", false, "10.1.0.40"},
       {"hub", false, ""},  // a hub peer without a /32
       {"ghost", true, ""},
   };
@@ -160,6 +164,44 @@ TEST(DoPing, RunsTheEchoAndNamesThePath) {
   auto missing = doPing("ghost", 1, 1, tunnels, nullptr, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "ping: узел \"ghost\" не найден");
+}
+
+// count × wait never passes the local request's limit: a larger request is
+// cut to it, and the answer's "sent" says how many went out.
+using namespace std::chrono_literals;
+
+TEST(PingEchoes, CountTimesWaitFitsTheRequestLimit) {
+  struct Case {
+    int64_t count, wait;
+    int wantCount, wantWait;
+  };
+  const int64_t huge = int64_t(1) << 62;
+  for (const auto& c : std::vector<Case>{{0, 0, 4, 1},
+                                         {-3, -1, 4, 1},
+                                         {25, 1, 25, 1},
+                                         {26, 1, 25, 1},
+                                         {10, 3, 8, 3},
+                                         {huge, huge, 1, 25},
+                                         {2, 100, 1, 25},
+                                         {huge, 1, 25, 1}}) {
+    auto e = pingEchoes(c.count, c.wait);
+    EXPECT_EQ(e.count, c.wantCount) << c.count << "x" << c.wait;
+    EXPECT_EQ(e.wait, c.wantWait) << c.count << "x" << c.wait;
+  }
+}
+
+TEST(DoPing, HugeCountTimesWaitIsCutToTheLimit) {
+  if (geteuid() != 0) GTEST_SKIP() << "raw ICMP needs root";
+  std::vector<IfacePeers> tunnels{IfacePeers{"lo-tun", {Peer("self", "KS", {"127.0.0.0/8"})}}};
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = doPing("127.0.0.1", int64_t(1) << 40, int64_t(1) << 40, tunnels, nullptr, {});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["sent"], 1);
+  EXPECT_EQ((*r)["received"], 1);
+  auto many = doPing("127.0.0.1", int64_t(1) << 40, 1, tunnels, nullptr, {});
+  ASSERT_TRUE(many) << many.error().Message();
+  EXPECT_EQ((*many)["sent"], 25);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "loopback answers each echo at once";
 }
 
 }  // namespace

@@ -16,14 +16,16 @@
 #include "internal/dataplane/backend.h"
 #include "internal/rate/rate.h"
 #include "tests/support/agent/userspace_tunnel.h"
+#include "tests/support/netns/hub_and_nodes.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/netns/ns_thread.h"
+#include "tests/support/speedtest/ns_responder.h"
 
 namespace drovantis::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Bridge;
+using testsupport::HubAndNodes;
 using testsupport::NetNs;
 using testsupport::RunIn;
 using testsupport::RunInNs;
@@ -52,53 +54,18 @@ sockaddr_in sockAddr(const char* ip, uint16_t port) {
 }
 
 // Responder serves port 51999 inside ns with the agent's rule.
-class Responder {
- public:
-  explicit Responder(const NetNs& ns) {
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    std::promise<std::string> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([&ns, c = ctx, &ready] {
-      if (auto st = testsupport::EnterNetNs(ns); !st) {
-        ready.set_value(st.error().Message());
-        return;
-      }
-      speedtest::Server srv(speedtest::Port, speedtestArrivalAllowed);
-      auto st = srv.Listen();
-      ready.set_value(st ? "" : st.error().Message());
-      if (st) srv.Run(c);
-    });
-    std::string err = started.get();
-    if (!err.empty()) {
-      cancel_();
-      thread_.join();
-      throw std::runtime_error(err);
-    }
-  }
-  ~Responder() {
-    cancel_();
-    thread_.join();
-  }
-
- private:
-  base::CancelFunc cancel_;
-  std::thread thread_;
+struct Responder : testsupport::NsResponder {
+  explicit Responder(const NetNs& ns) : NsResponder(ns, speedtestArrivalAllowed) {}
 };
 
 class SpeedtestTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
     RequireRoot();
-    hubNs_ = std::make_unique<NetNs>("sth");
-    aNs_ = std::make_unique<NetNs>("sta");
-    bNs_ = std::make_unique<NetNs>("stb");
-    br_ = std::make_unique<Bridge>();
-    br_->Attach(*hubNs_, std::string(kHubIp) + "/24");
-    br_->Attach(*aNs_, std::string(kAIp) + "/24");
-    br_->Attach(*bNs_, std::string(kBIp) + "/24");
-    ASSERT_EQ(RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).exit_code, 0);
-    RunIn(*hubNs_, {"sysctl", "-q", "-w", "net.ipv4.conf.all.send_redirects=0"});
+    net_ = std::make_unique<HubAndNodes>("sth", std::string(kHubIp) + "/24");
+    hubNs_ = &net_->Hub();
+    aNs_ = &net_->Add("sta", std::string(kAIp) + "/24");
+    bNs_ = &net_->Add("stb", std::string(kBIp) + "/24");
     hk_ = *dataplane::GenerateWGKeypair();
     ak_ = *dataplane::GenerateWGKeypair();
     bk_ = *dataplane::GenerateWGKeypair();
@@ -151,26 +118,28 @@ class SpeedtestTunnel : public ::testing::Test {
 
   // speedtestFromA runs DoSpeedtest on a task inside A's namespace.
   base::Result<base::Json> speedtestFromA(const std::string& name, const v1::ListNodesResponse* nodes,
-                                          const DirectAliveFunc& check) {
+                                          const DirectAliveFunc& check, int64_t rateBps = 40000000) {
     base::Result<base::Json> out = base::Fail(base::Errorf("not run"));
     const std::string dev = a_->IfaceName();
     auto st = RunInNs(*aNs_, [&] {
       out = DoSpeedtest(base::Context::Background(), name,
-                        SpeedtestOpts{.Duration = 1, .Size = 1200, .Direction = "both", .Rate = 40000000},
+                        SpeedtestOpts{.Duration = 1, .Size = 1200, .Direction = "both", .Rate = rateBps},
                         {IfacePeers{dev, aPeers_}}, nodes, BackendsByIface{{dev, a_}}, check);
     });
     if (!st) return base::Fail(st.error());
     return out;
   }
 
-  std::unique_ptr<NetNs> hubNs_, aNs_, bNs_;
-  std::unique_ptr<Bridge> br_;
+  std::unique_ptr<HubAndNodes> net_;
+  const NetNs *hubNs_ = nullptr, *aNs_ = nullptr, *bNs_ = nullptr;
   dataplane::WGKeypair hk_, ak_, bk_;
   dataplane::DatapathPtr hub_, a_, b_;
   std::vector<dataplane::PeerSpec> aPeers_;
 };
 
-void expectMeasured(const base::Json& m) {
+// expectMeasured: the answer of a test held to 40 Mbit/s, or of one
+// without a limit (limited false), which runs as fast as the path goes.
+void expectMeasured(const base::Json& m, bool limited = true) {
   EXPECT_EQ(m["addr"], kB);
   EXPECT_EQ(m["kind"], "userspace");
   EXPECT_EQ(m["error"], "");
@@ -180,7 +149,10 @@ void expectMeasured(const base::Json& m) {
     SCOPED_TRACE(phase);
     ASSERT_TRUE(m.contains(phase));
     const double mbps = m[phase]["mbps"].get<double>();
-    EXPECT_NEAR(mbps, 40, 4);
+    if (limited) {
+      EXPECT_NEAR(mbps, 40, 4);
+    }
+    EXPECT_GT(mbps, 0);
     // The tunnel's counters see the datagrams with their encapsulation.
     EXPECT_GT(m[phase]["wire_mbps"].get<double>(), mbps);
   }
@@ -195,10 +167,12 @@ TEST_F(SpeedtestTunnel, ThroughTheHubTheHubPeerCarriesAndGetsTheCapacity) {
   auto* n = nodes.add_nodes();
   n->set_name("node-b");
   n->set_wg_addr(kB);
-  auto res = speedtestFromA("node-b", &nodes, {});
+  // Only a test without a rate limit records the capacity (a limited one
+  // records nothing: DoSpeedtest's loopback test), on the peer that carried it.
+  auto res = speedtestFromA("node-b", &nodes, {}, 0);
   ASSERT_TRUE(res) << res.error().Message();
   const base::Json& m = *res;
-  expectMeasured(m);
+  expectMeasured(m, false);
   EXPECT_EQ(m["target"], "node-b");
   EXPECT_EQ(m["iface"], a_->IfaceName());
   EXPECT_EQ(m["path"], "hub");
@@ -222,10 +196,11 @@ TEST_F(SpeedtestTunnel, StraightToTheDirectPeer) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(checker->PeerDirectAlive(bKey)) << "the direct path never came alive";
-  auto res = speedtestFromA("node-b", nullptr, [checker](const std::string& k) { return checker->PeerDirectAlive(k); });
+  auto res = speedtestFromA(
+      "node-b", nullptr, [checker](const std::string& k) { return checker->PeerDirectAlive(k); }, 0);
   ASSERT_TRUE(res) << res.error().Message();
   const base::Json& m = *res;
-  expectMeasured(m);
+  expectMeasured(m, false);
   EXPECT_EQ(m["path"], "direct");
   EXPECT_EQ(m["via"], "node-b");
   auto samples = rate::Snapshot(a_->IfaceName());

@@ -114,7 +114,9 @@ TEST(DoSpeedtest, RefusesBeforeTheTest) {
   } cases[] = {
       {"ghost", Tunnels(), backends, "speedtest: узел \"ghost\" не найден"},
       {"10.9.9.9", Tunnels(), backends, "speedtest: нет маршрута к 10.9.9.9 в применённом конфиге"},
-      {"10.1.0.5", {IfacePeers{"", Tunnels()[0].Peers}}, backends,
+      {"10.1.0.5",
+       {IfacePeers{"", Tunnels()[0].Peers}},
+       backends,
        "speedtest: нет маршрута к 10.1.0.5 в применённом конфиге"},
       {"d1", Tunnels(), {}, "speedtest: нет data-plane для t1"},
       {"d1", Tunnels(), {{"t1", nullptr}}, "speedtest: нет data-plane для t1"},
@@ -168,8 +170,8 @@ TEST(SpeedtestArrival, OnlyARunningTunnelOrLoopbackFromLoopback) {
       {At("stb7", "10.1.0.5"), true},
       {At("drovantis0", "10.1.0.5"), true},   // the back-end's own device
       {At("drovantis9", "10.1.0.5"), false},  // a tunnel name of no running profile
-      {At("eth0", "192.168.1.20"), false},     // a private LAN source alone is not enough
-      {At("", "10.1.0.5"), false},             // the index has no name any more
+      {At("eth0", "192.168.1.20"), false},    // a private LAN source alone is not enough
+      {At("", "10.1.0.5"), false},            // the index has no name any more
   };
   for (const auto& c : cases) {
     char ip[INET_ADDRSTRLEN];
@@ -202,7 +204,10 @@ TEST(SpeedtestHook, NeedsARunningProfileWithAnAppliedTunnel) {
 // LoopbackRun runs a whole test on loopback in a namespace of its own, so
 // port 51999 is free: the responder runs with the agent's acceptance rule
 // and the echo uses a raw socket.  nft, when given, is loaded first.
-base::Result<Json> LoopbackRun(const std::shared_ptr<FakeDatapath>& dp, const std::string& nft = "") {
+base::Result<Json> LoopbackRun(
+    const std::shared_ptr<FakeDatapath>& dp, const std::string& nft = "",
+    const SpeedtestOpts& opts = {.Duration = 1, .Size = 600, .Direction = "both", .Rate = 20000000},
+    const base::ContextPtr& ctx = base::Context::Background()) {
   testsupport::NetNs ns("stlo");
   if (!nft.empty()) {
     auto r = testsupport::RunIn(ns, {"nft", nft});
@@ -216,11 +221,9 @@ base::Result<Json> LoopbackRun(const std::shared_ptr<FakeDatapath>& dp, const st
       r = base::Fail(l.error());
       return;
     }
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    std::thread serve([&srv, c = ctx] { srv.Run(c); });
-    r = DoSpeedtest(base::Context::Background(), "127.0.0.1",
-                    SpeedtestOpts{.Duration = 1, .Size = 600, .Direction = "both", .Rate = 20000000}, tunnels,
-                    nullptr, BackendsByIface{{"lo-tun", dp}}, {});
+    auto [serving, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::thread serve([&srv, c = serving] { srv.Run(c); });
+    r = DoSpeedtest(ctx, "127.0.0.1", opts, tunnels, nullptr, BackendsByIface{{"lo-tun", dp}}, {});
     cancel();
     serve.join();
   });
@@ -236,9 +239,9 @@ TEST(DoSpeedtest, LoopbackRunAnswersTheFullMap) {
   const Json& m = *r;
   std::set<std::string> keys;
   for (const auto& [k, _] : m.items()) keys.insert(k);
-  EXPECT_EQ(keys, (std::set<std::string>{"target", "addr", "iface", "via", "path", "kind", "direction", "size",
-                                         "duration_s", "capacity_bps", "rtt_before_ms", "rtt_after_ms", "error",
-                                         "tx", "rx"}));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"target", "addr", "iface", "via", "path", "kind", "direction", "size", "duration_s",
+                                   "capacity_bps", "rtt_before_ms", "rtt_after_ms", "error", "tx", "rx"}));
   EXPECT_EQ(m["target"], "127.0.0.1");
   EXPECT_EQ(m["addr"], "127.0.0.1");
   EXPECT_EQ(m["iface"], "lo-tun");
@@ -254,8 +257,17 @@ TEST(DoSpeedtest, LoopbackRunAnswersTheFullMap) {
   EXPECT_NEAR(m["rx"]["mbps"].get<double>(), 20, 2);
   EXPECT_EQ(m["tx"]["wire_mbps"], 0.0) << "the fake's counters do not move";
   EXPECT_GE(dp->Reads("counters"), 2) << "the wire counters are read around the phases";
-  const double capacity = m["capacity_bps"].get<double>();
+  // A test held to a rate measured that rate: the path's capacity stays
+  // what the last unlimited test found.
+  EXPECT_GT(m["capacity_bps"].get<double>(), 0);
+  EXPECT_DOUBLE_EQ(rate::Snapshot("lo-tun")["KS"].CapacityBps, 0);
+
+  auto free = LoopbackRun(dp, "", {.Duration = 1, .Size = 600, .Direction = "both", .Rate = 0});
+  ASSERT_TRUE(free) << free.error().Message();
+  const double capacity = (*free)["capacity_bps"].get<double>();
   EXPECT_GT(capacity, 0);
+  EXPECT_DOUBLE_EQ(rate::Snapshot("lo-tun")["KS"].CapacityBps, capacity);
+  ASSERT_TRUE(LoopbackRun(dp));
   EXPECT_DOUBLE_EQ(rate::Snapshot("lo-tun")["KS"].CapacityBps, capacity);
 }
 
@@ -270,6 +282,22 @@ TEST(DoSpeedtest, UnansweredEchoesCostOnlyTheRoundTrip) {
   ASSERT_TRUE(r->contains("tx") && r->contains("rx"));
   EXPECT_GT((*r)["tx"]["packets"].get<uint64_t>(), 0u);
   EXPECT_GT((*r)["capacity_bps"].get<double>(), 0);
+}
+
+// The test with its echoes keeps to the caller's deadline whatever the
+// rate: a 15-second phase at 1 bit/s ends with the deadline, leaving the
+// second echo out.
+TEST(DoSpeedtest, EndsWithinTheDeadlineWhateverTheRate) {
+  RequireRoot();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto start = std::chrono::steady_clock::now();
+  auto r = LoopbackRun(std::make_shared<FakeDatapath>(), "",
+                       SpeedtestOpts{.Duration = 15, .Size = 600, .Direction = "both", .Rate = 1}, ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  EXPECT_LT(took, std::chrono::seconds(6));
 }
 
 }  // namespace

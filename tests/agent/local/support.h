@@ -1,5 +1,5 @@
-// Shared pieces of the hook tests: the agent tests' data directory and
-// log capture, and an event recorder.
+// Shared pieces of the hook tests: the agent tests' data directory, log
+// capture and event recorder.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,31 +15,9 @@
 #include "internal/agent/agent.h"
 #include "internal/base/files.h"
 #include "internal/logx/logx.h"
+#include "tests/support/agent/events.h"
 #include "tests/support/agent/support.h"
 
 namespace drovantis::agent::testing {
-
-struct Event {
-  std::string name;
-  base::Json data;
-};
-
-class EventLog {
- public:
-  Publisher Sink() {
-    return [this](const std::string& name, const base::Json& data) {
-      std::lock_guard<std::mutex> lk(mu_);
-      events_.push_back({name, data});
-    };
-  }
-  std::vector<Event> Take() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return std::exchange(events_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Event> events_;
-};
 
 }  // namespace drovantis::agent::testing

@@ -15,30 +15,30 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DataDir;
-using testing::EventLog;
 using testing::FakeBackends;
-using testing::LogCapture;
 using testing::TuningEnv;
 
-class ScanTest : public ::testing::Test {
+class ScanTest : public testing::ObservedTest {
  protected:
   void SetUp() override {
-    log_ = testing::CaptureLogs("info");
-    SetPublisher(events_.Sink());
+    ObservedTest::SetUp();
     testing::ClearRegistry();
     takeForgottenNames();
+    resetFileWarnsForTest();
     h_ = api::NewLocalHandlerDefault({}, nullptr, dir_.Path() + "/default.cluster");
     env_.dataDir = dir_.Path();
     env_.dataplane = "userspace";
     env_.handler = h_;
     env_.wg = &wg_;
-    env_.startLoop = [this](const SpokeProfilePtr& p) {
+    env_.startLoop = [this](const SpokeProfilePtr& p) -> base::Status {
+      if (refuseStarts_) return base::Failf("start thread spoke-{}: Resource temporarily unavailable", p->cluster);
       started_.push_back(p->cluster);
       wg_.Done();
+      return base::Ok();
     };
   }
   void TearDown() override {
-    SetPublisher(nullptr);
+    ObservedTest::TearDown();
     testing::ClearRegistry();
   }
   size_t Started(const std::string& name) { return std::count(started_.begin(), started_.end(), name); }
@@ -46,13 +46,12 @@ class ScanTest : public ::testing::Test {
   TuningEnv tuning_;
   DataDir dir_;
   FakeBackends backends_;
-  std::shared_ptr<LogCapture> log_;
-  EventLog events_;
   std::shared_ptr<api::LocalHandlerImpl> h_;
   base::WaitGroup wg_;
   ScanEnv env_;
   ScanState st_;
   std::vector<std::string> started_;
+  bool refuseStarts_ = false;
 };
 
 TEST_F(ScanTest, WhatGetsStarted) {
@@ -82,22 +81,28 @@ TEST_F(ScanTest, WhatGetsStarted) {
     EXPECT_EQ(Started(n), 0u) << n;
     EXPECT_EQ(profileFor(n), nullptr) << n;
   }
-  EXPECT_EQ(log_->Count("agent: профиль broken: профиль broken: node.name: open "), 1u);
-  EXPECT_EQ(log_->Count("agent: профиль bad name: профиль \"bad name\": недопустимое имя кластера"), 1u);
+  // The load error names the profile once.
+  EXPECT_EQ(log_->Count("agent: профиль broken: node.name: open "), 1u);
+  EXPECT_EQ(log_->Count("agent: профиль \"bad name\": недопустимое имя кластера"), 1u);
+  EXPECT_EQ(log_->Count("профиль broken: профиль"), 0u);
   EXPECT_EQ(log_->Count("hubsrv:"), 0u);
   EXPECT_EQ(log_->Count("noiface"), 0u);
 
-  // A second scan starts nothing again; the failing load logs again.
+  // A second scan starts nothing again and tries the failing load again,
+  // without saying it again within 30 seconds.
   scanOnce(st_, env_);
   EXPECT_EQ(started_.size(), 3u);
-  EXPECT_EQ(log_->Count("agent: профиль broken: профиль broken: node.name: open "), 2u);
+  EXPECT_EQ(log_->Count("agent: профиль broken: node.name: open "), 1u);
+  dir_.Write("broken", "node.name", "n-broken");
+  scanOnce(st_, env_);
+  EXPECT_EQ(Started("broken"), 1u);
 
   // Writing iface completes the enrolment: the next scan starts it.
   dir_.Write("noiface", "iface", "drovantis2");
   scanOnce(st_, env_);
   EXPECT_EQ(Started("noiface"), 1u);
   EXPECT_EQ(events_.Count("cluster.up", "noiface"), 1u);
-  EXPECT_EQ(backends_.Made(), 4u);
+  EXPECT_EQ(backends_.Made(), 5u);
 }
 
 TEST_F(ScanTest, RemovedOrShutDownNamesCanStartAgain) {
@@ -121,6 +126,25 @@ TEST_F(ScanTest, RemovedOrShutDownNamesCanStartAgain) {
   EXPECT_EQ(log_->Count("удалён с диска"), 1u);
 }
 
+// A loop the system had no task for leaves no trace: the profile is not
+// registered, no cluster.up goes out, and the next scan tries again.
+TEST_F(ScanTest, RefusedLoopStartIsTriedAgainAtTheNextScan) {
+  dir_.Complete("c");
+  refuseStarts_ = true;
+  scanOnce(st_, env_);
+  EXPECT_EQ(Started("c"), 0u);
+  EXPECT_FALSE(h_->HasCluster("c"));
+  EXPECT_EQ(profileFor("c"), nullptr);
+  EXPECT_EQ(events_.Count("cluster.up", "c"), 0u);
+  EXPECT_TRUE(wg_.WaitFor(std::chrono::seconds(0))) << "the refused loop's count is given back";
+  refuseStarts_ = false;
+  scanOnce(st_, env_);
+  EXPECT_EQ(Started("c"), 1u);
+  EXPECT_TRUE(h_->HasCluster("c"));
+  EXPECT_NE(profileFor("c"), nullptr);
+  EXPECT_EQ(events_.Count("cluster.up", "c"), 1u);
+}
+
 TEST_F(ScanTest, NoClustersDirectoryIsQuiet) {
   fs::remove_all(dir_.Clusters());
   scanOnce(st_, env_);
@@ -135,9 +159,8 @@ TEST_F(ScanTest, LoopStartsANewProfileWithinOnePeriod) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   base::WaitGroup wg;
   wg.Add(1);
-  std::thread scan([&, ctx = ctx] {
-    SpokeScanLoop(ctx, wg, dir_.Path(), "userspace", std::chrono::seconds(10), h_, ExitParams{});
-  });
+  std::thread scan(
+      [&, ctx = ctx] { SpokeScanLoop(ctx, wg, dir_.Path(), "userspace", std::chrono::seconds(10), h_, ExitParams{}); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   dir_.Complete("late");
   auto written = std::chrono::steady_clock::now();

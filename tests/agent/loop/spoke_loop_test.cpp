@@ -18,10 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DataDir;
-using testing::EventLog;
 using testing::FakeBackends;
 using testing::HostFakes;
-using testing::LogCapture;
 using testing::TuningEnv;
 
 dataplane::InterfaceSpec Spec() {
@@ -38,18 +36,17 @@ dataplane::InterfaceSpec Spec() {
   return s;
 }
 
-class LoopTest : public ::testing::Test {
+class LoopTest : public testing::ObservedTest {
  protected:
   void SetUp() override {
-    log_ = testing::CaptureLogs("info");
-    SetPublisher(events_.Sink());
+    ObservedTest::SetUp();
     testing::ClearRegistry();
     takeForgottenNames();
     backends_.Install(seams_);
     h_ = api::NewLocalHandlerDefault({}, nullptr, dir_.Path() + "/default.cluster");
   }
   void TearDown() override {
-    SetPublisher(nullptr);
+    ObservedTest::TearDown();
     testing::ClearRegistry();
   }
 
@@ -88,8 +85,6 @@ class LoopTest : public ::testing::Test {
   HostNetSeams seams_;
   HostFakes hosts_{seams_};
   FakeBackends backends_;
-  std::shared_ptr<LogCapture> log_;
-  EventLog events_;
   std::shared_ptr<api::LocalHandlerImpl> h_;
 };
 
@@ -143,7 +138,7 @@ TEST_F(LoopTest, DisabledByTheHubAndBack) {
   EXPECT_EQ(events_.Count("profile.enabled", "c"), 1u);
   auto all = events_.All();
   ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back().second, (base::Json{{"cluster", "c"}, {"enabled", true}}));
+  EXPECT_EQ(all.back().data, (base::Json{{"cluster", "c"}, {"enabled", true}}));
 }
 
 TEST_F(LoopTest, ExitToggleRule) {

@@ -117,7 +117,7 @@ TEST(IfaceAllocation, FortyNineNamesWithGaps) {
   EXPECT_EQ(*nextSpokeIface(d.Path(), "x"), "drovantis20");
 }
 
-TEST(WGKey, MadeAtEnrolmentOnlyAndPaddedWhenShort) {
+TEST(WGKey, MadeAtEnrolmentOnlyAndNeverPadded) {
   DataDir d;
   fs::create_directories(d.Cluster("c"));
   const std::string dir = d.Cluster("c");
@@ -135,15 +135,17 @@ TEST(WGKey, MadeAtEnrolmentOnlyAndPaddedWhenShort) {
   // Enrolment never replaces a key that is there.
   EXPECT_EQ(CreateWGKeyFile(dir, "wg.key")->Pub, made->Pub);
 
-  std::string raw = ReadOr(dir + "/wg.key");
-  EXPECT_TRUE(base::WriteFile(dir + "/wg.key", raw.substr(0, 31), 0600));
-  auto short_ = LoadOrGenWGKeyFile(dir, "wg.key");
-  ASSERT_TRUE(short_);
-  EXPECT_EQ(short_->Priv[31], 0);
-  EXPECT_TRUE(std::equal(raw.begin(), raw.begin() + 31, short_->Priv.begin(),
-                         [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
-  EXPECT_TRUE(base::WriteFile(dir + "/wg.key", raw + "extra", 0600));
-  EXPECT_EQ(LoadOrGenWGKeyFile(dir, "wg.key")->Pub, made->Pub);
+  // Anything but exactly one key is an error naming the file: a padded or
+  // cut key would bring up a tunnel that no hub knows.
+  const std::string raw = ReadOr(dir + "/wg.key");
+  for (const std::string& bad : {std::string(), raw.substr(0, 31), raw + "extra", raw + raw}) {
+    SCOPED_TRACE(bad.size());
+    EXPECT_TRUE(base::WriteFile(dir + "/wg.key", bad, 0600));
+    auto got = LoadOrGenWGKeyFile(dir, "wg.key");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), fmt::format("{}/wg.key: ключ туннеля — {} байт, а не 32", dir, bad.size()));
+    EXPECT_EQ(ReadOr(dir + "/wg.key"), bad);
+  }
 
   // A key file that exists but cannot be read is an error, never replaced.
   fs::remove(dir + "/wg.key");
@@ -162,7 +164,7 @@ TEST(ProfileFiles, AtomicWritesWithMode) {
   EXPECT_EQ(loadLastAddr(d.Cluster("none")), "");
   EXPECT_EQ(LoadNodeName(d.Path()), "");
   EXPECT_TRUE(base::WriteFile(d.Path() + "/node.name", "node-1\n", 0600));
-  EXPECT_EQ(LoadNodeName(d.Path()), "node-1\n");
+  EXPECT_EQ(LoadNodeName(d.Path()), "node-1");
 }
 
 TEST(NumberReaders, Table) {
@@ -218,6 +220,9 @@ TEST(NumberReaders, Environment) {
       {"0", 0, 0, "считаем выключенным"},
       {"-3", 0, 0, "считаем выключенным"},
       {"+3", 3, 3, nullptr},
+      {"+-5", 0, 9, "некорректен"},
+      {"++5", 0, 9, "некорректен"},
+      {"+", 0, 9, "некорректен"},
       {"3 ", 0, 9, "некорректен"},
       {"x", 0, 9, "некорректен"},
   };

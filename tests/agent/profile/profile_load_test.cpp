@@ -55,11 +55,12 @@ TEST_F(LoadTest, DirectoryTable) {
        }},
       {"server.addr missing", [](const DataDir& d) { fs::remove(d.Cluster("c") + "/server.addr"); },
        "профиль c: server.addr: open ", nullptr},
-      {"server.addr unreadable", [](const DataDir& d) {
+      {"server.addr unreadable",
+       [](const DataDir& d) {
          fs::remove(d.Cluster("c") + "/server.addr");
          fs::create_directory(d.Cluster("c") + "/server.addr");
        },
-       "профиль c: server.addr: read ", nullptr},
+       "профиль c: server.addr: open ", nullptr},
       {"node.name missing", [](const DataDir& d) { fs::remove(d.Cluster("c") + "/node.name"); },
        "профиль c: node.name: open ", nullptr},
       {"iface empty", [](const DataDir& d) { d.Write("c", "iface", ""); }, "",
@@ -70,7 +71,8 @@ TEST_F(LoadTest, DirectoryTable) {
        "профиль c: identity: ", nullptr},
       {"identity.key missing", [](const DataDir& d) { fs::remove(d.Cluster("c") + "/identity.key"); },
        "профиль c: identity: ", nullptr},
-      {"no own identity: the node's", [](const DataDir& d) {
+      {"no own identity: the node's",
+       [](const DataDir& d) {
          fs::remove(d.Cluster("c") + "/identity.cert");
          fs::remove(d.Cluster("c") + "/identity.key");
        },
@@ -80,7 +82,8 @@ TEST_F(LoadTest, DirectoryTable) {
          ASSERT_TRUE(node);
          EXPECT_EQ(p.id.DER, node->DER);
        }},
-      {"hubs.json damaged", [](const DataDir& d) {
+      {"hubs.json damaged",
+       [](const DataDir& d) {
          d.Write("c", "hubs.json", "{\"Name\":\"h1\"}");
          d.Write("c", "hubs.master", "h1");
        },
@@ -89,9 +92,10 @@ TEST_F(LoadTest, DirectoryTable) {
          EXPECT_TRUE(p.knownHubs.empty());
          EXPECT_TRUE(p.masterHub.empty());
        }},
-      {"hubs and server.last", [](const DataDir& d) {
+      {"hubs and server.last",
+       [](const DataDir& d) {
          d.Write("c", "hubs.json", R"([{"name":"h1","ROLE":"hub","ControlEp":"10.0.0.1:7443","Extra":1}])");
-         d.Write("c", "hubs.master", "h1\n");
+         d.Write("c", "hubs.master", "h1");
          d.Write("c", "server.last", "  10.0.0.1:7443\n");
        },
        "",
@@ -99,11 +103,13 @@ TEST_F(LoadTest, DirectoryTable) {
          ASSERT_EQ(p.knownHubs.size(), 1u);
          EXPECT_EQ(p.knownHubs[0].Name, "h1");
          EXPECT_EQ(p.knownHubs[0].Role, "hub");
-         EXPECT_EQ(p.masterHub, "h1\n");  // read as is
+         EXPECT_EQ(p.masterHub, "h1");
          EXPECT_EQ(p.lastGoodAddr, "10.0.0.1:7443");
+         std::lock_guard lk(p.liveMu);
+         EXPECT_EQ(p.viewHubs, p.knownHubs) << "the reach report sees them before the first sync";
        }},
-      {"wg.key missing: the load does not care", [](const DataDir& d) { fs::remove(d.Cluster("c") + "/wg.key"); },
-       "", nullptr},
+      {"wg.key missing: the load does not care", [](const DataDir& d) { fs::remove(d.Cluster("c") + "/wg.key"); }, "",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

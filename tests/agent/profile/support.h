@@ -1,7 +1,7 @@
 // Pieces of the profile tests: a recording Datapath, the back-end
-// factory that makes them, an event recorder and a clean tuning
-// environment; the data directory and the log capture are shared
-// (tests/agent/support.h).
+// factory that makes them and a clean tuning environment; the data
+// directory, the log capture and the event recorder are shared
+// (tests/support/agent).
 #pragma once
 
 #include <sys/stat.h>
@@ -22,32 +22,10 @@
 #include "internal/agent/profile/seams.h"
 #include "internal/base/files.h"
 #include "internal/logx/logx.h"
+#include "tests/support/agent/events.h"
 #include "tests/support/agent/support.h"
 
 namespace drovantis::agent::testing {
-
-class EventLog {
- public:
-  Publisher Sink() {
-    return [this](const std::string& name, const base::Json& data) {
-      std::lock_guard<std::mutex> lk(mu_);
-      events_.emplace_back(name, data);
-    };
-  }
-  std::vector<std::pair<std::string, base::Json>> All() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return events_;
-  }
-  size_t Count(const std::string& name, const std::string& cluster) {
-    size_t n = 0;
-    for (const auto& [e, d] : All()) n += e == name && d.value("cluster", "") == cluster;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, base::Json>> events_;
-};
 
 // FakeDatapath records what the lifecycle asks of a back-end.
 class FakeDatapath : public dataplane::Datapath {

@@ -2,8 +2,14 @@
 // one value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
+#include "internal/agent/direct/monitor.h"
+#include "internal/agent/direct/supervision.h"
 #include "internal/agent/profile/profile.h"
 #include "internal/agent/sync/cluster_config.h"
+#include "tests/agent/direct/fake_datapath.h"
 
 namespace drovantis::agent {
 namespace {
@@ -24,6 +30,11 @@ TEST(ClusterParams, OverlayOfEachKindOfKey) {
       {"DROVANTIS_P2P_RX_STALE_S", "9", [](const supParams& s) { return s.p2pRxStaleS == 9; }},
       {"DROVANTIS_P2P_PROBE_K", "0", [](const supParams& s) { return s.p2pProbeK == 0; }},
       {"DROVANTIS_BFD_INTERVAL_MS", "250", [](const supParams& s) { return s.bfdIntervalMS == 250; }},
+      {"DROVANTIS_BFD_INTERVAL_MS", "9223372036854775807",
+       [](const supParams& s) { return s.bfdIntervalMS == INT64_MAX; }},
+      {"DROVANTIS_BFD_INTERVAL_MS", "9223372036854775808", [](const supParams& s) { return s.bfdIntervalMS == 500; }},
+      {"DROVANTIS_EXIT_COOLDOWN_S", "9223372036854775807",
+       [](const supParams& s) { return s.ep.CooldownS == INT64_MAX; }},
       {"DROVANTIS_BFD_ENABLED", "2", [](const supParams& s) { return s.bfdEnabled; }},
       {"DROVANTIS_BFD_ENABLED", "abc", [](const supParams& s) { return !s.bfdEnabled; }},
       {"DROVANTIS_EXIT_FACTOR", "1.5", [](const supParams& s) { return s.ep.Factor == 1.5; }},
@@ -73,6 +84,46 @@ TEST(ClusterConfig, ValuesAdoptedAndDroppedKeysKeepTheirValue) {
   applyClusterConfig(*noRecord, Answer(1, {{"DROVANTIS_BFD_LOSS", "9"}}));
   EXPECT_EQ(noRecord->curParams, nullptr) << "nothing is published while no record is in force";
   EXPECT_EQ(params(*noRecord).bfdLoss, 3);
+}
+
+// The kernel back-end without direct peers runs no monitor tick: the
+// cluster's BFD switch and interval reach the BFD sender only through the
+// tuning's publication.
+TEST(ClusterConfig, TheMonitorAndItsBFDSenderFollowTheTuning) {
+  using namespace std::chrono_literals;
+  auto p = Profile();
+  auto dp = std::make_shared<monitor::testing::FakeDatapath>();
+  p->dp = dp;
+  auto mon = supMon(*p);
+  mon->SeedHub("hub");
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread sender([m = mon, c = ctx] { m->RunBFD(c); });
+  auto probes = [&] {
+    auto all = dp->Probes();
+    return std::count(all.begin(), all.end(), "hub");
+  };
+
+  applyClusterConfig(*p, Answer(1, {{"DROVANTIS_BFD_ENABLED", "1"},
+                                    {"DROVANTIS_BFD_INTERVAL_MS", "100"},
+                                    {"DROVANTIS_P2P_PROBE_S", "9"}}));
+  const monitor::Params on = mon->GetParams();
+  EXPECT_TRUE(on.BFDEnabled);
+  EXPECT_EQ(on.BFDIntervalMS, 100);
+  EXPECT_EQ(on.ProbeS, 9);
+  EXPECT_EQ(on, monitorParams(params(*p)));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (probes() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(probes(), 3) << "the sender probes the hub";
+
+  applyClusterConfig(*p, Answer(2, {{"DROVANTIS_BFD_ENABLED", "0"}}));
+  EXPECT_FALSE(mon->GetParams().BFDEnabled);
+  EXPECT_EQ(mon->GetParams().BFDIntervalMS, 100) << "a key that left keeps its value";
+  std::this_thread::sleep_for(150ms);  // a probe already under way may still go out
+  const auto stopped = probes();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(probes(), stopped) << "switched off, the sender stops";
+  cancel();
+  sender.join();
 }
 
 TEST(ClusterConfig, TwoKeysAreStagedOneAfterTheOtherInSortedOrder) {

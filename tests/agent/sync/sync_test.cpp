@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/control/control.h"
 #include "internal/agent/profile/profile.h"
 #include "internal/agent/sync/sync.h"
 #include "internal/base/files.h"
+#include "tests/support/agent/support.h"
 #include "tests/agent/sync/fakes.h"
 #include "tests/agent/sync/sync_fixture.h"
+#include "tests/support/agent/support.h"
 
 namespace drovantis::agent {
 namespace {
@@ -55,6 +58,34 @@ class SyncPass : public ::testing::Test {
   SpokeProfilePtr p_;
   dataplane::WGKeypair kp_;
 };
+
+// A failure that repeats on every pass (a fetch that keeps failing, a P2P
+// port that stays taken) is told once per 30 s per cluster, then with the
+// count of the passes it held back; a good pass lets the next failure
+// through at once.
+TEST(PassWarnings, OncePerWindowPerClusterWithTheCount) {
+  auto log = std::make_shared<testing::LogCapture>();
+  logx::Init(logx::Options{"info", false, log});
+  int64_t now = 1000;
+  setControlClockForTest([&] { return now; });
+  SpokeProfile a, b;
+  a.cluster = "a";
+  b.cluster = "b";
+  const std::string fa = "sync[a]: fetch: connection refused", fb = "sync[b]: fetch: connection refused";
+  for (int pass = 0; pass < 36; ++pass, ++now) {
+    warnPass(a, fa);
+    warnPass(b, fb);
+  }
+  EXPECT_EQ(log->Count(fa), 2u) << log->Text();
+  EXPECT_EQ(log->Count(fb), 2u);
+  EXPECT_EQ(log->Count(fa + " (повторов за 30 с: 29)"), 1u) << log->Text();
+  warnPass(a, "sync[a]: udp: P2P-порт 20258 занят");  // another warning is told at once
+  EXPECT_EQ(log->Count("P2P-порт 20258 занят"), 1u);
+  clearPassWarnings(a);
+  warnPass(a, fa);
+  EXPECT_EQ(log->Count(fa), 3u);
+  setControlClockForTest({});
+}
 
 TEST_F(SyncPass, FailuresBeforeTheReportSendNone) {
   struct Case {
@@ -103,6 +134,26 @@ TEST_F(SyncPass, FailuresBeforeTheReportSendNone) {
     EXPECT_EQ(lastSpecOf(*p_).has_value(), applied) << c.name << ": applied only when the failure comes after it";
     TearDown();
   }
+}
+
+// Before the first apply the back-end has no state: an info line, not a
+// warning.  Once a tunnel was applied, a missing state is a fault.
+TEST_F(SyncPass, NoStateBeforeTheTunnelIsUp) {
+  auto log = testing::CaptureLogs("info");
+  v1::FetchResponse empty;
+  empty.set_etag("e0");
+  empty.set_profile_enabled(true);
+  auto st = Pass(empty);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "sync[c1]: нет data-plane состояния");
+  EXPECT_EQ(log->Count("INF sync[c1]: status: нет состояния (интерфейс ещё не поднят)"), 1u) << log->Text();
+  EXPECT_EQ(log->Count("WRN sync[c1]: status:"), 0u) << log->Text();
+
+  ASSERT_TRUE(Pass(HubAnswer("e1", kHubPub)));
+  dp_->failState = true;
+  ASSERT_FALSE(Pass(empty));
+  EXPECT_EQ(log->Count("WRN sync[c1]: status: userspace: интерфейс drovantis0 не инициализирован"), 1u) << log->Text();
+  EXPECT_EQ(log->Count("нет состояния (интерфейс ещё не поднят)"), 1u);
 }
 
 TEST_F(SyncPass, RefusedSubnetFailsAgainOnTheSameAnswer) {

@@ -189,10 +189,11 @@ TEST_F(HubClientTest, PinSourcesAndTheirVerdicts) {
 TEST_F(HubClientTest, UnreadablePinFileFailsTheDial) {
   auto hub = StartHub();
   ASSERT_TRUE(hub);
-  // A directory in place of the file: a read error other than absence.
+  // A directory in place of the file: an error other than absence, read
+  // as the agent's state files are.
   auto c = Dial(hub->Addr(), dir_.string(), id_);
   ASSERT_FALSE(c.has_value());
-  auto direct = base::ReadFile(dir_.string());
+  auto direct = base::ReadStateFile(dir_.string());
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(c.error().Message(), direct.error().Message());
   EXPECT_EQ(hub->Count(), 0u);

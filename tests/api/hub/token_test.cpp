@@ -40,6 +40,13 @@ struct Case {
   std::string error;
 };
 
+// GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside std::string's
+// operator+ with a literal once it is inlined here: a known false positive of
+// that compiler (GCC bug 105329); the strings are distinct.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(ParseToken, Table) {
   const std::string crlf = [] {
     std::string p = B64URL("10.0.0.1:7443:prod:s3cr3t");
@@ -92,6 +99,7 @@ TEST(ParseToken, Table) {
     EXPECT_EQ(got->Secret, c.want.Secret);
   }
 }
+#pragma GCC diagnostic pop
 
 // Every length of a short last group decodes: bodies of 3k, 3k+1 and 3k+2
 // bytes exercise the full, two- and three-character tails.

@@ -57,7 +57,7 @@ std::shared_ptr<StubHandler> scriptedHandler(std::shared_ptr<Gate> gate = nullpt
           gate->Wait();
           return Json{{"late", true}};
         }
-        if (method == "pause") {
+        if (method == "pause" || method == "speedtest") {
           std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(params["ms"].get<double>())));
           return Json{{"paused", true}};
         }
@@ -187,6 +187,34 @@ TEST(LocalServer, TimeoutAnsweredOnceAndLateResultDropped) {
   EXPECT_EQ(c.Line(), R"({"id":3,"result":null,"error":""})");
   c.Conn().CloseWrite();
   EXPECT_EQ(c.Line(), "<eof>");
+}
+
+// A speed test runs under a limit of its own (2 x phase + 30 s), longer
+// than the server's; its request is waited for as long, others are not.
+TEST(LocalServer, SpeedtestRequestHasTheTestsOwnLimit) {
+  Fixture f(scriptedHandler(), 300ms);
+  Serving s(f.srv);
+  LineClient c(f.srv.path);
+  c.Send(R"({"id":1,"method":"speedtest","params":{"ms":900,"duration":15}})"
+         "\n");
+  EXPECT_EQ(c.Line(), R"({"id":1,"result":{"paused":true},"error":""})");
+  c.Send(R"({"id":2,"method":"pause","params":{"ms":900}})"
+         "\n");
+  EXPECT_EQ(c.Line(), R"j({"id":2,"result":null,"error":"local: timeout (обработка запроса зависла)"})j");
+
+  struct Case {
+    const char* method;
+    Json params;
+    int64_t wantS;  // 0: the server's own limit
+  } cases[] = {
+      {"speedtest", Json{{"duration", 15}}, 60}, {"speedtest", Json::object(), 40},
+      {"speedtest", Json{{"duration", 2.9}}, 34}, {"speedtest", Json{{"duration", 0}}, 40},
+      {"speedtest", Json{{"duration", 600}}, 60}, {"speedtest", Json{{"duration", "15"}}, 40},
+      {"ping", Json{{"duration", 15}}, 0},
+  };
+  for (const auto& cs : cases) {
+    EXPECT_EQ(MethodLimit(cs.method, cs.params), std::chrono::seconds(cs.wantS)) << cs.method << cs.params.dump();
+  }
 }
 
 // The connection deadline starts before the line is read; an answer must

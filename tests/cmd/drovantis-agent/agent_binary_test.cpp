@@ -99,6 +99,11 @@ TEST(AgentCommandLine, FlagErrorsExitTwoWithTheFlagUsage) {
       {{"-unknown"}, 2, "flag provided but not defined: -unknown\n" + kFlagUsage},
       {{"--data-dir", "/x", "--socket"}, 2, "flag needs an argument: -socket\n" + kFlagUsage},
       {{"---poll", "5s"}, 2, "bad flag syntax: ---poll\n" + kFlagUsage},
+      // An unknown data-plane kind is refused before anything is made.
+      {{"--data-dir", dir / "bogus", "--dataplane", "bogus"},
+       2,
+       "invalid value \"bogus\" for flag -dataplane: ожидалось auto|amneziadv|amneziawg|userspace|kernel\n" +
+           kFlagUsage},
       // Help asked of the flag set itself is no error.
       {{"--poll", "5s", "-h"}, 0, kFlagUsage},
       {{"-help"}, 0, kFlagUsage},
@@ -110,6 +115,7 @@ TEST(AgentCommandLine, FlagErrorsExitTwoWithTheFlagUsage) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  EXPECT_FALSE(fs::exists(dir / "bogus"));
 }
 
 // ---- the running daemon ----
@@ -131,6 +137,7 @@ class AgentDaemonTest : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+    for (const auto& cg : cgroups_) rmdir(cg.c_str());
   }
 
   // Start runs the agent in a mount namespace of its own whose /etc lacks
@@ -205,6 +212,7 @@ class AgentDaemonTest : public ::testing::Test {
   TempDir dir_;
   std::string data_, sock_;
   std::vector<pid_t> running_;
+  std::vector<std::string> cgroups_;  // removed once their agents are gone
   int started_ = 0;
   // The binary an unprivileged user runs: a copy where that user can reach
   // it, since the build may lie under a directory only root may enter.
@@ -261,7 +269,7 @@ std::vector<MethodCase> MethodTable() {
       {"show_diag", with({{"kind", "hubs"}}), "", {{"cluster", "c1"}, {"master", ""}, {"hubs", json::array()}}},
       {"show_diag", with({{"kind", "probe"}}), "show probe: кластер \"c1\" не подключён"},
       {"show_diag", with({{"kind", "exit"}}), "", nullptr, ExpectExitState},
-      // The configured log settings, not the destination in use.
+      // Lines on a stream, not in a file: the journal, with the configured settings.
       {"log_info", {}, "", {{"mode", "journal"}, {"file", ""}, {"level", "info"}, {"rotate_mb", 5}, {"keep", 2}}},
       {"timers_info", {}, "", nullptr,
        [](const json& r) {
@@ -402,6 +410,40 @@ TEST_F(AgentDaemonTest, PublishesEventsToSubscribers) {
   EXPECT_EQ(Stop(a), 0) << Diagnose(a);
 }
 
+// With the system out of tasks the agent goes on answering: a request
+// whose work wants a task of its own is answered without it, and the
+// refusals reach the log once.
+TEST_F(AgentDaemonTest, OutOfTasksStillAnswers) {
+  Agent a = StartDefault();
+  ASSERT_TRUE(WaitServing(a)) << Diagnose(a);
+  const std::string cg = "/sys/fs/cgroup/pids/drovantis-agentcmd-" + std::to_string(getpid());
+  if (mkdir(cg.c_str(), 0755) != 0) GTEST_SKIP() << "no pids cgroup";
+  cgroups_.push_back(cg);
+  int tasks = 0;
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/" + std::to_string(a.pid) + "/task")) ++tasks;
+  { std::ofstream(cg + "/pids.max") << tasks << std::flush; }
+  {
+    std::ofstream procs(cg + "/cgroup.procs");
+    procs << a.pid << std::flush;
+    ASSERT_TRUE(procs.good());
+  }
+  for (int i = 1; i <= 3; ++i) {
+    auto ans = Call(sock_, {{"id", i}, {"method", "exit_control"}, {"params", {{"on", i % 2 == 1}}}});
+    ASSERT_TRUE(ans && (*ans)["error"] == "") << (ans ? ans->dump() : "no answer") << Diagnose(a);
+  }
+  auto status = Call(sock_, {{"id", 9}, {"method", "status"}});
+  EXPECT_TRUE(status && (*status)["error"] == "") << Diagnose(a);
+  EXPECT_FALSE(Ended(a)) << Diagnose(a);
+  const std::string log = ReadAll(a.out);
+  const std::string refused = "agent: задача не запущена: start thread exit-persist: ";
+  size_t count = 0;
+  for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << Diagnose(a);
+
+  { std::ofstream(cg + "/pids.max") << "max" << std::flush; }
+  EXPECT_EQ(Stop(a), 0) << Diagnose(a);
+}
+
 TEST_F(AgentDaemonTest, StopsOnSignalsAndGuardsItsSocket) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
@@ -413,6 +455,10 @@ TEST_F(AgentDaemonTest, StopsOnSignalsAndGuardsItsSocket) {
     EXPECT_TRUE(HasMessageContaining(second.out, "local: демон уже запущен (сокет " + sock_ + " занят другим процесом)"))
         << Diagnose(second);
     EXPECT_TRUE(Call(sock_, {{"id", 1}, {"method", "status"}}).has_value()) << "the first agent keeps serving";
+    // It leaves before it writes anything, an identity included.
+    Agent fresh = Start({"--data-dir", dir_ / "fresh", "--socket", sock_});
+    EXPECT_EQ(Exited(fresh), 1) << Diagnose(fresh);
+    EXPECT_FALSE(fs::exists(dir_ / "fresh")) << Diagnose(fresh);
 
     EXPECT_EQ(Stop(first, sig), 0) << Diagnose(first);
     EXPECT_EQ(CountMessages(first.out, "drovantis-agent: остановлен"), 1u) << Diagnose(first);

@@ -36,8 +36,10 @@ TEST_F(ClientTest, PingAndSpeedtestSendTheirOptions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = Run(c.args);
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "x\n");  // an answer's error text is printed, not a failure
+    // An answer's error text is printed; a ping that got no reply fails.
+    EXPECT_EQ(r.code, c.method == "ping" ? 1 : 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "x\n");
     EXPECT_EQ(Sent(c.method).back(), c.sent);
   }
   auto bad = RunIn(dir_ / "nobody.sock", {"speedtest", "n1", "--direction", "up"});
@@ -59,6 +61,16 @@ TEST_F(ClientTest, PingText) {
             "pong n1 (10.99.0.7) · via hub-1 (relay) · iface drovantis0 · 4 пакета, потеря 25%\n"
             "rtt min/avg/max = 1.23/2.50/10.00 ms\n");
   EXPECT_TRUE(Run({"ping", "n1", "--json"}).out.starts_with("{\"addr\":\"10.99.0.7\",\"iface\":\"drovantis0\","));
+
+  // Nothing answered: the same lines, and the status says it failed.
+  agent_ = std::make_unique<FakeAgent>(dir_ / "lost.sock");
+  Serve({Answer("ping", lost)});
+  for (std::vector<std::string> args : {std::vector<std::string>{"ping", "n2"}, {"ping", "n2", "--json"}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.code, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("10.99.0.8"), std::string::npos) << r.out;
+  }
 
   std::ostringstream s;
   render::setOut(&s);

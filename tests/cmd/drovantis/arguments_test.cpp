@@ -69,8 +69,10 @@ TEST_F(ClientTest, WordsAfterACommandWithOptionalPositionalsAreItsOwn) {
            R"(list_clusters {}; ListNodes {"__cluster":"prod"}; NetworkStatus {"__cluster":"prod"})",
            1},
           {{"show", "nodes", "up", "down"}, "", 1},
-          {{"down", "diag"}, R"(set_settings {"__cluster":"diag","profile_enabled":false})", 0},
-          {{"up", "show"}, R"(set_settings {"__cluster":"show","profile_enabled":true})", 0},
+          // The word is the cluster, checked against the joined ones ("prod").
+          {{"down", "diag"}, R"(list_clusters {})", 1},
+          {{"up", "show"}, R"(list_clusters {})", 1},
+          {{"down", "prod"}, R"(list_clusters {}; set_settings {"__cluster":"prod","profile_enabled":false})", 0},
           {{"up", "show", "--node", "up"},
            R"(ListNodes {"__cluster":"show"}; SetNodeSettings {"__cluster":"show","node":"up","profile_enabled":true})",
            0},
@@ -109,6 +111,11 @@ TEST_F(ClientTest, WordsAfterACommandWithoutPositionalsAreUsageErrors) {
           {{"ping", "up", "down"}, "", 1},
           {{"show", "brief", "--json"}, "status {}", 0},
           {{"--json", "cluster", "ls"}, "list_clusters {}", 0},
+          // An option no level declares is refused, also where a group's
+          // help would be shown.
+          {{"--bogus"}, "", 1},
+          {{"show", "--bogus"}, "", 1},
+          {{"show", "brief", "--bogus"}, "", 1},
       },
       dir_.Path());
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "cmd/drovantis/diag/diag.h"
+#include "tests/support/child/child.h"
 
 namespace drovantis::client::diagcmd {
 namespace {
@@ -159,6 +160,23 @@ TEST(DiagProbes, TcpProbeOfAClosedPortReportsTheError) {
   EXPECT_EQ(r["latency_ms"], 0);
   EXPECT_NE(r["error"].get<std::string>().find("connection refused"), std::string::npos) << r;
   EXPECT_NE(tcpProbe(bg(), "no-port")["error"], "");
+}
+
+// The probe's 5-second limit covers the name lookup: a resolver that
+// never answers costs the probe that limit, not its own timeouts.
+TEST(DiagProbes, TcpProbeLookupKeepsToTheLimit) {
+  auto run = testsupport::RunWithSilentResolver([] {
+    auto start = std::chrono::steady_clock::now();
+    Json r = tcpProbe(bg(), "silent.example:443");
+    auto took = std::chrono::steady_clock::now() - start;
+    if (r["ok"] != false) return 1;
+    if (r["error"] != "dial tcp silent.example:443: i/o timeout") return 2;
+    if (took < std::chrono::milliseconds(4900) || took > std::chrono::seconds(8)) return 3;
+    return 0;
+  });
+  if (run.skipped) GTEST_SKIP() << "needs root for namespaces";
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
 }
 
 TEST(DiagCluster, ResultsByKeyAndFailuresByMethod) {

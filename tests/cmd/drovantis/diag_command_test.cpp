@@ -179,6 +179,30 @@ TEST_F(DiagCommandTest, TextFormShowsSectionsAndFailures) {
       << r.out;
   EXPECT_TRUE(r.out.ends_with("ERROR: status: нет статуса\n")) << r.out;
   EXPECT_EQ(r.out.find("hidden"), std::string::npos);
+
+  // A section that ran with errors or skipped parts says so above them.
+  struct Case {
+    Json data;
+    std::string head;
+  } cases[] = {
+      {Json{{"a", 1}}, "OK"},
+      {Json{{"errors", {{"file", "x"}, {"journal", "y"}}}}, "ЧАСТИЧНО: ошибок 2"},
+      {Json{{"errors", Json::object()}}, "OK"},
+      {Json{{"skipped", true}, {"source", "skipped"}}, "ПРОПУЩЕНО"},
+      {Json{{"skipped", true}, {"errors", {{"file", "x"}}}}, "ЧАСТИЧНО: ошибок 1, пропущено"},
+      {Json{{"probe", {{"skipped", true}}}}, "OK (есть пропущенное)"},
+      {Json{{"probe", {{"skipped", true}}}, {"errors", {"e"}}}, "ЧАСТИЧНО: ошибок 1, есть пропущенное"},
+      {Json{{"skipped", false}}, "OK"},
+  };
+  for (const auto& c : cases) {
+    diag::Report rep;
+    rep.SetSection("s", diag::Section{.OK = true, .Data = c.data});
+    std::ostringstream text;
+    render::setOut(&text);
+    ASSERT_TRUE(renderDiagReport(rep));
+    render::setOut(nullptr);
+    EXPECT_NE(text.str().find("\n-- s -- " + c.head + "\n"), std::string::npos) << c.data.dump() << text.str();
+  }
 }
 
 TEST_F(DiagCommandTest, NoAgentIsTheConnectionError) {

@@ -1,10 +1,14 @@
 // The client end of the control socket against a scripted agent: request
 // ids, answer decoding, the agent closing early, late and batched answers,
-// forwarding with HOME and the cluster, and the read limit.
+// forwarding with HOME and the cluster, the read limit, closing, and a dial
+// refused for permissions.
 #include "internal/api/local/local_client.h"
 
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -128,14 +132,15 @@ TEST_F(LocalTest, LateAnswerIsSkippedAndBatchedAnswerWaitsInTheBuffer) {
   EXPECT_EQ(cl->LastId(), 3);
 }
 
-TEST_F(LocalTest, ReadLimitGivesTheDoubledReadPrefix) {
+TEST_F(LocalTest, ReadLimitGivesOneReadPrefix) {
   FakeRule slow = Answer("status", Json::object());
   slow.delayMs = 400;
   Serve({slow});
   auto cl = Connect({std::chrono::seconds(1), std::chrono::milliseconds(100)});
   auto res = Call(*cl, "status");
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().Message().starts_with("local: read: local: read: ")) << res.error().Message();
+  EXPECT_TRUE(res.error().Message().starts_with("local: read: ")) << res.error().Message();
+  EXPECT_EQ(res.error().Message().find("local: read: local: read: "), std::string::npos) << res.error().Message();
   EXPECT_TRUE(res.error().Is(base::ErrorKind::kTimeout));
 }
 
@@ -223,6 +228,62 @@ TEST(LocalCloseTest, ReportsTheFailureOfClosing) {
   EXPECT_EQ(st.error().Message(), "close unix " + path + ": " + "bad file descriptor");
   EXPECT_TRUE((*cl)->Close());  // and only once
   ::close(lfd);
+}
+
+// DialAs connects to path as the given user, in a child process when that
+// needs dropping root, and gives the error text ("" when it connected).
+std::string DialAs(const std::string& path, uid_t uid) {
+  if (geteuid() != 0) {
+    auto cl = api::Local::LocalConnect(path);
+    return cl ? "" : cl.error().Message();
+  }
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string msg = "could not drop root";
+    if (setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0) {
+      auto cl = api::Local::LocalConnect(path);
+      msg = cl ? "" : cl.error().Message();
+    }
+    (void)!write(fds[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return msg;
+}
+
+// A user outside the socket's group is told which group may use the
+// socket; other dial failures stay as they were.
+TEST(LocalDial, PermissionDeniedNamesTheSocketGroup) {
+  Scratch dir;
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+  const std::string path = dir / "agent.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  const uid_t nobody = 65534;
+
+  std::string denied = DialAs(path, geteuid() == 0 ? nobody : geteuid());
+  EXPECT_TRUE(denied.starts_with("local: dial " + path + ": ")) << denied;
+  EXPECT_NE(denied.find("permission denied"), std::string::npos) << denied;
+  EXPECT_NE(denied.find("группе drovantis"), std::string::npos) << denied;
+
+  std::string missing = DialAs(dir / "none.sock", geteuid() == 0 ? nobody : geteuid());
+  EXPECT_NE(missing.find("no such file or directory"), std::string::npos) << missing;
+  EXPECT_EQ(missing.find("группе"), std::string::npos) << missing;
+  close(fd);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // recording stand-in.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -138,7 +140,7 @@ TEST_F(LogsTest, QuietFileGivesWayToTheFreshestCandidate) {
   EXPECT_EQ(q.file, log + ".1");
   EXPECT_EQ(q.note,
             "файл не обновляется 20м — вероятно демон пишет в stderr; проверьте: sudo lsof -p <pid> | grep log");
-  EXPECT_EQ(fake_->Calls(), (std::vector<std::string>{"pgrep -f drovantis-agent", "pgrep -f drovantisd"}));
+  EXPECT_EQ(fake_->Calls(), (std::vector<std::string>{"pgrep -x drovantis-agent", "pgrep -x drovantisd"}));
 
   logSource none = actualLogFile({"file", dir_ / "gone.log", ""});
   EXPECT_EQ(none.note, "файл " + (dir_ / "gone.log") + " не найден; кандидаты проверены: " + (dir_ / "gone.log") +
@@ -151,23 +153,68 @@ TEST_F(LogsTest, QuietFileGivesWayToTheFreshestCandidate) {
   EXPECT_TRUE(fake_->Calls().empty());
 }
 
+// Only processes named as the agent count, and of their open .log files
+// only those where an agent logs: its own --log-file, the data directory,
+// /var/log.  Anything else (a build's or a test's log) is not the agent's.
 TEST_F(LogsTest, OpenLogFilesOfRunningAgents) {
-  const std::string open = dir_ / "agent.log";
+  const std::string open = dir_ / "data/agent.log";
+  std::filesystem::create_directories(dir_ / "data");
   writeFile(open, "x\n");
-  base::FakeRunner& f = *fake_;
+  setenv("DROVANTIS_DATA_DIR", (dir_ / "data").c_str(), 1);
+  // A child whose command line names its own --log-file, as an agent's does.
+  const std::string own = dir_ / "own.log";
+  // It waits in a shell builtin on a pipe of ours, so nothing outlives it.
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    dup2(hold[0], 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(hold[1]);
+    execl("/bin/sh", "sh", "-c", "read x", "sh", "--log-file", own.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(hold[0]);
+  ASSERT_GT(child, 0);
+  const std::string pid = std::to_string(child);
+  const auto execDeadline = std::chrono::steady_clock::now() + 10s;
+  auto execed = [&] {
+    std::ifstream in("/proc/" + pid + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("--log-file") != std::string::npos;
+  };
+  while (!execed() && std::chrono::steady_clock::now() < execDeadline) std::this_thread::sleep_for(5ms);
   auto fresh = std::make_shared<base::FakeRunner>();
-  fresh->On("pgrep -f drovantis-agent", {0, "12 x 34\n", ""});
-  fresh->On("pgrep -f drovantisd", {1, "", ""});
-  fresh->On("lsof -p 12 -Fn", {0, "p12\nfcwd\nn/\nn" + dir_.Path() + "//./agent.log\nn/tmp/a.txt\n", ""});
+  fresh->On("pgrep -x drovantis-agent", {0, pid + " x 34\n", ""});
+  fresh->On("pgrep -x drovantisd", {1, "", ""});
+  fresh->On("lsof -p " + pid + " -Fn",
+            {0,
+             "p12\nfcwd\nn/\nn" + dir_.Path() + "/data//./agent.log\nn/tmp/a.txt\nn/var/log/drovantis-agent.log\nn" +
+                 dir_.Path() + "/build/ninja.log\nn" + own + "\nn" + dir_.Path() + "/other.log\n",
+             ""});
   fresh->On("lsof -p 34", {1, "", ""});
   base::SetDefaultRunner(fresh);
-  (void)f;
-  EXPECT_EQ(daemonOpenLogFiles(), (std::vector<std::string>{open}));
+  auto found = daemonOpenLogFiles();
+  close(hold[1]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(found, (std::vector<std::string>{open, "/var/log/drovantis-agent.log", own}));
+  EXPECT_EQ(fresh->Calls().front(), "pgrep -x drovantis-agent");
+
+  // The quiet file gives way to the agent's fresh one.
+  auto again = std::make_shared<base::FakeRunner>();
+  again->On("pgrep -x drovantis-agent", {0, "12\n", ""});
+  again->On("pgrep", {1, "", ""});
+  again->On("lsof -p 12 -Fn", {0, "n" + open + "\n", ""});
+  base::SetDefaultRunner(again);
   const std::string quiet = dir_ / "quiet.log";
   writeFile(quiet, "q\n");
   ageFile(quiet, 3600s);
   logSource s = actualLogFile({"file", quiet, ""});
   EXPECT_EQ(s.file, open);
+  unsetenv("DROVANTIS_DATA_DIR");
 
   std::istringstream longLine("n/a.log\n" + std::string(70000, 'n') + ".log\nn/b.log\n");
   EXPECT_EQ(parseLsofLogPaths(longLine), (std::vector<std::string>{"/a.log"}));
@@ -265,7 +312,15 @@ TEST_F(LogsTest, JournalPathThroughTheStandIn) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "from the journal\n");
   EXPECT_EQ(journal_.Args(), (std::vector<std::string>{"-u", "drovantis", "-u", "drovantis-agent", "-u", "drovantisd",
-                                                       "-n", "50", "--no-pager", "--since", "15m"}));
+                                                       "-n", "50", "--no-pager", "--since", "-15m0s"}));
+  // journalctl refuses a bare "1m"; a Go duration becomes "that long ago",
+  // while its own forms pass as they are.
+  struct Since {
+    const char* given;
+    const char* passed;
+  } since[] = {{"1m", "-1m0s"},   {"1h30m", "-1h30m0s"}, {"750ms", "-750ms"},       {"-1h", "-1h"},
+               {"0", "0"},        {"today", "today"},    {"2026-01-02 10:00", "2026-01-02 10:00"}};
+  for (const auto& c : since) EXPECT_EQ(journalSince(c.given), c.passed) << c.given;
   EXPECT_EQ(Run({"logs", "-n", "0"}).code, 0);
   EXPECT_EQ(journal_.Args()[7], "200");
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,9 @@ class RealAgentTest : public ::testing::Test {
       if (std::filesystem::exists(f)) etc.replace.emplace_back(f, at::WithoutGroup(f, "drovantis"));
     }
     sock_ = dir_ / "agent.sock";
-    at::SpawnSpec spec = at::Spec({"--data-dir", dir_ / "data", "--socket", sock_}, at::BaseEnv(dir_, kPath));
+    log_ = dir_ / "agent.log";
+    at::SpawnSpec spec =
+        at::Spec({"--data-dir", dir_ / "data", "--socket", sock_, "--log-file", log_}, at::BaseEnv(dir_, kPath));
     spec.out = dir_ / "agent.out";
     spec.err = dir_ / "agent.err";
     spec.etc = etc;
@@ -38,7 +41,7 @@ class RealAgentTest : public ::testing::Test {
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(at::WaitFor([&] {
       return at::Call(sock_, Json{{"id", 1}, {"method", "status"}}, std::chrono::seconds(2)).has_value();
-    })) << at::ReadAll(dir_ / "agent.out") << at::ReadAll(dir_ / "agent.err");
+    })) << at::ReadAll(log_) << at::ReadAll(dir_ / "agent.out") << at::ReadAll(dir_ / "agent.err");
     setenv("TZ", "UTC", 1);
     tzset();
   }
@@ -57,6 +60,7 @@ class RealAgentTest : public ::testing::Test {
 
   at::TempDir dir_;
   std::string sock_;
+  std::string log_;
   pid_t pid_ = -1;
 };
 
@@ -78,6 +82,20 @@ TEST_F(RealAgentTest, ViewsAgreeWithTheAgentsAnswers) {
     EXPECT_NE(table.out.find(item["name"].get<std::string>()), std::string::npos);
   }
   EXPECT_EQ(Client({"show", "brief"}).out, "(нет подключённых кластеров)\n");
+}
+
+// An agent that writes to a file says so, and the logs command reads that
+// file rather than an empty journal.
+TEST_F(RealAgentTest, LogsReadTheFileTheAgentWrites) {
+  EXPECT_EQ(Agent("log_info")["result"]["mode"], "file");
+  EXPECT_EQ(Agent("log_info")["result"]["file"], log_);
+  EXPECT_EQ(Client({"logs", "--path"}).out, log_ + "\n");
+  auto r = Client({"logs", "-n", "3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  const std::string written = at::ReadAll(log_);
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_NE(written.find(line), std::string::npos) << line;
 }
 
 TEST_F(RealAgentTest, AgentErrorsReachTheUserUnchanged) {

@@ -86,6 +86,32 @@ TEST_F(UpDownTest, RemoteNodeIsLookedUpInEachCluster) {
   EXPECT_EQ(nowhere.err, "узел \"ghost\" не найден ни в одном кластере\n");
 }
 
+// The hub's answer is what happened: a switch it kept the other way is
+// that cluster's failure, and a cluster this node has not joined is named
+// as such rather than as a lost hub.
+TEST_F(ClientTest, UpDownCompareTheHubsAnswerAndNameUnjoinedClusters) {
+  FakeRule kept = Answer("set_settings", Json{{"ok", true}, {"profile_enabled", true}});
+  kept.cluster = "lab";
+  Serve({Answer("list_clusters", Json{{"clusters", {"lab", "prod"}}}), kept,
+         Answer("set_settings", Json{{"ok", true}, {"profile_enabled", false}}),
+         Forward("ListNodes", "", kAlphaOnly), Forward("SetNodeSettings", "", Json{{"profile_enabled", true}})});
+  auto down = Run({"down"});
+  EXPECT_EQ(down.code, 1);
+  EXPECT_EQ(down.out, "lab: down → хаб оставил profile_enabled=true\nprod: down → ok\n");
+  auto json = Run({"down", "lab", "--json"});
+  EXPECT_EQ(json.code, 0);  // --json lists the outcomes
+  EXPECT_EQ(json.out, "[{\"cluster\":\"lab\",\"error\":\"хаб оставил profile_enabled=true\",\"ok\":false}]\n");
+  auto remote = Run({"--cluster", "prod", "down", "--node", "alpha"});
+  EXPECT_EQ(remote.out, "prod: down → хаб оставил profile_enabled=true\n");
+  EXPECT_EQ(Run({"--cluster", "prod", "up", "--node", "alpha"}).code, 0);
+
+  const size_t sets = Sent("set_settings").size();
+  auto nosuch = Run({"down", "nosuch"});
+  EXPECT_EQ(nosuch.code, 1);
+  EXPECT_EQ(nosuch.out, "nosuch: down → кластер \"nosuch\" не подключён\n");
+  EXPECT_EQ(Sent("set_settings").size(), sets);
+}
+
 TEST_F(ClientTest, UpWithoutClusters) {
   Serve({Answer("list_clusters", Json{{"clusters", Json::array()}})});
   auto r = Run({"up"});

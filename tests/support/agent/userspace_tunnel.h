@@ -26,12 +26,11 @@ inline dataplane::PeerSpec TunnelPeer(const dataplane::WGKeypair& k, const std::
   return p;
 }
 
-// StartUserspaceTunnel opens the device in ns, applies the spec made of
-// the arguments, gives the device addr and brings it up; null when any
-// step fails.  The caller closes what it gets.
-inline dataplane::DatapathPtr StartUserspaceTunnel(const testsupport::NetNs& ns, const std::string& name,
-                                                   const dataplane::WGKeypair& k, const std::string& addr,
-                                                   uint16_t port, bool server, std::vector<dataplane::PeerSpec> peers) {
+// TunnelSpec is the spec of a test tunnel end: its device name, key,
+// address (CIDR), port, role and peers.
+inline dataplane::InterfaceSpec TunnelSpec(const std::string& name, const dataplane::WGKeypair& k,
+                                           const std::string& addr, uint16_t port, bool server,
+                                           std::vector<dataplane::PeerSpec> peers) {
   dataplane::InterfaceSpec s;
   s.Name = name;
   s.ListenPort = port;
@@ -39,6 +38,16 @@ inline dataplane::DatapathPtr StartUserspaceTunnel(const testsupport::NetNs& ns,
   s.Address = addr;
   s.PrivateKey.assign(k.Priv.begin(), k.Priv.end());
   s.Peers = std::move(peers);
+  return s;
+}
+
+// StartUserspaceTunnel opens the device in ns, applies the spec made of
+// the arguments, gives the device addr and brings it up; null when any
+// step fails.  The caller closes what it gets.
+inline dataplane::DatapathPtr StartUserspaceTunnel(const testsupport::NetNs& ns, const std::string& name,
+                                                   const dataplane::WGKeypair& k, const std::string& addr,
+                                                   uint16_t port, bool server, std::vector<dataplane::PeerSpec> peers) {
+  const auto s = TunnelSpec(name, k, addr, port, server, std::move(peers));
   auto dp = dataplane::New("userspace", name);
   if (!dp) return nullptr;
   bool ok = false;

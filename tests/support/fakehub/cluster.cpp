@@ -103,12 +103,20 @@ void FakeCluster::SetSubnet(std::string cidr) {
   subnet_ = std::move(cidr);
 }
 
+// GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside std::string's
+// operator+ with a literal once it is inlined here: a known false positive of
+// that compiler (GCC bug 105329); the strings are distinct.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string FakeCluster::IssueSecret() {
   std::lock_guard lk(mu_);
   std::string s = "s" + std::to_string(next_secret_++) + "-" + name_;
   secrets_.push_back(s);
   return s;
 }
+#pragma GCC diagnostic pop
 
 std::string FakeCluster::PeerToken(const std::string& addr, const std::string& cluster, const std::string& secret) {
   return "drovantisd:peer:v1:" + Base64URL(addr + ":" + cluster + ":" + secret);

@@ -27,6 +27,15 @@ std::string HostOfPeer(const std::string& peer) {
 // A node that has not reported for this long counts as offline.
 constexpr int64_t kOfflineAfter = 30;
 
+// The cluster's block of 256 ports: two clusters on one node (with
+// subnets that cannot overlap) get different blocks unless their names
+// and subnets hash alike.
+int PortBlock(const std::string& cluster, const std::string& subnet) {
+  uint32_t h = 2166136261u;
+  for (char c : cluster + "/" + subnet) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+  return static_cast<int>(h % 40);
+}
+
 }  // namespace
 
 Mesh::Mesh(FakeHub& hub, Options opts) : hub_(hub), opts_(std::move(opts)) {}
@@ -45,6 +54,8 @@ base::Result<std::unique_ptr<Mesh>> Mesh::Start(FakeHub& hub, Options opts) {
   auto dot = net.rfind('.');
   if (dot == std::string::npos) return base::Failf("mesh: subnet {} is not IPv4", m->subnet_);
   m->prefix_ = net.substr(0, dot + 1);
+  const int block = m->opts_.port_block >= 0 ? m->opts_.port_block : PortBlock(hub.Cluster()->Name(), m->subnet_);
+  m->portBase_ = static_cast<uint16_t>(m->opts_.base_port + 256 * block);
   auto key = dataplane::GenerateWGKeypair();
   if (!key) return base::Fail(key.error());
   m->key_ = *key;
@@ -89,7 +100,7 @@ void Mesh::AdmitLocked() {
     m.wg_pub = n.wg_pub;
     int host = next_++;
     m.address = AddressFor(host);
-    m.port = static_cast<uint16_t>(opts_.base_port + host);
+    m.port = static_cast<uint16_t>(portBase_ + host);
     members_[n.id] = m;
   }
 }
@@ -144,7 +155,7 @@ Reply Mesh::Fetch(const HubRequest& r) {
   hp->set_allowed_ips(subnet_);
   hp->set_endpoint(hubEp);
   hp->set_keepalive(5);
-  std::string etag = "m";
+  std::string etag = "m" + self->second.address + ":" + std::to_string(self->second.port);
   for (const auto& [oid, m] : members_) {
     if (oid == id) continue;
     auto* p = resp->mutable_delta()->add_add();
@@ -154,10 +165,15 @@ Reply Mesh::Fetch(const HubRequest& r) {
     if (!m.underlay.empty()) p->set_endpoint(m.underlay + ":" + std::to_string(m.port));
     p->set_keepalive(5);
     p->set_direct(true);
-    etag += "-" + m.id + "@" + m.underlay;
+    etag += "-" + m.id + "=" + m.wg_pub + "@" + m.underlay;
   }
   AddExitFieldsLocked(self->second, *resp);
   for (const auto& c : resp->exit_candidates()) etag += "-x" + c;
+  resp->set_profile_enabled(self->second.profile_enabled);
+  resp->set_profile_dns(self->second.profile_dns);
+  resp->set_profile_lan(self->second.profile_lan);
+  // The node already holds this configuration: no peers to take again.
+  if (r.As<v1::FetchRequest>().etag() == etag) resp->clear_delta();
   resp->set_etag(etag);
   return Reply{grpc::Status::OK, resp, {}};
 }
@@ -172,6 +188,17 @@ Reply Mesh::Report(const HubRequest& r) {
     it->second.dataplane = req.dataplane();
     it->second.hub_active = req.hub_active();
     it->second.underlay = HostOfPeer(r.peer);
+    Member& m = it->second;
+    for (const auto& ps : req.peers()) {
+      if (ps.peer() != key_.PubBase64()) continue;
+      m.hub_handshake = ps.latest_handshake();
+      m.hub_rx = ps.rx();
+      m.hub_tx = ps.tx();
+    }
+    m.candidates.assign(req.local_candidates().begin(), req.local_candidates().end());
+    m.exit_active = req.exit_active();
+    m.exit_rtt = req.exit_rtt();
+    m.exit_reported = req.exit_preferred();
   }
   return Reply::With(v1::ReportStatusResponse{});
 }
@@ -216,11 +243,37 @@ v1::ListNodesResponse Mesh::NodeList(const std::string& local) const {
     n->set_version(m.version);
     n->set_dataplane(m.dataplane);
     n->set_primary_hub(m.hub_active.empty() ? opts_.hub_name : m.hub_active);
-    n->set_profile_enabled(true);
-    n->set_profile_dns(true);
-    n->set_profile_lan(true);
+    n->set_profile_enabled(m.profile_enabled);
+    n->set_profile_dns(m.profile_dns);
+    n->set_profile_lan(m.profile_lan);
   }
   return out;
+}
+
+std::string Mesh::NetworkStatusJSON() const {
+  auto nodes = nlohmann::json::array();
+  nlohmann::json hub = {{"name", opts_.hub_name}, {"role", "hub"}, {"iface", opts_.tunnel_iface},
+                        {"wg_addr", HubAddress()}};
+  if (!opts_.tunnel_host.empty()) hub["endpoint"] = opts_.tunnel_host + ":" + std::to_string(opts_.tunnel_port);
+  nodes.push_back(hub);
+  std::lock_guard lk(mu_);
+  for (const auto& [_, m] : members_) {
+    const std::string ep = m.underlay.empty() ? "" : m.underlay + ":" + std::to_string(m.port);
+    nodes.push_back({{"name", m.id},
+                     {"role", "spoke"},
+                     {"iface", "drovantis0"},
+                     {"wg_addr", m.address},
+                     {"endpoint", ep},
+                     {"endpoint_observed", ep},
+                     {"endpoint_candidates", m.candidates},
+                     {"latest_handshake", m.hub_handshake},
+                     {"rx", m.hub_rx},
+                     {"tx", m.hub_tx},
+                     {"exit_active", m.exit_active},
+                     {"exit_rtt", m.exit_rtt},
+                     {"exit_preferred", m.exit_reported}});
+  }
+  return nlohmann::json{{"nodes", nodes}}.dump();
 }
 
 Reply Mesh::Forward(const HubRequest& r) {
@@ -244,7 +297,7 @@ Reply Mesh::Forward(const HubRequest& r) {
     }
     json = doc.dump();
   } else if (req.method() == "NetworkStatus") {
-    json = R"({"nodes":[]})";
+    json = NetworkStatusJSON();
   } else if (req.method() == "NodeSetExitNode") {
     std::lock_guard lk(mu_);
     auto done = SetExitNodeLocked(req.args_json());
@@ -304,13 +357,16 @@ Reply Mesh::SetSelf(const HubRequest& r) {
   Member& m = it->second;
   if (req.has_exit_use()) m.exit_use = req.exit_use();
   if (req.has_exit_preferred()) m.exit_preferred = req.exit_preferred();
+  if (req.has_profile_enabled()) m.profile_enabled = req.profile_enabled();
+  if (req.has_profile_dns()) m.profile_dns = req.profile_dns();
+  if (req.has_profile_lan()) m.profile_lan = req.profile_lan();
   v1::SetSettingsResponse resp;
   resp.set_ok(true);
   resp.set_exit_use(m.exit_use.value_or(""));
   resp.set_exit_preferred(m.exit_preferred.value_or(""));
-  resp.set_profile_enabled(true);
-  resp.set_profile_dns(true);
-  resp.set_profile_lan(true);
+  resp.set_profile_enabled(m.profile_enabled);
+  resp.set_profile_dns(m.profile_dns);
+  resp.set_profile_lan(m.profile_lan);
   return Reply::With(resp);
 }
 

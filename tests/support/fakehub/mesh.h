@@ -6,6 +6,12 @@
 // hub's own userspace data plane in hub mode and gives it every node as a
 // peer, so traffic between nodes can be relayed through it.
 //
+// Like a real hub it answers an unchanged configuration (the node's etag)
+// without peers, gives each node of each cluster a port of its own (the
+// cluster picks a block of 256, base_port + 256 x a block its name and
+// subnet choose), keeps the profile switches a node sets, and answers
+// NetworkStatus from the status reports it keeps.
+//
 // Exits: an administrator makes a node an exit (NodeSetExitNode through
 // ForwardAdmin); every node that is not an exit itself is then offered the
 // exits as candidates, and a node's own exit_use and exit_preferred, once
@@ -36,8 +42,10 @@ class Mesh {
     std::string tunnel_host;
     uint16_t tunnel_port = 51820;
     std::string tunnel_iface = "drvhub0";
-    // Node n listens on base_port + the last byte of its tunnel address.
+    // Node n listens on base_port + 256 x the cluster's block + the last
+    // byte of its tunnel address; 0 picks the block from the cluster.
     uint16_t base_port = 20000;
+    int port_block = -1;  // below 0: from the cluster's name and subnet
   };
 
   // Start brings up the hub's tunnel (in the calling thread's network
@@ -57,6 +65,13 @@ class Mesh {
     std::string version, dataplane, hub_active;
     bool exit_node = false;
     std::optional<std::string> exit_use, exit_preferred;  // unset until the node sets them
+    bool profile_enabled = true, profile_dns = true, profile_lan = true;
+    // From its last status report: the hub peer as the node sees it, its
+    // own endpoint candidates and its exit.
+    uint64_t hub_handshake = 0, hub_rx = 0, hub_tx = 0;
+    std::vector<std::string> candidates;
+    std::string exit_active, exit_reported;
+    double exit_rtt = 0;
   };
   std::vector<Member> Members() const;
   std::string HubAddress() const;  // the hub's tunnel address
@@ -76,6 +91,8 @@ class Mesh {
   void AddExitFieldsLocked(const Member& self, v1::FetchResponse& resp) const;
   // local: the node the answer marks as the caller.
   v1::ListNodesResponse NodeList(const std::string& local) const;
+  // The NetworkStatus answer as JSON text.
+  std::string NetworkStatusJSON() const;
   // Takes the cluster's newly enrolled nodes in; mu_ held.
   void AdmitLocked();
   base::Status ApplyTunnelLocked();
@@ -92,6 +109,7 @@ class Mesh {
   std::set<std::string> removed_;
   std::string applied_;  // the peer set the tunnel holds, as text
   int next_ = 2;
+  uint16_t portBase_ = 20000;  // base_port + 256 x the cluster's block
 };
 
 }  // namespace drovantis::testsupport

@@ -6,7 +6,15 @@
 namespace drovantis::nat::detail {
 namespace {
 
+// GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside std::string's
+// operator+ with a literal once it is inlined here: a known false positive of
+// that compiler (GCC bug 105329); the strings are distinct.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+#pragma GCC diagnostic pop
 
 bool Contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 

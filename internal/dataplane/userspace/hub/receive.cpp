@@ -25,7 +25,6 @@ void HubSession::udpLoop() {
   }
   if (!sock) return;
   DatagramReader reader(kServerRecvBatch);
-  std::vector<Inbound> batch;
   std::vector<std::unique_ptr<OpenJob>> ring(jobWindow());
   for (auto& j : ring) {
     j = std::make_unique<OpenJob>();
@@ -47,19 +46,21 @@ void HubSession::udpLoop() {
     if (drained && !WaitReadable(sock->fd(), udpWake_, 1000)) continue;
     size_t count = 0;
     uint64_t bytes = 0;
-    int n = reader.Read(sock->fd(), "", batch, &count, &bytes);
-    drained = !reader.Filled(n);
-    if (n <= 0 || batch.empty()) continue;
-    if (!run_.load()) break;
+    // Read straight into the buffers of the ring's next job, once its last
+    // batch has finished.
     OpenJob& j = *ring[next];
-    next = (next + 1) % ring.size();
     inLane_->WaitFinished(&j);
-    j.in.swap(batch);
+    int n = reader.Read(sock->fd(), "", j.rbuf, j.in, &count, &bytes);
+    drained = !reader.Filled(n);
+    if (n <= 0 || j.in.empty()) continue;
+    if (!run_.load()) break;
     {
       std::lock_guard lk(mu_);
       j.obfs = obfs_;
     }
     inLane_->Submit(&j, j.in.size() == 1);
+    // A job that finished already is the ring's next again.
+    if (!inLane_->Finished(&j)) next = (next + 1) % ring.size();
   }
   // The jobs live on this task's stack.
   inLane_->Drain();
@@ -67,10 +68,11 @@ void HubSession::udpLoop() {
 
 void HubSession::openJob(OpenJob& j) {
   j.out.resize(j.in.size());
+  j.seen = OpenJob::Seen{};
   for (size_t i = 0; i < j.in.size(); ++i) {
     Opened& m = j.out[i];
     m = Opened{};
-    std::vector<uint8_t>& dgram = j.in[i].pkt;
+    std::span<uint8_t> dgram = j.in[i].pkt;
     size_t readLen = dgram.size();
     auto u = dgram.empty() ? base::Result<Incoming>(base::Failf("empty")) : Unwrap(j.obfs.get(), dgram);
     if (!u) {
@@ -83,26 +85,33 @@ void HubSession::openJob(OpenJob& j) {
     m.msg = u->msg;
     // A hub only answers: a response is no more than data it cannot match.
     m.init = u->kind == Incoming::kInitiation;
-    if (!m.init) openData(m);
+    if (!m.init) openData(m, &j.seen);
   }
 }
 
 // Finds the message's peer and opens it in place.  Run by a worker first;
 // a message it could not place is tried again in order, after the
-// handshakes before it in the lane.
-void HubSession::openData(Opened& m) {
+// handshakes before it in the lane.  With seen, a lookup of the same index
+// earlier in the batch is used again.
+void HubSession::openData(Opened& m, OpenJob::Seen* seen) {
+  m.sp = nullptr;
+  if (m.msg.size() < 8) return;
+  uint32_t idx = base::LoadLE<uint32_t>(m.msg.data() + 4);
   KeypairListPtr kps;
-  {
+  if (seen && seen->known && seen->idx == idx) {
+    m.sp = seen->sp;
+    kps = seen->kps;
+  } else {
     std::lock_guard lk(mu_);
-    m.sp = nullptr;
-    if (m.msg.size() < 8) return;
-    auto idx = byIndex_.find(base::LoadLE<uint32_t>(m.msg.data() + 4));
-    if (idx == byIndex_.end()) return;
-    auto it = peers_.find(idx->second);
-    if (it == peers_.end()) return;
-    m.sp = it->second;
-    kps = m.sp->e.keypairs;
+    auto bi = byIndex_.find(idx);
+    auto it = bi == byIndex_.end() ? peers_.end() : peers_.find(bi->second);
+    if (it != peers_.end()) {
+      m.sp = it->second;
+      kps = m.sp->e.keypairs;
+    }
+    if (seen) *seen = OpenJob::Seen{true, idx, m.sp, kps};
   }
+  if (!m.sp) return;
   if (kps->empty()) {
     m.sp = nullptr;
     return;
@@ -133,18 +142,21 @@ void HubSession::finishIn(OpenJob& j) {
   }
   if (!j.tunPkts.empty()) {
     auto w = tun_->WritePackets(j.tunPkts);
-    if (!w) logx::Warnf("server: tun write: {}", w.error());
-    else logx::Tracef("server: tun wrote {} packets", j.tunPkts.size());
+    if (!w)
+      logx::Warnf("server: tun write: {}", w.error());
+    else
+      logx::Tracef("server: tun wrote {} packets", j.tunPkts.size());
   }
   j.tunPkts.clear();
-  // j.in keeps its datagrams: they go back to the reader with the next
-  // batch, which reads into their buffers.
+  // j.rbuf and j.in stay with the job: the reader reads its next batch
+  // into them.
   j.obfs = nullptr;
+  j.seen = OpenJob::Seen{};
   for (auto& m : j.out) m = Opened{};
 }
 
 void HubSession::afterOpen(OpenJob& j, Opened& m, const std::string& src) {
-  if (!m.kp && !m.err.Is(base::ErrorKind::kSpoilt)) openData(m);
+  if (!m.kp && !m.err.Is(base::ErrorKind::kSpoilt)) openData(m, nullptr);
   if (!m.sp) return;
   if (!m.kp) {
     logx::Warnf("server: decode err peer={}: {}", ShortKey(m.sp->e.pub), m.err);

@@ -31,7 +31,7 @@ base::Result<std::shared_ptr<HubSession>> OpenServerSession(const InterfaceSpec&
   s->clock_ = ClockOr(std::move(opts.nowNs));
   size_t workers = opts.workers ? *opts.workers : DefaultWorkers();
   if (workers > 0) s->pool_ = std::make_unique<WorkerPool>(workers);
-  s->outLane_ = std::make_unique<OrderedLane>(s->pool_.get());
+  s->outLanes_ = std::make_unique<FlowLanes>(s->pool_.get());
   s->inLane_ = std::make_unique<OrderedLane>(s->pool_.get());
   s->m_ = EngineMetrics::Registered();
 
@@ -150,12 +150,7 @@ CountersByPeer HubSession::Counters() {
   std::lock_guard lk(mu_);
   CountersByPeer out;
   for (const auto& [pub, sp] : peers_) {
-    dataplane::Counters c;
-    for (const auto& kp : *sp->e.keypairs) {
-      c.Rx += kp->rx.load(std::memory_order_relaxed);
-      c.Tx += kp->tx.load(std::memory_order_relaxed);
-    }
-    out[pub] = c;
+    out[pub] = sp->e.Counted();
   }
   return out;
 }
@@ -191,45 +186,37 @@ void HubSession::tunLoop(base::ContextPtr ctx) {
   for (auto& j : ring) {
     j = std::make_unique<SealJob>();
     j->s = this;
+    j->lane = &outLanes_->At(0);
   }
+  TunBatcher reader;
   size_t next = 0;
   while (run_.load()) {
-    SealJob& j = *ring[next];
-    outLane_->WaitFinished(&j);
-    bool failed = false;
-    j.b.got = readBatch(ctx, j.b, &failed);
-    if (j.b.got == 0) {
-      // Nothing waiting: sleep until the device turns readable.  A failing
-      // read may leave it readable, so that case backs off instead.
+    // Nothing waiting: sleep until the device turns readable.  A failing
+    // read may leave it readable, so that case backs off instead.
+    if (reader.Drained()) {
       int fd = tun_->PollFd();
-      if (failed || fd < 0) {
+      if (fd < 0) {
         (void)WaitReadable(tunWake_.fd(), tunWake_, 20);
-      } else {
-        (void)WaitReadable(fd, tunWake_, 1000);
+      } else if (WaitReadable(fd, tunWake_, 1000)) {
+        reader.Readable();
       }
       continue;
     }
+    SealJob& j = *ring[next];
+    j.lane->WaitFinished(&j);
+    std::optional<base::Error> err;
+    j.b.got = reader.Fill(*tun_, ctx, *outLanes_, j.b, &err);
+    if (j.b.got == 0) {
+      if (err) (void)WaitReadable(tunWake_.fd(), tunWake_, 20);
+      continue;
+    }
     routeBatch(j.b);
-    outLane_->Submit(&j, j.b.got == 1);
-    next = (next + 1) % ring.size();
+    j.lane = &outLanes_->At(reader.Lane());
+    j.lane->Submit(&j, j.b.got == 1);
+    if (!j.lane->Finished(&j)) next = (next + 1) % ring.size();
   }
   // The jobs live on this task's stack.
-  outLane_->Drain();
-}
-
-size_t HubSession::readBatch(const base::ContextPtr& ctx, OutBatch& b, bool* failed) {
-  size_t got = 0;
-  while (got < b.slots.size()) {
-    auto n = tun_->ReadPacket(ctx, b.slots[got].ReadRoom());
-    if (!n) {
-      *failed = true;
-      break;
-    }
-    if (*n == 0) break;
-    b.slots[got].route = -1;
-    b.slots[got++].n = *n;
-  }
-  return got;
+  outLanes_->Drain();
 }
 
 void HubSession::routeBatch(OutBatch& b) {
@@ -238,18 +225,27 @@ void HubSession::routeBatch(OutBatch& b) {
   uint64_t bytes = 0;
   {
     std::lock_guard lk(mu_);
+    std::optional<IpAddr> lastDst;
+    std::shared_ptr<ServerPeer> lastSp;
     for (size_t i = 0; i < b.got; ++i) {
       OutSlot& sl = b.slots[i];
       bytes += sl.n;
       logx::Tracef("server: tun read {}", sl.n);
       std::optional<IpAddr> dst = PacketDst(sl.Packet());
-      std::shared_ptr<ServerPeer> sp = dst ? peerForDstLocked(*dst) : nullptr;
+      // A batch mostly goes to one destination: its peer is looked up once.
+      if (dst != lastDst) {
+        lastSp = dst ? peerForDstLocked(*dst) : nullptr;
+        lastDst = dst;
+      }
+      const std::shared_ptr<ServerPeer>& sp = lastSp;
       if (!sp) {
         logx::Warnf("server: tun dst={} no target (peers={}): {}", dst ? dst->String() : "", peers_.size(),
                     noTargetListLocked());
         continue;
       }
-      logx::Tracef("server: tun dst={} -> {}", dst->String(), ShortKey(sp->e.pub));
+      if (logx::Enabled(logx::Level::kTrace)) {
+        logx::Tracef("server: tun dst={} -> {}", dst->String(), ShortKey(sp->e.pub));
+      }
       size_t before = b.routes.size();
       OutRoute r;
       // The route keeps its peer by an aliasing pointer to the peer's keys.
@@ -313,8 +309,7 @@ void HubSession::ServerKeepalives(const base::ContextPtr&) {
   }
 }
 
-base::Status HubSession::sendMsg(const Obfs& obfs, const std::string& ep, std::span<const uint8_t> msg,
-                                    uint32_t kind) {
+base::Status HubSession::sendMsg(const Obfs& obfs, const std::string& ep, std::span<const uint8_t> msg, uint32_t kind) {
   if (!active(obfs)) return sendUDP(ep, msg);
   std::vector<uint8_t> out(wg::ObfuscatedMaxSize(*obfs, msg.size(), kind));
   size_t n = wg::ObfuscatePacket(*obfs, msg, kind, out);

@@ -105,6 +105,7 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   struct SealJob final : LaneJob {
     HubSession* s = nullptr;
     OutBatch b;
+    OrderedLane* lane = nullptr;  // the lane it was last submitted to
     void Work() override { b.Seal(); }
     void Finish() override { s->finishOut(*this); }
   };
@@ -121,22 +122,32 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   };
   struct OpenJob final : LaneJob {
     HubSession* s = nullptr;
+    RecvBuffers rbuf;  // what in points into
     std::vector<Inbound> in;
     std::vector<Opened> out;
     Obfs obfs;
     std::vector<std::span<const uint8_t>> tunPkts;
+    // The worker's last lookup of a receiver index, kept for the datagrams
+    // after it that share it (a batch mostly carries one peer's data).
+    struct Seen {
+      bool known = false;
+      uint32_t idx = 0;
+      std::shared_ptr<ServerPeer> sp;
+      KeypairListPtr kps;
+    } seen;
     void Work() override { s->openJob(*this); }
     void Finish() override { s->finishIn(*this); }
   };
-  size_t jobWindow() const { return pool_ ? 2 * pool_->Size() + 2 : 1; }
+  // Every lane's jobs take their counters from the peers' key pairs, so
+  // all that are in flight together stay well inside a replay window.
+  size_t jobWindow() const { return pool_ ? std::min<size_t>(2 * pool_->Size() + 2, 24) : 1; }
 
   void tunLoop(base::ContextPtr ctx);
-  size_t readBatch(const base::ContextPtr& ctx, OutBatch& b, bool* failed);
   void routeBatch(OutBatch& b);
   void finishOut(SealJob& j);
   void udpLoop();
   void openJob(OpenJob& j);
-  void openData(Opened& m);
+  void openData(Opened& m, OpenJob::Seen* seen);
   void finishIn(OpenJob& j);
   void afterOpen(OpenJob& j, Opened& m, const std::string& src);
   bool indexInUse(uint32_t idx);
@@ -159,7 +170,7 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   // Made with the session; each task waits for its own jobs before it
   // ends, so the pool outlives every job.
   std::unique_ptr<WorkerPool> pool_;
-  std::unique_ptr<OrderedLane> outLane_;
+  std::unique_ptr<FlowLanes> outLanes_;
   std::unique_ptr<OrderedLane> inLane_;
 
   mutable std::mutex mu_;

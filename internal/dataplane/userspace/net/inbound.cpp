@@ -4,7 +4,6 @@
 #include <netinet/udp.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -77,79 +76,66 @@ void InboundQueue::Shutdown() {
   cv_.notify_all();
 }
 
-int RecvBatch(int fd, std::vector<std::vector<uint8_t>>& bufs, std::vector<size_t>& lens,
-              std::vector<sockaddr_storage>& srcs, std::vector<size_t>& segs) {
-  size_t n = bufs.size();
-  constexpr size_t kCtl = CMSG_SPACE(sizeof(int));
-  std::vector<mmsghdr> hdrs(n);
-  std::vector<iovec> iov(n);
-  std::vector<std::array<char, kCtl>> ctl(n);
-  lens.resize(n);
-  srcs.resize(n);
-  segs.assign(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    iov[i] = {bufs[i].data(), bufs[i].size()};
-    hdrs[i].msg_hdr = {};
-    hdrs[i].msg_hdr.msg_iov = &iov[i];
-    hdrs[i].msg_hdr.msg_iovlen = 1;
-    hdrs[i].msg_hdr.msg_name = &srcs[i];
-    hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    hdrs[i].msg_hdr.msg_control = ctl[i].data();
-    hdrs[i].msg_hdr.msg_controllen = kCtl;
+DatagramReader::DatagramReader(size_t batch) : batch_(batch), hdrs_(batch), iov_(batch), ctl_(batch), srcs_(batch) {}
+
+const std::string& DatagramReader::sourceText(const sockaddr_storage& sa, socklen_t len) {
+  if (len != lastLen_ || std::memcmp(&sa, &lastAddr_, len) != 0) {
+    lastSrc_ = FormatSockaddr(sa);
+    std::memcpy(&lastAddr_, &sa, len);
+    lastLen_ = len;
   }
-  int got = ::recvmmsg(fd, hdrs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-  if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
-  for (int i = 0; i < got; ++i) {
-    msghdr& m = hdrs[size_t(i)].msg_hdr;
-    lens[size_t(i)] = hdrs[size_t(i)].msg_len;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
-        int seg = 0;
-        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
-        if (seg > 0) segs[size_t(i)] = size_t(seg);
-      }
-    }
-  }
-  return got;
+  return lastSrc_;
 }
 
-size_t AppendDatagrams(std::vector<Inbound>& out, std::span<const uint8_t> buf, size_t seg, const std::string& src,
-                       const std::string& pub, uint64_t* bytes) {
-  if (seg == 0) seg = buf.size();
-  size_t n = 0;
-  for (size_t off = 0; off < buf.size(); off += seg) {
-    size_t len = std::min(seg, buf.size() - off);
-    out.push_back(Inbound{std::vector<uint8_t>(buf.begin() + ptrdiff_t(off), buf.begin() + ptrdiff_t(off + len)), src, pub});
-    *bytes += len;
-    ++n;
-  }
-  return n;
-}
-
-int DatagramReader::Read(int fd, const std::string& pub, std::vector<Inbound>& out, size_t* count,
+int DatagramReader::Read(int fd, const std::string& pub, RecvBuffers& into, std::vector<Inbound>& out, size_t* count,
                          uint64_t* bytes) {
   *count = 0;
   *bytes = 0;
-  // The entries already in out are written over, so their buffers serve
-  // again instead of one allocation per datagram.
+  while (into.bufs.size() < batch_) into.bufs.emplace_back(new uint8_t[kRecvBufSize]);
+  for (size_t i = 0; i < batch_; ++i) {
+    iov_[i] = {into.bufs[i].get(), kRecvBufSize};
+    msghdr& m = hdrs_[i].msg_hdr;
+    m = {};
+    m.msg_iov = &iov_[i];
+    m.msg_iovlen = 1;
+    m.msg_name = &srcs_[i];
+    m.msg_namelen = sizeof(sockaddr_storage);
+    m.msg_control = ctl_[i].data();
+    m.msg_controllen = ctl_[i].size();
+  }
+  int n = ::recvmmsg(fd, hdrs_.data(), static_cast<unsigned>(batch_), MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) n = 0;
+    out.clear();
+    return n;
+  }
+  // The entries already in out are written over, so their strings keep
+  // their room instead of one allocation per datagram.
   size_t k = 0;
-  int n = RecvBatch(fd, bufs_, lens_, srcs_, segs_);
   for (int i = 0; i < n; ++i) {
-    std::span<const uint8_t> b(bufs_[size_t(i)].data(), lens_[size_t(i)]);
-    if (b.empty()) {
+    msghdr& m = hdrs_[size_t(i)].msg_hdr;
+    size_t len = hdrs_[size_t(i)].msg_len;
+    if (len == 0) {
       ++*count;
       continue;
     }
-    std::string src = FormatSockaddr(srcs_[size_t(i)]);
-    size_t seg = segs_[size_t(i)] == 0 ? b.size() : segs_[size_t(i)];
-    for (size_t off = 0; off < b.size(); off += seg) {
-      auto d = b.subspan(off, std::min(seg, b.size() - off));
+    size_t seg = len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+        int g = 0;
+        std::memcpy(&g, CMSG_DATA(c), sizeof g);
+        if (g > 0) seg = size_t(g);
+      }
+    }
+    const std::string& src = sourceText(srcs_[size_t(i)], m.msg_namelen);
+    std::span<uint8_t> b(into.bufs[size_t(i)].get(), len);
+    for (size_t off = 0; off < len; off += seg) {
       if (k == out.size()) out.emplace_back();
       Inbound& in = out[k++];
-      in.pkt.assign(d.begin(), d.end());
+      in.pkt = b.subspan(off, std::min(seg, len - off));
       in.src = src;
       in.pub = pub;
-      *bytes += d.size();
+      *bytes += in.pkt.size();
       ++*count;
     }
   }

@@ -1,14 +1,18 @@
 // Received datagrams on their way to a session's receive step: reading
-// them from a socket in batches and the queue to the receive task.
+// them from a socket in batches, into buffers that travel with the batch,
+// and the queue to the receive task.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -19,9 +23,17 @@ namespace drovantis::dataplane {
 
 // Inbound is one received datagram waiting for the receive task.
 struct Inbound {
-  std::vector<uint8_t> pkt;
+  std::span<uint8_t> pkt;  // in the RecvBuffers it was read into
   std::string src;
   std::string pub;  // the hub whose per-hub socket read it; empty from the main socket
+};
+
+// The receive buffers of one batch: datagrams are read into them and
+// opened where they lie, so the buffers belong to the batch until it is
+// done.  Allocated on the first read and kept for the next ones; the
+// kernel touches only the bytes it writes.
+struct RecvBuffers {
+  std::vector<std::unique_ptr<uint8_t[]>> bufs;
 };
 
 // InboundQueue is a bounded queue with one consumer; producers never wait.
@@ -55,38 +67,39 @@ class InboundQueue {
   bool waiting_ = false;
 };
 
-// RecvBatch reads up to bufs.size() buffers without waiting; gives the
-// count (0 when none waits, -1 with errno on an error).  lens, srcs and segs
-// are filled for each one read: a buffer holds consecutive datagrams of
-// segs[i] bytes (the last may be shorter) when the kernel joined them, one
-// datagram when segs[i] is 0.
-int RecvBatch(int fd, std::vector<std::vector<uint8_t>>& bufs, std::vector<size_t>& lens,
-              std::vector<sockaddr_storage>& srcs, std::vector<size_t>& segs);
-// AppendDatagrams splits one received buffer (see RecvBatch) into queued
-// datagrams from src; gives how many and adds their bytes to *bytes.
-size_t AppendDatagrams(std::vector<Inbound>& out, std::span<const uint8_t> buf, size_t seg, const std::string& src,
-                       const std::string& pub, uint64_t* bytes);
 // The size of a receive buffer that can hold a joined run of datagrams.
 inline constexpr size_t kRecvBufSize = 65536;
 
-// DatagramReader is one reading task's buffers: Read takes what waits on a
-// socket, up to batch buffers, and gives it as datagrams.
+// DatagramReader is one reading task's state for batched reads: Read takes
+// what waits on a socket, up to batch buffers' worth, and gives it as
+// datagrams in place.  Nothing is allocated per read once the buffers and
+// the entries of out exist; a source address is formatted only when it
+// differs from the last one read.
 class DatagramReader {
  public:
-  explicit DatagramReader(size_t batch) : bufs_(batch, std::vector<uint8_t>(kRecvBufSize)) {}
+  explicit DatagramReader(size_t batch);
   // Read never waits.  It gives the number of buffers read (0 when none
   // waits, -1 with errno on an error) and replaces out with their non-empty
-  // datagrams (written into the entries out already holds, so their
-  // buffers are reused), marked with pub (the hub whose socket this is, or empty);
-  // *count gets every datagram read and *bytes their bytes.
-  int Read(int fd, const std::string& pub, std::vector<Inbound>& out, size_t* count, uint64_t* bytes);
+  // datagrams, which point into into (written over the entries out already
+  // holds, so their strings keep their room), marked with pub (the hub
+  // whose socket this is, or empty); *count gets every datagram read and
+  // *bytes their bytes.
+  int Read(int fd, const std::string& pub, RecvBuffers& into, std::vector<Inbound>& out, size_t* count,
+           uint64_t* bytes);
   // Whether a read of n buffers filled them all, so that more may wait.
-  bool Filled(int n) const { return n >= int(bufs_.size()); }
+  bool Filled(int n) const { return n >= int(batch_); }
 
  private:
-  std::vector<std::vector<uint8_t>> bufs_;
-  std::vector<size_t> lens_, segs_;
+  const std::string& sourceText(const sockaddr_storage& sa, socklen_t len);
+
+  size_t batch_;
+  std::vector<mmsghdr> hdrs_;
+  std::vector<iovec> iov_;
+  std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> ctl_;
   std::vector<sockaddr_storage> srcs_;
+  sockaddr_storage lastAddr_{};
+  socklen_t lastLen_ = 0;
+  std::string lastSrc_;
 };
 
 }  // namespace drovantis::dataplane

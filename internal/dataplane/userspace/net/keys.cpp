@@ -8,6 +8,24 @@ bool KeysExpired(const PeerKeypair& kp, int64_t now, const KeyTimers& t) {
 
 // ---- Key pairs.
 
+namespace {
+
+void retire(PeerKeys& e, const PeerKeypair& kp) {
+  e.retiredRx += kp.rx.load(std::memory_order_relaxed);
+  e.retiredTx += kp.tx.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+dataplane::Counters PeerKeys::Counted() const {
+  dataplane::Counters c{retiredRx, retiredTx};
+  for (const auto& kp : *keypairs) {
+    c.Rx += kp->rx.load(std::memory_order_relaxed);
+    c.Tx += kp->tx.load(std::memory_order_relaxed);
+  }
+  return c;
+}
+
 void AddKeypair(PeerKeys& e, std::shared_ptr<wg::TransportKeys> keys, int64_t now,
                 std::unordered_map<uint32_t, std::string>& byIndex, bool ours) {
   auto kp = std::make_shared<PeerKeypair>(std::move(keys), now, ours);
@@ -16,6 +34,7 @@ void AddKeypair(PeerKeys& e, std::shared_ptr<wg::TransportKeys> keys, int64_t no
   bool replaced = false;
   for (const auto& old : *e.keypairs) {
     if (!replaced && old->senderIndex == kp->senderIndex) {
+      retire(e, *old);
       next->push_back(kp);
       replaced = true;
     } else {
@@ -39,6 +58,7 @@ void PruneKeypairs(PeerKeys& e, int64_t now, std::unordered_map<uint32_t, std::s
       next->push_back(kp);
       continue;
     }
+    retire(e, *kp);
     auto it = byIndex.find(kp->senderIndex);
     if (it != byIndex.end() && it->second == e.pub) byIndex.erase(it);
   }
@@ -47,6 +67,7 @@ void PruneKeypairs(PeerKeys& e, int64_t now, std::unordered_map<uint32_t, std::s
 
 void DropKeypairs(PeerKeys& e, std::unordered_map<uint32_t, std::string>& byIndex) {
   for (const auto& kp : *e.keypairs) {
+    retire(e, *kp);
     auto it = byIndex.find(kp->senderIndex);
     if (it != byIndex.end() && it->second == e.pub) byIndex.erase(it);
   }

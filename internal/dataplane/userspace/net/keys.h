@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/dataplane/datapath.h"
 #include "internal/dataplane/userspace/net/packet.h"
 #include "internal/dataplane/userspace/wg/wg.h"
 
@@ -74,6 +75,11 @@ using KeypairListPtr = std::shared_ptr<const KeypairList>;
 struct PeerKeys {
   std::string pub;
   KeypairListPtr keypairs = std::make_shared<const KeypairList>();
+  // Bytes counted on key pairs that have left keypairs, so that the peer's
+  // counters keep growing across rekeys for the life of the session, as a
+  // standard peer's do.  Changed with keypairs, under the same lock.
+  uint64_t retiredRx = 0;
+  uint64_t retiredTx = 0;
   std::optional<wg::NoiseHandshake> hs;
   int64_t hsAtNs = 0;  // when hs was made (session clock, Unix ns)
   std::string ep;
@@ -103,6 +109,8 @@ struct PeerKeys {
   std::atomic<int64_t> lastWaitWarn{0};
 
   bool HasKeys() const { return !keypairs->empty(); }
+  // Counted: the bytes of every key pair the peer has had.
+  dataplane::Counters Counted() const;
   void SetAllowed(const std::vector<std::string>& list) {
     allowed = list;
     allowedNets = ParsePrefixes(list);

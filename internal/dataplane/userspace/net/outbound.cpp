@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/dataplane/userspace/net/obfuscation.h"
+#include "internal/dataplane/userspace/net/packet.h"
 
 namespace drovantis::dataplane {
 
@@ -49,8 +50,9 @@ void OutBatch::sealSlot(OutSlot& sl, OutRoute& r) {
   auto mlen = wg::SealData(*r.kp->keys, std::span<uint8_t>(msg, room - pad), sl.n, mtu);
   if (!mlen) return;
   size_t dlen = *mlen;
-  if (obfs) dlen = wg::ObfuscatePacket(*obfs, std::span<const uint8_t>(msg, *mlen), wg::kTypeData,
-                                       std::span<uint8_t>(start, room));
+  if (obfs)
+    dlen = wg::ObfuscatePacket(*obfs, std::span<const uint8_t>(msg, *mlen), wg::kTypeData,
+                               std::span<uint8_t>(start, room));
   sl.dgram = std::span<const uint8_t>(start, dlen);
   r.sealedBytes += *mlen;
   ++r.sealed;
@@ -115,6 +117,42 @@ size_t OutBatch::Send() {
     i = j;
   }
   return refused;
+}
+
+size_t TunBatcher::Fill(TunDevice& tun, const base::ContextPtr& ctx, const FlowLanes& lanes, OutBatch& b,
+                        std::optional<base::Error>* err) {
+  size_t got = 0;
+  drained_ = false;
+  if (carried_) {
+    std::swap(b.slots[0], carry_);
+    carried_ = false;
+    lane_ = carryLane_;
+    got = 1;
+  }
+  while (got < b.slots.size()) {
+    OutSlot& sl = b.slots[got];
+    auto n = tun.ReadPacket(ctx, sl.ReadRoom());
+    if (!n) {
+      *err = n.error();
+      break;
+    }
+    if (*n == 0) {
+      drained_ = true;
+      break;
+    }
+    sl.route = -1;
+    sl.n = *n;
+    size_t lane = lanes.Count() == 1 ? 0 : lanes.Index(FlowHash(sl.Packet()));
+    if (got > 0 && lane != lane_) {
+      std::swap(sl, carry_);
+      carried_ = true;
+      carryLane_ = lane;
+      break;
+    }
+    lane_ = lane;
+    ++got;
+  }
+  return got;
 }
 
 void OutBatch::Release() {

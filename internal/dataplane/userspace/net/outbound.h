@@ -9,11 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/dataplane/userspace/net/keys.h"
+#include "internal/dataplane/userspace/net/pipeline.h"
 #include "internal/dataplane/userspace/net/udp.h"
+#include "internal/dataplane/userspace/tun/tun.h"
 #include "internal/dataplane/userspace/wg/wg.h"
 
 namespace drovantis::dataplane {
@@ -26,7 +31,7 @@ struct OutRoute {
   std::shared_ptr<UdpSocket> sock;
   std::shared_ptr<const wg::ObfuscationParams> obfs;
   bool viaMain = true;
-  bool ready = false;    // sock and addr are set
+  bool ready = false;  // sock and addr are set
   Endpoint addr;
   uint64_t sealedBytes = 0;  // data-message bytes sealed in this batch
   size_t sealed = 0;
@@ -77,6 +82,32 @@ class OutBatch {
   std::vector<iovec> iov_;
   std::vector<const Endpoint*> eps_;
   std::vector<std::span<const uint8_t>> dgrams_;
+};
+
+// A TUN task's reading: fills batches with the packets waiting on the
+// device so that each batch holds flows of one lane only.  A packet of
+// another lane ends the batch and is kept (its slot swapped out) to open
+// the next one.  Owned by the one task that reads the device.
+class TunBatcher {
+ public:
+  // Reads into b until it is full, the device has nothing more, a packet
+  // of another lane comes, or a read fails (*err set; what was read before
+  // stays in b).  Gives the packet count; Lane() is then the batch's lane.
+  size_t Fill(TunDevice& tun, const base::ContextPtr& ctx, const FlowLanes& lanes, OutBatch& b,
+              std::optional<base::Error>* err);
+  size_t Lane() const { return lane_; }
+  // Whether the last read found the device empty with nothing kept back:
+  // the next read would find nothing either, so the task polls first.
+  bool Drained() const { return drained_ && !carried_; }
+  // The device turned readable since.
+  void Readable() { drained_ = false; }
+
+ private:
+  OutSlot carry_;
+  bool carried_ = false;
+  size_t carryLane_ = 0;
+  size_t lane_ = 0;
+  bool drained_ = false;
 };
 
 }  // namespace drovantis::dataplane

@@ -6,6 +6,45 @@
 
 namespace drovantis::dataplane {
 
+// ---- Flows.
+
+namespace {
+
+constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kProtoUdp = 17;
+
+uint32_t mix(uint32_t h, const uint8_t* p, size_t n) {
+  // FNV-1a: a few dozen bytes per packet, spread well enough over a
+  // handful of lanes.
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+}  // namespace
+
+uint32_t FlowHash(std::span<const uint8_t> pkt) {
+  uint32_t h = 2166136261u;
+  size_t l4;
+  uint8_t proto;
+  bool fragment;
+  if (pkt.size() >= 20 && (pkt[0] >> 4) == 4) {
+    h = mix(h, pkt.data() + 12, 8);
+    proto = pkt[9];
+    l4 = size_t(pkt[0] & 0x0F) * 4;
+    fragment = ((pkt[6] & 0x3F) | pkt[7]) != 0 || (pkt[6] & 0x20) != 0;
+  } else if (pkt.size() >= 40 && (pkt[0] >> 4) == 6) {
+    h = mix(h, pkt.data() + 8, 32);
+    proto = pkt[6];
+    l4 = 40;
+    fragment = false;  // a fragment header is a next header of its own
+  } else {
+    return 0;
+  }
+  h = mix(h, &proto, 1);
+  if ((proto == kProtoTcp || proto == kProtoUdp) && !fragment && pkt.size() >= l4 + 4) h = mix(h, pkt.data() + l4, 4);
+  return h;
+}
+
 // ---- Addresses and prefixes.
 
 std::string IpAddr::String() const {

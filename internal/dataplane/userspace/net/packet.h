@@ -34,6 +34,11 @@ std::vector<IpPrefix> ParsePrefixes(const std::vector<std::string>& cidrs);
 // long enough IPv4 nor IPv6 packet.
 std::optional<IpAddr> PacketDst(std::span<const uint8_t> pkt);
 std::optional<IpAddr> PacketSrc(std::span<const uint8_t> pkt);
+// A hash of the packet's flow: its addresses and protocol and, for TCP and
+// UDP that is not a fragment, its ports.  Every packet of one flow (and
+// every fragment of one datagram) hashes alike; anything unreadable gives
+// 0.
+uint32_t FlowHash(std::span<const uint8_t> pkt);
 // The longest prefix in nets that contains a, or -1.
 int LongestMatch(const std::vector<IpPrefix>& nets, const IpAddr& a);
 
@@ -42,8 +47,7 @@ std::vector<IpAddr> ParseSelfAddrs(const std::string& address);
 
 // The echo reply for an IPv4 ICMP echo request to one of self; nullopt
 // for every other packet.
-std::optional<std::vector<uint8_t>> IcmpEchoReplyIfSelf(std::span<const uint8_t> pkt,
-                                                        const std::vector<IpAddr>& self);
+std::optional<std::vector<uint8_t>> IcmpEchoReplyIfSelf(std::span<const uint8_t> pkt, const std::vector<IpAddr>& self);
 uint16_t IpChecksum(std::span<const uint8_t> b);
 
 }  // namespace drovantis::dataplane

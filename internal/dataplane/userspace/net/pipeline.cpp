@@ -3,14 +3,13 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <chrono>
 
 namespace drovantis::dataplane {
 
 size_t DefaultWorkers() {
   size_t cores = std::thread::hardware_concurrency();
   if (cores <= 1) return 0;
-  return std::min(cores, kMaxWorkers);
+  return std::min(cores - 1, kMaxWorkers);
 }
 
 WorkerPool::WorkerPool(size_t threads) {
@@ -28,46 +27,36 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Post(OrderedLane* lane, LaneJob* job) {
+  bool wake;
   {
     std::lock_guard lk(mu_);
     q_.emplace_back(lane, job);
-    queued_.fetch_add(1);
+    // A sleeping worker is woken only when the queue holds more jobs than
+    // the workers awake or on their way could take next: a worker that
+    // finishes a job looks at the queue before it sleeps, so a job waits
+    // at most for one job ahead of it, and a light load keeps few workers
+    // busy while a growing queue wakes more.
+    size_t takers = threads_.size() - sleeping_ + waking_;
+    wake = sleeping_ > waking_ && q_.size() > takers;
+    if (wake) ++waking_;
   }
-  // A spinning worker takes it without a wake-up; one that stops spinning
-  // looks at the queue under the lock before it sleeps, so none is missed.
-  if (spinning_.load() == 0) cv_.notify_one();
-}
-
-bool WorkerPool::spinForWork() {
-  spinning_.fetch_add(1);
-  auto until = std::chrono::steady_clock::now() + kSpin;
-  bool found = false;
-  for (int i = 1; !found; ++i) {
-    found = queued_.load(std::memory_order_relaxed) > 0;
-    if (found || (i % 64 == 0 && std::chrono::steady_clock::now() >= until)) break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  spinning_.fetch_sub(1);
-  return found;
+  if (wake) cv_.notify_one();
 }
 
 void WorkerPool::run() {
   pthread_setname_np(pthread_self(), "dp-crypt");
   std::unique_lock lk(mu_);
   while (true) {
-    if (q_.empty() && !stop_) {
-      lk.unlock();
-      (void)spinForWork();
-      lk.lock();
+    while (q_.empty() && !stop_) {
+      ++sleeping_;
+      cv_.wait(lk);
+      --sleeping_;
+      if (waking_ > 0) --waking_;
     }
-    cv_.wait(lk, [this] { return stop_ || !q_.empty(); });
     // Queued jobs are still run when stopping: their lanes wait for them.
     if (q_.empty()) return;
     auto [lane, job] = q_.front();
     q_.pop_front();
-    queued_.fetch_sub(1);
     lk.unlock();
     job->Work();
     lane->worked(job);
@@ -116,9 +105,20 @@ void OrderedLane::WaitFinished(LaneJob* job) {
   cv_.wait(lk, [job] { return !job->queued_; });
 }
 
+bool OrderedLane::Finished(LaneJob* job) {
+  std::lock_guard lk(mu_);
+  return !job->queued_;
+}
+
 void OrderedLane::Drain() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [this] { return order_.empty(); });
+}
+
+FlowLanes::FlowLanes(WorkerPool* pool) {
+  size_t n = pool && pool->Size() > 0 ? pool->Size() : 1;
+  lanes_.reserve(n);
+  for (size_t i = 0; i < n; ++i) lanes_.push_back(std::make_unique<OrderedLane>(pool));
 }
 
 }  // namespace drovantis::dataplane

@@ -1,14 +1,15 @@
 // Batches of packets sealed or opened on a pool of worker threads and then
 // finished (sent, or written to the device) strictly in the order they were
-// submitted.  A session owns one WorkerPool and one OrderedLane per
-// direction; the lanes share the pool's threads.
+// submitted to their lane.  A session owns one WorkerPool, one OrderedLane
+// for what it receives and FlowLanes for what it sends: a flow always
+// takes the same lane, so its packets keep their order while other flows
+// finish beside it.  The lanes share the pool's threads.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -35,8 +36,12 @@ class LaneJob {
 
 class OrderedLane;
 
-// Threads that run the Work of posted jobs.  The destructor runs whatever
-// is still queued, then joins the threads.
+// Threads that run the Work of posted jobs.  An idle worker sleeps on the
+// pool's condition (a futex, no spinning), and a post wakes one only when
+// no worker already awake or being woken can take the job: a light load
+// keeps one worker busy instead of many half asleep, and more join as the
+// queue grows.  The destructor runs whatever is still queued, then joins
+// the threads.
 class WorkerPool {
  public:
   explicit WorkerPool(size_t threads);
@@ -48,28 +53,23 @@ class WorkerPool {
   void Post(OrderedLane* lane, LaneJob* job);
 
  private:
-  // A worker that runs out of work watches the queue for a short while
-  // before it sleeps: under load the next batch is usually that close, and
-  // a wake-up per batch costs the poster a system call and the batch the
-  // time the worker takes to be scheduled again.
-  static constexpr auto kSpin = std::chrono::microseconds(200);
   void run();
-  bool spinForWork();
 
-  std::atomic<size_t> queued_{0};
-  std::atomic<int> spinning_{0};
+  // All guarded by mu_.
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::pair<OrderedLane*, LaneJob*>> q_;
+  size_t sleeping_ = 0;  // workers waiting on cv_
+  size_t waking_ = 0;    // of them, notified and not yet running
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
 
-// The worker count a session uses when it is given none: one per core,
-// at most kMaxWorkers; 0 (everything inline) on a single core.  Two keep
-// up with a direction's reader and in-order sender; more only spread the
-// batches thinner, so that each one waits for a worker to wake up.
-inline constexpr size_t kMaxWorkers = 2;
+// The worker count a session uses when it is given none: one per core
+// but one (the reading tasks keep a core busy of their own), at most
+// kMaxWorkers; 0 (everything inline) on a single core.  Idle workers cost
+// nothing but their stacks: they only wake as the load needs them.
+inline constexpr size_t kMaxWorkers = 8;
 size_t DefaultWorkers();
 
 // One direction's order.  Submit may be called from several threads at
@@ -91,6 +91,10 @@ class OrderedLane {
   void Submit(LaneJob* job, bool small);
   // Waits until job has finished (and with it every job submitted before).
   void WaitFinished(LaneJob* job);
+  // Whether job has finished, without waiting: a producer reuses a job
+  // that finished inline at once, so an idle tunnel keeps working in the
+  // same warm buffers instead of going round its whole ring.
+  bool Finished(LaneJob* job);
   // Waits until every submitted job has finished.
   void Drain();
 
@@ -103,6 +107,23 @@ class OrderedLane {
   std::condition_variable cv_;
   std::deque<LaneJob*> order_;
   bool finishing_ = false;
+};
+
+// A direction's lanes by flow: one per worker (one without workers).  The
+// caller picks the lane of a batch by the flow hash of its packets
+// (FlowHash, net/packet.h) and keeps each batch to one lane.
+class FlowLanes {
+ public:
+  explicit FlowLanes(WorkerPool* pool);
+  size_t Count() const { return lanes_.size(); }
+  size_t Index(uint32_t flowHash) const { return flowHash % lanes_.size(); }
+  OrderedLane& At(size_t i) { return *lanes_[i]; }
+  void Drain() {
+    for (auto& l : lanes_) l->Drain();
+  }
+
+ private:
+  std::vector<std::unique_ptr<OrderedLane>> lanes_;
 };
 
 }  // namespace drovantis::dataplane

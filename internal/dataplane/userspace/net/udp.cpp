@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -136,22 +136,32 @@ bool UdpSocket::SendSegmented(const Endpoint& ep, std::span<const iovec> parts, 
 size_t UdpSocket::SendBatch(std::span<const Endpoint* const> eps,
                             std::span<const std::span<const uint8_t>> datagrams) const {
   size_t n = datagrams.size();
-  std::vector<mmsghdr> hdrs(n);
-  std::vector<iovec> iov(n);
-  for (size_t i = 0; i < n; ++i) {
-    iov[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
-    hdrs[i].msg_hdr = {};
-    hdrs[i].msg_hdr.msg_iov = &iov[i];
-    hdrs[i].msg_hdr.msg_iovlen = 1;
-    hdrs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&eps[i]->addr);
-    hdrs[i].msg_hdr.msg_namelen = eps[i]->len;
-  }
-  size_t sent = 0, ok = 0;
-  while (sent < n) {
-    int r = ::sendmmsg(fd_, hdrs.data() + sent, static_cast<unsigned>(n - sent), MSG_NOSIGNAL);
-    // A refused datagram stops the call; the rest still go.
-    sent += r > 0 ? size_t(r) : 1;
-    ok += r > 0 ? size_t(r) : 0;
+  if (n == 1) return SendTo(*eps[0], datagrams[0]) ? 1 : 0;
+  // The message arrays live on the stack, a batch's worth at a time: the
+  // socket is shared by the sending threads, and the send path allocates
+  // nothing.
+  constexpr size_t kChunk = 64;
+  mmsghdr hdrs[kChunk];
+  iovec iov[kChunk];
+  size_t ok = 0;
+  for (size_t base = 0; base < n; base += kChunk) {
+    size_t m = std::min(kChunk, n - base);
+    for (size_t i = 0; i < m; ++i) {
+      const auto& d = datagrams[base + i];
+      iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+      hdrs[i].msg_hdr = {};
+      hdrs[i].msg_hdr.msg_iov = &iov[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+      hdrs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&eps[base + i]->addr);
+      hdrs[i].msg_hdr.msg_namelen = eps[base + i]->len;
+    }
+    size_t sent = 0;
+    while (sent < m) {
+      int r = ::sendmmsg(fd_, hdrs + sent, static_cast<unsigned>(m - sent), MSG_NOSIGNAL);
+      // A refused datagram stops the call; the rest still go.
+      sent += r > 0 ? size_t(r) : 1;
+      ok += r > 0 ? size_t(r) : 0;
+    }
   }
   return ok;
 }
@@ -260,8 +270,10 @@ base::Result<ResolveCache::Entry> ResolveCache::lookup(const std::string& text) 
   if (rc != 0) return base::Failf("lookup {}: {}", host, ::gai_strerror(rc));
   std::optional<Endpoint> ep;
   for (addrinfo* ai = res; ai && !ep; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) ep = fromV4(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, port, family_);
-    else if (ai->ai_family == AF_INET6) ep = fromV6(reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, port, family_);
+    if (ai->ai_family == AF_INET)
+      ep = fromV4(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, port, family_);
+    else if (ai->ai_family == AF_INET6)
+      ep = fromV6(reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, port, family_);
   }
   ::freeaddrinfo(res);
   if (!ep) return base::Failf("lookup {}: no suitable address", host);

@@ -37,7 +37,6 @@ void DPSession::mainSockReader() {
   }
   if (!sock) return;
   DatagramReader reader(kRecvBatch);
-  std::vector<Inbound> batch;
   OpenRing ring;
   bool drained = true;
   while (true) {
@@ -48,7 +47,8 @@ void DPSession::mainSockReader() {
     if (!ready) continue;
     size_t count = 0;
     uint64_t bytes = 0;
-    int n = reader.Read(sock->fd(), "", batch, &count, &bytes);
+    OpenJob& j = nextJob(ring);
+    int n = reader.Read(sock->fd(), "", j.rbuf, j.in, &count, &bytes);
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
@@ -61,11 +61,11 @@ void DPSession::mainSockReader() {
     drained = !reader.Filled(n);
     if (n == 0) continue;
     if (logx::Enabled(logx::Level::kTrace)) {
-      for (const auto& in : batch) logx::Tracef("dp: udp got {}", in.pkt.size());
+      for (const auto& in : j.in) logx::Tracef("dp: udp got {}", in.pkt.size());
     }
     m_.rxPackets->fetch_add(count, std::memory_order_relaxed);
     m_.rxBytes->fetch_add(bytes, std::memory_order_relaxed);
-    dispatch(ring, batch);
+    dispatch(ring, j);
   }
   drainRing(ring);
 }
@@ -96,8 +96,9 @@ void DPSession::recvTask() {
 
 // ---- The inbound lane.
 
-void DPSession::dispatch(OpenRing& ring, std::vector<Inbound>& batch) {
-  if (batch.empty()) return;
+// The ring's next job, once its last batch has finished: the reader
+// reads straight into its buffers.
+DPSession::OpenJob& DPSession::nextJob(OpenRing& ring) {
   if (ring.jobs.empty()) {
     ring.jobs.resize(jobWindow());
     for (auto& j : ring.jobs) {
@@ -106,14 +107,20 @@ void DPSession::dispatch(OpenRing& ring, std::vector<Inbound>& batch) {
     }
   }
   OpenJob& j = *ring.jobs[ring.next];
-  ring.next = (ring.next + 1) % ring.jobs.size();
   inLane_->WaitFinished(&j);
-  j.in.swap(batch);
+  return j;
+}
+
+// Hands j, just read by nextJob's caller, to the inbound lane; a job left
+// empty, or finished already, stays the ring's next.
+void DPSession::dispatch(OpenRing& ring, OpenJob& j) {
+  if (j.in.empty()) return;
   {
     std::lock_guard lk(mu_);
     j.obfs = obfs_;
   }
   inLane_->Submit(&j, j.in.size() == 1);
+  if (!inLane_->Finished(&j)) ring.next = (ring.next + 1) % ring.jobs.size();
 }
 
 void DPSession::drainRing(OpenRing& ring) {
@@ -125,6 +132,9 @@ void DPSession::drainRing(OpenRing& ring) {
 // in order (a handshake earlier in the lane may be what makes the keys).
 void DPSession::openJob(OpenJob& j) {
   j.out.resize(j.in.size());
+  j.seen.known = false;
+  j.seen.e = nullptr;
+  j.seen.kps = nullptr;
   for (size_t i = 0; i < j.in.size(); ++i) {
     OpenedMsg& m = j.out[i];
     m = OpenedMsg{};
@@ -143,17 +153,21 @@ void DPSession::openJob(OpenJob& j) {
     if (obfuscating(j.obfs)) logx::Tracef("dp: udp deobf typ={} len={}", u->type, u->msg.size());
     m.msg = u->msg;
     m.kind = u->kind;
-    if (m.kind == Incoming::kOther) openData(m, in.src, false);
+    if (m.kind == Incoming::kOther) openData(m, in.src, false, &j.seen);
   }
 }
 
 // Finds the message's peer and opens it in place with the first key pair
 // that takes it.  With last, this is the final try and its failure counts.
-void DPSession::openData(OpenedMsg& m, const std::string& src, bool last) {
+// With seen, a lookup of the same index earlier in the batch is used again.
+void DPSession::openData(OpenedMsg& m, const std::string& src, bool last, OpenJob::Seen* seen) {
   uint32_t idx = m.msg.size() > 7 ? base::LoadLE<uint32_t>(m.msg.data() + 4) : 0;
   KeypairListPtr kps;
   std::string pub;
-  {
+  if (seen && seen->known && seen->idx == idx) {
+    m.e = seen->e;
+    kps = seen->kps;
+  } else {
     std::lock_guard lk(mu_);
     m.e = nullptr;
     auto bi = byIndex_.find(idx);
@@ -164,12 +178,17 @@ void DPSession::openData(OpenedMsg& m, const std::string& src, bool last) {
     }
     if (m.e) kps = m.e->keypairs;
     if (last && dpDebugIdx_) debugDataRecvLocked(src, m.msg.size(), idx, pub, kps ? kps->size() : 0);
+    if (seen) {
+      seen->known = true;
+      seen->idx = idx;
+      seen->e = m.e;
+      seen->kps = kps;
+    }
   }
   if (!m.e || kps->empty()) {
     m.e = nullptr;
     if (last && dpDebugIdx_) {
-      logx::Warnf("dp-dbg: drop без сессий: idx не резолвнулся в пира с ключами (pub={})",
-                  base::Quote(pub));
+      logx::Warnf("dp-dbg: drop без сессий: idx не резолвнулся в пира с ключами (pub={})", base::Quote(pub));
     }
     return;
   }
@@ -191,6 +210,8 @@ void DPSession::openData(OpenedMsg& m, const std::string& src, bool last) {
 
 void DPSession::finishIn(OpenJob& j) {
   j.tunPkts.clear();
+  j.seen.policyFor = nullptr;
+  j.seen.epFor = nullptr;
   for (size_t i = 0; i < j.in.size(); ++i) {
     OpenedMsg& m = j.out[i];
     if (m.dropped) continue;
@@ -209,16 +230,17 @@ void DPSession::finishIn(OpenJob& j) {
     }
   }
   j.tunPkts.clear();
-  // j.in keeps its datagrams: they go back to the reader with the next
-  // batch, which reads into their buffers.
+  // j.rbuf and j.in stay with the job: the reader reads its next batch
+  // into them.
   j.obfs = nullptr;
+  j.seen = OpenJob::Seen{};
   for (auto& m : j.out) m = OpenedMsg{};
 }
 
 void DPSession::afterOpen(OpenJob& j, OpenedMsg& m, const std::string& src) {
   // Not opened by the worker: the keys may have come with a handshake
   // handled since, unless the ciphertext is already spoilt.
-  if (!m.kp && !m.err.Is(base::ErrorKind::kSpoilt)) openData(m, src, true);
+  if (!m.kp && !m.err.Is(base::ErrorKind::kSpoilt)) openData(m, src, true, nullptr);
   if (!m.e) return;
   PeerKeys& e = *m.e;
   int64_t now = nowSec();
@@ -231,11 +253,19 @@ void DPSession::afterOpen(OpenJob& j, OpenedMsg& m, const std::string& src) {
     m_.dropped->fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  logx::Tracef("dp: udp data recv typ={} len={} peer={}", wg::MessageType(m.msg), m.msg.size(), ShortKey(e.pub));
-  bool epMatches;
-  {
+  if (logx::Enabled(logx::Level::kTrace)) {
+    logx::Tracef("dp: udp data recv typ={} len={} peer={}", wg::MessageType(m.msg), m.msg.size(), ShortKey(e.pub));
+  }
+  // A match holds for the rest of the batch: the endpoint changes only in
+  // this step, or by configuration, which the next batch then sees.
+  bool epMatches = j.seen.epFor == &e && j.seen.epSrc == src;
+  if (!epMatches) {
     std::lock_guard lk(mu_);
     epMatches = e.ep == src;
+  }
+  if (epMatches) {
+    j.seen.epFor = &e;
+    j.seen.epSrc = src;
   }
   AdvanceTo(e.active, now);
   AdvanceTo(e.lastRx, now);
@@ -252,14 +282,15 @@ void DPSession::afterOpen(OpenJob& j, OpenedMsg& m, const std::string& src) {
 
 void DPSession::deliverIp(OpenJob& j, PeerKeys& e, const std::shared_ptr<PeerKeypair>& kp, std::span<uint8_t> pkt,
                           const std::string& src) {
-  std::shared_ptr<const PeerPolicy> policy;
-  std::shared_ptr<const std::vector<IpAddr>> self;
-  {
+  if (j.seen.policyFor != &e) {
     std::lock_guard lk(mu_);
     auto pit = policies_.find(e.pub);
-    if (pit != policies_.end()) policy = pit->second;
-    self = selfAddrs_;
+    j.seen.policy = pit != policies_.end() ? pit->second : nullptr;
+    j.seen.self = selfAddrs_;
+    j.seen.policyFor = &e;
   }
+  const std::shared_ptr<const PeerPolicy>& policy = j.seen.policy;
+  const std::shared_ptr<const std::vector<IpAddr>>& self = j.seen.self;
   if (!policy) return;
   if (!policy->trustSrc) {
     auto from = PacketSrc(pkt);
@@ -296,7 +327,6 @@ void DPSession::deliverIp(OpenJob& j, PeerKeys& e, const std::shared_ptr<PeerKey
 void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
   nameThread("dp-hubrd");
   DatagramReader reader(kRecvBatch);
-  std::vector<Inbound> batch;
   OpenRing ring;
   int64_t lastNoted = 0;
   bool drained = true;
@@ -306,8 +336,10 @@ void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
     int err = 0;
     size_t count = 0;
     uint64_t bytes = 0;
+    OpenJob* j = nullptr;
     if (ready) {
-      n = reader.Read(hs->sock->fd(), hs->pub, batch, &count, &bytes);
+      j = &nextJob(ring);
+      n = reader.Read(hs->sock->fd(), hs->pub, j->rbuf, j->in, &count, &bytes);
       if (n < 0) err = errno;
     }
     if (!run_.load(std::memory_order_acquire)) break;
@@ -322,7 +354,7 @@ void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
         if (run_.load() && it != hubSocks_.end() && it->second == hs) hubSockLastRx_[hs->pub] = now;
         lastNoted = now;
       }
-      dispatch(ring, batch);
+      dispatch(ring, *j);
       continue;
     }
     if (hs->stop.load()) {

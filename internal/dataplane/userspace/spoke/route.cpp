@@ -182,12 +182,7 @@ CountersByPeer DPSession::Counters() {
   std::lock_guard lk(mu_);
   CountersByPeer out;
   for (const auto& [pub, e] : sess_) {
-    dataplane::Counters c;
-    for (const auto& kp : *e->keypairs) {
-      c.Rx += kp->rx.load(std::memory_order_relaxed);
-      c.Tx += kp->tx.load(std::memory_order_relaxed);
-    }
-    out[pub] = c;
+    out[pub] = e->Counted();
   }
   return out;
 }

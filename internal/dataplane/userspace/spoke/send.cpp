@@ -1,12 +1,13 @@
 // The outbound path of a spoke session.  The TUN task runs its stages over
 // batches of up to 64 packets, one function each:
-//   readBatch   takes the packets waiting on the device, each into its
-//               slot behind room for the header and padding;
+//   TunBatcher  takes the packets waiting on the device, each into its
+//               slot behind room for the header and padding, and ends a
+//               batch where the flows' lane changes;
 //   routeBatch  picks each packet's peer, and once per peer of the batch
 //               its key pair, socket and resolved endpoint, under one lock
 //               (a hub socket still to be made is made after);
-// then hands the batch to the outbound lane, where a worker seals it in
-// place (OutBatch::Seal) and, in the order the batches were read,
+// then hands the batch to its flows' outbound lane, where a worker seals it
+// in place (OutBatch::Seal) and, in the order the lane's batches were read,
 //   noteSent    records activity and byte counts, and
 //   OutBatch::Send hands the datagrams to their sockets, runs of one size
 //               to one destination as one segmented send.
@@ -33,7 +34,9 @@ void DPSession::tunTask(base::ContextPtr ctx) {
   for (auto& j : ring) {
     j = std::make_unique<SealJob>();
     j->s = this;
+    j->lane = &outLanes_->At(0);
   }
+  TunBatcher reader;
   size_t next = 0;
   int64_t iter = 0;
   int64_t lastAlive = 0;
@@ -46,47 +49,33 @@ void DPSession::tunTask(base::ContextPtr ctx) {
       lastAlive = now;
     }
     if (!run_.load(std::memory_order_acquire)) break;
+    // Sleep until the device has a packet (or the session stops) rather
+    // than on a timer, so an idle tunnel adds no latency; a read that just
+    // found the device empty is not repeated before the poll.
+    if (reader.Drained()) {
+      if (WaitReadable(tun_->PollFd(), wake_, 1000)) reader.Readable();
+      continue;
+    }
     SealJob& j = *ring[next];
-    outLane_->WaitFinished(&j);
-    bool failed = false;
-    j.b.got = readBatch(ctx, j.b, now, &lastErrWarn, &failed);
+    j.lane->WaitFinished(&j);
+    std::optional<base::Error> err;
+    j.b.got = reader.Fill(*tun_, ctx, *outLanes_, j.b, &err);
+    if (err && now - lastErrWarn >= kWarnEveryS) {
+      logx::Warnf("dp: tun read err={}", *err);
+      lastErrWarn = now;
+    }
     if (j.b.got == 0) {
-      // Sleep until the device has a packet (or the session stops) rather
-      // than on a timer, so an idle tunnel adds no latency.
-      if (failed) {
-        WaitReadable(wake_.fd(), wake_, kTunRetryMs);
-      } else {
-        WaitReadable(tun_->PollFd(), wake_, 1000);
-      }
+      if (err) WaitReadable(wake_.fd(), wake_, kTunRetryMs);
       continue;
     }
     routeBatch(j.b, now);
     j.now = now;
-    outLane_->Submit(&j, j.b.got == 1);
-    next = (next + 1) % ring.size();
+    j.lane = &outLanes_->At(reader.Lane());
+    j.lane->Submit(&j, j.b.got == 1);
+    if (!j.lane->Finished(&j)) next = (next + 1) % ring.size();
   }
   // The jobs live on this task's stack.
-  outLane_->Drain();
-}
-
-size_t DPSession::readBatch(const base::ContextPtr& ctx, OutBatch& b, int64_t now, int64_t* lastErrWarn,
-                            bool* failed) {
-  size_t got = 0;
-  while (got < b.slots.size()) {
-    auto n = tun_->ReadPacket(ctx, b.slots[got].ReadRoom());
-    if (!n) {
-      if (now - *lastErrWarn >= kWarnEveryS) {
-        logx::Warnf("dp: tun read err={}", n.error());
-        *lastErrWarn = now;
-      }
-      *failed = true;
-      break;
-    }
-    if (*n == 0) break;
-    b.slots[got].route = -1;
-    b.slots[got++].n = *n;
-  }
-  return got;
+  outLanes_->Drain();
 }
 
 void DPSession::routeBatch(OutBatch& b, int64_t now) {

@@ -46,7 +46,7 @@ base::Result<std::shared_ptr<DPSession>> OpenSession(const InterfaceSpec& spec, 
   s->keyTimers_ = opts.keyTimers;
   size_t workers = opts.workers ? *opts.workers : DefaultWorkers();
   if (workers > 0) s->pool_ = std::make_unique<WorkerPool>(workers);
-  s->outLane_ = std::make_unique<OrderedLane>(s->pool_.get());
+  s->outLanes_ = std::make_unique<FlowLanes>(s->pool_.get());
   s->inLane_ = std::make_unique<OrderedLane>(s->pool_.get());
   std::copy(kp->Priv.begin(), kp->Priv.end(), s->priv_.begin());
   std::copy(kp->Pub.begin(), kp->Pub.end(), s->pub_.begin());

@@ -142,6 +142,7 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   struct SealJob final : LaneJob {
     DPSession* s = nullptr;
     OutBatch b;
+    OrderedLane* lane = nullptr;  // the lane it was last submitted to
     int64_t now = 0;
     void Work() override { b.Seal(); }
     void Finish() override { s->finishOut(*this); }
@@ -159,10 +160,26 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   };
   struct OpenJob final : LaneJob {
     DPSession* s = nullptr;
+    RecvBuffers rbuf;  // what in points into
     std::vector<Inbound> in;
     std::vector<OpenedMsg> out;
     std::shared_ptr<const wg::ObfuscationParams> obfs;
     std::vector<std::span<const uint8_t>> tunPkts;  // views into in, for the device
+    // What the batch looked up last, kept for the datagrams after it that
+    // share it (a batch mostly carries one peer's data): the worker's
+    // lookup of a receiver index, and the in-order step's policy and
+    // endpoint of a peer.  Each half is cleared where its step starts.
+    struct Seen {
+      bool known = false;
+      uint32_t idx = 0;
+      std::shared_ptr<PeerKeys> e;
+      KeypairListPtr kps;
+      const PeerKeys* policyFor = nullptr;
+      std::shared_ptr<const PeerPolicy> policy;
+      std::shared_ptr<const std::vector<IpAddr>> self;
+      const PeerKeys* epFor = nullptr;  // its endpoint was found to be epSrc
+      std::string epSrc;
+    } seen;
     void Work() override { s->openJob(*this); }
     void Finish() override { s->finishIn(*this); }
   };
@@ -170,11 +187,12 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   static void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
   // Jobs each producer keeps in flight at most: enough to keep every
   // worker busy while the next batch is read.
-  size_t jobWindow() const { return pool_ ? 2 * pool_->Size() + 2 : 1; }
+  // Every lane's jobs take their counters from one key pair, so all that
+  // are in flight together stay well inside the peer's replay window.
+  size_t jobWindow() const { return pool_ ? std::min<size_t>(2 * pool_->Size() + 2, 24) : 1; }
 
   // The outbound path (send.cpp).
   void tunTask(base::ContextPtr ctx);
-  size_t readBatch(const base::ContextPtr& ctx, OutBatch& b, int64_t now, int64_t* lastErrWarn, bool* failed);
   void routeBatch(OutBatch& b, int64_t now);
   void finishOut(SealJob& j);
   void noteSent(OutBatch& b, int64_t now);
@@ -187,12 +205,13 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
     size_t next = 0;
   };
   void recvTask();
-  void dispatch(OpenRing& ring, std::vector<Inbound>& batch);
+  OpenJob& nextJob(OpenRing& ring);
+  void dispatch(OpenRing& ring, OpenJob& j);
   void drainRing(OpenRing& ring);
   void mainSockReader();
   void maintenance(int64_t now);
   void openJob(OpenJob& j);
-  void openData(OpenedMsg& m, const std::string& src, bool last);
+  void openData(OpenedMsg& m, const std::string& src, bool last, OpenJob::Seen* seen);
   void finishIn(OpenJob& j);
   void afterOpen(OpenJob& j, OpenedMsg& m, const std::string& src);
   void deliverIp(OpenJob& j, PeerKeys& e, const std::shared_ptr<PeerKeypair>& kp, std::span<uint8_t> pkt,
@@ -269,7 +288,7 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   // Made with the session; a task that submits to a lane waits for its
   // own jobs before it ends, so the pool outlives every job.
   std::unique_ptr<WorkerPool> pool_;
-  std::unique_ptr<OrderedLane> outLane_;
+  std::unique_ptr<FlowLanes> outLanes_;
   std::unique_ptr<OrderedLane> inLane_;
 
   // Guarded by mu_.

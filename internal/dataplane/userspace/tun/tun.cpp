@@ -1,13 +1,13 @@
 #include "internal/dataplane/userspace/tun/tun.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "internal/base/command.h"
 #include "internal/base/gofmt.h"
@@ -28,7 +28,10 @@ int ipVersion(std::span<const uint8_t> b) { return b.empty() ? 0 : b[0] >> 4; }
 }  // namespace
 
 Tun::Tun(int fd, std::string name, bool afHdr, bool vnet)
-    : fd_(fd), name_(std::move(name)), afHdr_(afHdr), vnet_(vnet && !afHdr),
+    : fd_(fd),
+      name_(std::move(name)),
+      afHdr_(afHdr),
+      vnet_(vnet && !afHdr),
       rbuf_(afHdr || vnet ? 65536 + kVnetHdrLen : 0) {}
 
 Tun::~Tun() { (void)Close(); }
@@ -54,10 +57,12 @@ base::Result<size_t> Tun::ReadPacket(const base::ContextPtr& /*ctx*/, std::span<
 }
 
 base::Result<size_t> Tun::readVnet(int fd, std::span<uint8_t> b) {
-  while (pendingAt_ >= pendingN_) {
-    // The segment buffers stay allocated from one frame to the next.
-    pendingN_ = 0;
-    pendingAt_ = 0;
+  while (true) {
+    // The frame stays in rbuf_ while its packets are handed out, each cut
+    // straight into the caller's buffer.
+    while (!seg_.Done()) {
+      if (size_t n = seg_.Next(b); n > 0) return n;
+    }
     ssize_t n = ::read(fd, rbuf_.data(), rbuf_.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
@@ -66,12 +71,8 @@ base::Result<size_t> Tun::readVnet(int fd, std::span<uint8_t> b) {
     if (static_cast<size_t>(n) <= kVnetHdrLen) continue;
     std::span<const uint8_t> frame(rbuf_.data(), static_cast<size_t>(n));
     // A frame that cannot be taken apart is dropped like a bad packet.
-    if (!SplitFrameInto(ParseVnetHdr(frame), frame.subspan(kVnetHdrLen), pending_, &pendingN_)) pendingN_ = 0;
+    (void)seg_.Start(ParseVnetHdr(frame), frame.subspan(kVnetHdrLen));
   }
-  const auto& p = pending_[pendingAt_++];
-  size_t len = std::min(p.size(), b.size());
-  std::memcpy(b.data(), p.data(), len);
-  return len;
 }
 
 base::Result<size_t> Tun::readAfHdr(int fd, std::span<uint8_t> b) {
@@ -116,11 +117,17 @@ base::Result<size_t> Tun::WritePacket(std::span<const uint8_t> b) {
 base::Result<size_t> Tun::WritePackets(std::span<const std::span<const uint8_t>> pkts) {
   if (!vnet_) return TunDevice::WritePackets(pkts);
   int fd = fd_.load(std::memory_order_acquire);
-  CoalesceFrames(pkts, frames_);
-  for (const auto& f : frames_) {
-    if (fd < 0 || ::write(fd, f.data(), f.size()) < 0) {
+  PlanFrames(pkts, plans_, bodies_);
+  // Each frame leaves in one writev from where its packets lie.
+  for (FramePlan& f : plans_) {
+    iov_.clear();
+    iov_.push_back({f.head.data(), f.headLen});
+    for (size_t k = f.firstBody; k < f.firstBody + f.bodies; ++k) {
+      iov_.push_back({const_cast<uint8_t*>(bodies_[k].data()), bodies_[k].size()});
+    }
+    if (fd < 0 || ::writev(fd, iov_.data(), int(iov_.size())) < 0) {
       int err = fd < 0 ? EBADF : errno;
-      return base::Fail(writeError(fd, std::span<const uint8_t>(f).subspan(kVnetHdrLen), err));
+      return base::Fail(writeError(fd, pkts[f.firstPacket], err));
     }
   }
   return pkts.size();

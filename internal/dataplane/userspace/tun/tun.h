@@ -2,6 +2,7 @@
 // packets with the host.
 #pragma once
 
+#include <sys/uio.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/dataplane/userspace/tun/offload.h"
 
 namespace drovantis::dataplane {
 
@@ -84,12 +86,13 @@ class Tun final : public TunDevice {
   bool afHdr_;
   bool vnet_;
   std::vector<uint8_t> rbuf_;
-  // Segments of the last super-packet read, handed out one per ReadPacket
-  // (only the reading task touches them).
-  std::vector<std::vector<uint8_t>> pending_;
-  size_t pendingN_ = 0;  // pending_[0, pendingN_) hold the segments
-  size_t pendingAt_ = 0;
-  std::vector<std::vector<uint8_t>> frames_;
+  // The last frame read (in rbuf_), handed out one packet per ReadPacket
+  // (only the reading task touches it).
+  FrameSegmenter seg_;
+  // The writing task's plan of its last batch (only it touches these).
+  std::vector<FramePlan> plans_;
+  std::vector<std::span<const uint8_t>> bodies_;
+  std::vector<iovec> iov_;
 };
 
 // TUNOpen opens the Linux TUN interface name ("drovantis0" when empty),

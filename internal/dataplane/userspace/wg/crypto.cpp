@@ -1,12 +1,13 @@
 // Small wrappers over OpenSSL 3 for the primitives the protocol fixes.
 // Algorithm handles are fetched once; per-call work is kept to the digest
 // or cipher itself.
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,9 +56,6 @@ struct MdCtxFree {
 };
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -134,11 +132,59 @@ base::Result<Key> X25519Public(const Key& priv) {
   return out;
 }
 
+namespace {
+
+// A peer's raw X25519 public key as a key object, through one import
+// context per thread set up once: the plain constructor looks the key type
+// up again on every call.
+EVP_PKEY* ImportX25519Public(const Key& raw) {
+  struct Importer {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+    Importer() {
+      if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) <= 0) CryptoAbort("X25519 import");
+    }
+    ~Importer() { EVP_PKEY_CTX_free(ctx); }
+  };
+  thread_local Importer imp;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(raw.data()), raw.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* out = nullptr;
+  if (EVP_PKEY_fromdata(imp.ctx, &out, EVP_PKEY_PUBLIC_KEY, params) <= 0) return nullptr;
+  return out;
+}
+
+}  // namespace
+
+// The derivation context of a prepared key: set up for the key once, then
+// given a new peer for every secret.  Taken and given back with single
+// atomic exchanges; a context that finds the slot full is freed.
+struct X25519Private::Kept {
+  std::atomic<EVP_PKEY_CTX*> ctx{nullptr};
+  ~Kept() { EVP_PKEY_CTX_free(ctx.load()); }
+  EVP_PKEY_CTX* Take(EVP_PKEY* own) {
+    if (EVP_PKEY_CTX* c = ctx.exchange(nullptr, std::memory_order_acquire)) return c;
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr);
+    if (c != nullptr && EVP_PKEY_derive_init(c) <= 0) {
+      EVP_PKEY_CTX_free(c);
+      return nullptr;
+    }
+    return c;
+  }
+  void Give(EVP_PKEY_CTX* c) {
+    EVP_PKEY_CTX* empty = nullptr;
+    if (!ctx.compare_exchange_strong(empty, c, std::memory_order_release, std::memory_order_relaxed)) {
+      EVP_PKEY_CTX_free(c);
+    }
+  }
+};
+
 base::Result<X25519Private> X25519Private::Make(const Key& priv) {
   EVP_PKEY* raw = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
   if (raw == nullptr) return base::Fail(base::Error(OpensslErrorText("bad private key")));
   X25519Private k;
   k.pkey_.reset(raw, PkeyFree());
+  k.kept_ = std::make_shared<Kept>();
   size_t len = k.pub_.size();
   if (EVP_PKEY_get_raw_public_key(raw, k.pub_.data(), &len) <= 0 || len != k.pub_.size()) {
     return base::Fail(base::Error(OpensslErrorText("public key failed")));
@@ -147,16 +193,18 @@ base::Result<X25519Private> X25519Private::Make(const Key& priv) {
 }
 
 base::Result<Key> X25519Private::SharedSecret(const Key& peer_public) const {
-  std::unique_ptr<EVP_PKEY, PkeyFree> peer(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> peer(ImportX25519Public(peer_public));
   if (!peer) return base::Fail(base::Error(OpensslErrorText("bad public key")));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) <= 0) {
+  EVP_PKEY_CTX* ctx = kept_->Take(pkey_.get());
+  if (ctx == nullptr || EVP_PKEY_derive_set_peer_ex(ctx, peer.get(), 0) <= 0) {
+    // A context whose set-up failed is not kept.
+    EVP_PKEY_CTX_free(ctx);
     return base::Fail(base::Error(OpensslErrorText("derive setup failed")));
   }
   Key out{};
   size_t len = out.size();
-  int rc = EVP_PKEY_derive(ctx.get(), out.data(), &len);
+  int rc = EVP_PKEY_derive(ctx, out.data(), &len);
+  kept_->Give(ctx);
   ERR_clear_error();
   // OpenSSL itself refuses an all-zero result; check again so that the
   // rule holds whatever the library does.
@@ -187,8 +235,7 @@ Mac KeyedHash128(const Key& key, ByteView data) {
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
   Mac out{};
   size_t len = 0;
-  if (EVP_MAC_init(ctx, key.data(), key.size(), params) <= 0 ||
-      EVP_MAC_update(ctx, data.data(), data.size()) <= 0 ||
+  if (EVP_MAC_init(ctx, key.data(), key.size(), params) <= 0 || EVP_MAC_update(ctx, data.data(), data.size()) <= 0 ||
       EVP_MAC_final(ctx, out.data(), &len, out.size()) <= 0 || len != out.size()) {
     EVP_MAC_CTX_free(ctx);
     CryptoAbort("BLAKE2SMAC");
@@ -270,8 +317,8 @@ class ThreadChaCha {
 
   EVP_CIPHER_CTX* For(const Key& key, const std::array<uint8_t, 16>& iv) {
     bool same = keyed_ && CRYPTO_memcmp(key.data(), key_.data(), key.size()) == 0;
-    if (EVP_EncryptInit_ex2(ctx_.get(), same ? nullptr : ChaCha20(), same ? nullptr : key.data(), iv.data(),
-                            nullptr) <= 0) {
+    if (EVP_EncryptInit_ex2(ctx_.get(), same ? nullptr : ChaCha20(), same ? nullptr : key.data(), iv.data(), nullptr) <=
+        0) {
       CryptoAbort("ChaCha20 init");
     }
     if (!same) {

@@ -73,7 +73,9 @@ base::Result<Key> X25519Public(const Key& priv);
 
 // A private key prepared once for repeated Diffie-Hellman: the public key
 // is computed when it is made, each SharedSecret is one scalar
-// multiplication.  Immutable and safe to share between threads.
+// multiplication on a derivation context kept with the key (made on first
+// use, lent to one caller at a time).  Safe to share between threads:
+// callers that find the kept context lent out make one of their own.
 class X25519Private {
  public:
   static base::Result<X25519Private> Make(const Key& priv);
@@ -81,8 +83,11 @@ class X25519Private {
   // X25519 with the peer's public key; an all-zero result is an error.
   base::Result<Key> SharedSecret(const Key& peer_public) const;
 
+  struct Kept;  // the kept derivation context
+
  private:
   std::shared_ptr<evp_pkey_st> pkey_;
+  std::shared_ptr<Kept> kept_;
   Key pub_{};
 };
 

@@ -300,6 +300,13 @@ TEST(ExportWrite, DirectoryAndSingleFile) {
   EXPECT_EQ(ModeOf(single), 0600u);
   EXPECT_FALSE(fs::exists(dir / "new/one.png"));
 
+  // A path ending in "/" is a directory, for one configuration too.
+  Printed into;
+  ASSERT_TRUE(exportWrite(into.out(), {{.Name = "a", .Config = "A"}}, {.Out = dir / "into/"}));
+  EXPECT_EQ(into.text, dir / "into/a.conf, " + dir / "into/a.png\n");
+  EXPECT_EQ(*base::ReadFile(dir / "into/a.conf"), "A");
+  EXPECT_EQ(ModeOf(dir / "into"), 0700u);
+
   ASSERT_TRUE(base::WriteFile(dir / "target", "keep", 0644));
   fs::create_symlink(dir / "target", dir / "link.conf");
   auto viaLink = exportWrite(s.out(), {{.Name = "a", .Config = "A"}}, {.Out = dir / "link.conf"});

@@ -13,14 +13,15 @@
 #include "internal/dataplane/userspace/spoke/session.h"
 #include "internal/dataplane/userspace/userspace.h"
 #include "server_fixture.h"
+#include "tests/support/netns/hub_and_nodes.h"
 #include "tests/support/netns/netns.h"
+#include "tests/support/netns/udp.h"
 
 namespace drovantis::dataplane {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace servertest;
-using testsupport::Bridge;
 using testsupport::NetNs;
 using testsupport::RunIn;
 using testsupport::RunInNs;
@@ -39,18 +40,7 @@ void EnableForwarding(const NetNs& ns) {
 // A UDP socket bound inside ns (the socket stays in ns whatever thread
 // uses it later).
 int UdpIn(const NetNs& ns, const std::string& addr, uint16_t port) {
-  int fd = -1;
-  EXPECT_TRUE(RunInNs(ns, [&] {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }));
+  int fd = testsupport::BindUdpIn(ns, addr, port);
   EXPECT_GE(fd, 0) << addr;
   return fd;
 }
@@ -58,35 +48,17 @@ int UdpIn(const NetNs& ns, const std::string& addr, uint16_t port) {
 // Reaches sends datagrams from fd to addr:kAppPort until one arrives at
 // the listener to, within limit.
 bool Reaches(int from, int to, const std::string& addr, std::chrono::milliseconds limit) {
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(kAppPort);
-  ::inet_pton(AF_INET, addr.c_str(), &dst.sin_addr);
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    const char msg[] = "through the hub";
-    ::sendto(from, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-    pollfd p{to, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buf[64];
-      if (::recv(to, buf, sizeof buf, 0) == ssize_t(sizeof msg)) return true;
-    }
-  }
-  return false;
+  return testsupport::UdpReaches(from, to, addr, kAppPort, limit);
 }
 
 class HubAndSpokes : public ::testing::Test {
  protected:
   void SetUp() override {
     RequireRoot();
-    hubNs_ = std::make_unique<NetNs>("hub");
-    aNs_ = std::make_unique<NetNs>("spa");
-    bNs_ = std::make_unique<NetNs>("spb");
-    br_ = std::make_unique<Bridge>();
-    br_->Attach(*hubNs_, "192.168.66.1/24");
-    br_->Attach(*aNs_, "192.168.66.2/24");
-    br_->Attach(*bNs_, "192.168.66.3/24");
-    EnableForwarding(*hubNs_);
+    net_ = std::make_unique<testsupport::HubAndNodes>("hub", "192.168.66.1/24");
+    hubNs_ = &net_->Hub();
+    aNs_ = &net_->Add("spa", "192.168.66.2/24");
+    bNs_ = &net_->Add("spb", "192.168.66.3/24");
 
     InterfaceSpec hs = HubSpec(hk_, {Peer(ak_, {"10.66.0.2/32"}), Peer(bk_, {"10.66.0.3/32"})});
     hs.Name = "dhub0";
@@ -142,8 +114,8 @@ class HubAndSpokes : public ::testing::Test {
   }
 
   WGKeypair hk_ = NewKeys(), ak_ = NewKeys(), bk_ = NewKeys();
-  std::unique_ptr<NetNs> hubNs_, aNs_, bNs_;
-  std::unique_ptr<Bridge> br_;
+  std::unique_ptr<testsupport::HubAndNodes> net_;
+  const NetNs *hubNs_ = nullptr, *aNs_ = nullptr, *bNs_ = nullptr;
   std::shared_ptr<HubSession> hub_;
   std::thread keepalive_;
   std::shared_ptr<DPSession> a_, b_;

@@ -48,7 +48,7 @@ TEST(OrderedLane, FinishesInSubmissionOrderWhateverOrderTheWorkEnds) {
     const char* name;
     size_t workers;
     int producers;
-    int jobs;    // per producer
+    int jobs;     // per producer
     size_t ring;  // jobs each producer keeps in flight
   };
   const Case cases[] = {
@@ -103,7 +103,7 @@ TEST(OrderedLane, SmallJobOnAnIdleLaneRunsOnTheCallerButQueuesBehindOthers) {
   TestJob lone;
   lone.log = &log;
   lane.Submit(&lone, true);
-  lane.WaitFinished(&lone);
+  EXPECT_TRUE(lane.Finished(&lone)) << "an inline job is done when Submit returns";
   EXPECT_EQ(lone.workedOn, self);
 
   // Behind a slow job a small one must not overtake it, so it goes to a
@@ -114,7 +114,9 @@ TEST(OrderedLane, SmallJobOnAnIdleLaneRunsOnTheCallerButQueuesBehindOthers) {
   slow.work = std::chrono::milliseconds(30);
   lane.Submit(&slow, false);
   lane.Submit(&small, true);
+  EXPECT_FALSE(lane.Finished(&small));
   lane.Drain();
+  EXPECT_TRUE(lane.Finished(&small));
   EXPECT_NE(slow.workedOn, self);
   EXPECT_NE(small.workedOn, self);
   ASSERT_EQ(log.finished.size(), 3u);

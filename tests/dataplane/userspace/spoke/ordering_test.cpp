@@ -1,5 +1,6 @@
 // Numbered packets through a loopback tunnel whose workers are kept busy by
-// a burst: they reach the other device in the order they were sent, and
+// a burst: each flow's packets reach the other device in the order they
+// were sent (flows spread over several lanes may pass each other), and
 // none is lost while the burst stays inside the replay window.
 #include <atomic>
 #include <thread>
@@ -27,13 +28,22 @@ InterfaceSpec Spec(const WGKeypair& k, std::vector<PeerSpec> peers, std::string 
 }
 
 uint16_t SeqOf(const std::vector<uint8_t>& p) { return p.size() >= 28 ? uint16_t(p[26] << 8 | p[27]) : 0xffff; }
+// The flow of one of the burst's packets: its destination's last byte.
+int FlowOf(const std::vector<uint8_t>& p) { return p.size() >= 20 ? p[19] : -1; }
 
 TEST(Ordering, BurstThroughBusyWorkersArrivesInOrderAndWhole) {
   // Below the 2048-counter window: the burst may be sealed out of counter
   // order by the workers, never by more than that.
   constexpr int kPackets = 2000;
-  for (bool obfuscated : {false, true}) {
-    SCOPED_TRACE(obfuscated ? "obfuscated" : "plain");
+  struct Case {
+    const char* name;
+    bool obfuscated;
+    int flows;  // destinations 10.77.0.9, .10, ... taken in turn
+  };
+  const Case cases[] = {{"one flow", false, 1}, {"one flow, obfuscated", true, 1}, {"six flows", false, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool obfuscated = c.obfuscated;
     auto ka = NewKeys(), kb = NewKeys();
     Node a, b;
     SessionOptions oa, ob;
@@ -46,26 +56,33 @@ TEST(Ordering, BurstThroughBusyWorkersArrivesInOrderAndWhole) {
     sb.Obfusc = sa.Obfusc;
     ASSERT_TRUE(b.Open(sb, std::move(ob)));
     ASSERT_TRUE(b.SendUntilDelivered(a, EchoRequest("10.77.0.2", "10.77.0.9", 0xffff)));
-    while (a.Delivered(std::chrono::milliseconds(50))) {
-    }
+    while (a.Delivered(std::chrono::milliseconds(50))) {}
 
-    std::vector<uint16_t> got;
+    std::vector<std::pair<int, uint16_t>> got;  // (flow, sequence)
     std::thread reader([&] {
       while (got.size() < size_t(kPackets)) {
         auto p = a.Delivered(std::chrono::milliseconds(3000));
         if (!p) return;
-        got.push_back(SeqOf(*p));
+        got.emplace_back(FlowOf(*p), SeqOf(*p));
       }
     });
     // Sizes vary, so runs of one size end all the time and the batches
     // leave as several segmented sends.
     for (int i = 0; i < kPackets; ++i) {
-      b.InjectWaiting(EchoRequest("10.77.0.2", "10.77.0.9", uint16_t(i), 64 + size_t(i % 7) * 150));
+      std::string dst = "10.77.0." + std::to_string(9 + i % c.flows);
+      b.InjectWaiting(EchoRequest("10.77.0.2", dst, uint16_t(i), 64 + size_t(i % 7) * 150));
     }
     reader.join();
 
     ASSERT_EQ(got.size(), size_t(kPackets));
-    for (int i = 0; i < kPackets; ++i) ASSERT_EQ(got[size_t(i)], uint16_t(i)) << "at " << i;
+    std::vector<int> last(size_t(c.flows), -1);
+    for (auto [flow, seq] : got) {
+      ASSERT_GE(flow, 9);
+      ASSERT_LT(flow, 9 + c.flows);
+      int& prev = last[size_t(flow - 9)];
+      ASSERT_EQ(int(seq), prev < 0 ? flow - 9 : prev + c.flows) << "flow " << flow;
+      prev = seq;
+    }
   }
 }
 

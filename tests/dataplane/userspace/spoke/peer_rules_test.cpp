@@ -222,6 +222,31 @@ TEST(Keypairs, NewestFirstReplaceInPlaceAndPruneIdle) {
   EXPECT_EQ(byIndex.at(1), "peer-b");
 }
 
+// A peer's counters never fall: the bytes of a key pair that is replaced,
+// pruned or dropped stay counted, as a standard peer's and as Prometheus
+// counters must.
+TEST(Keypairs, CountersSurviveEveryWayAKeyPairLeaves) {
+  PeerKeys e;
+  e.pub = "peer-a";
+  std::unordered_map<uint32_t, std::string> byIndex;
+  auto count = [&](uint64_t rx, uint64_t tx) {
+    e.keypairs->front()->rx += rx;
+    e.keypairs->front()->tx += tx;
+  };
+  AddKeypair(e, keysWithIndex(1), kNow - 300, byIndex);
+  count(256, 100);
+  EXPECT_EQ(e.Counted(), (dataplane::Counters{256, 100}));
+  AddKeypair(e, keysWithIndex(1), kNow - 290, byIndex);  // replaced under its index
+  count(10, 1);
+  EXPECT_EQ(e.Counted(), (dataplane::Counters{266, 101}));
+  AddKeypair(e, keysWithIndex(2), kNow, byIndex);  // a rekey; the old pair is idle and pruned
+  ASSERT_EQ(indexesOf(e), (std::vector<uint32_t>{2}));
+  count(4, 4);
+  EXPECT_EQ(e.Counted(), (dataplane::Counters{270, 105}));
+  DropKeypairs(e, byIndex);
+  EXPECT_EQ(e.Counted(), (dataplane::Counters{270, 105}));
+}
+
 TEST(Keypairs, OnlyOurOwnKeysExpireByAge) {
   const KeyTimers t;
   PeerKeypair ours(keysWithIndex(1), kNow - 180, true), theirs(keysWithIndex(2), kNow - 500, false);

@@ -179,11 +179,14 @@ TEST(LoopbackTunnel, RekeyAllDropsTheKeysAndTheNextRoundRenewsThem) {
   ASSERT_TRUE(p.b.SendUntilDelivered(p.a, EchoRequest("10.77.0.2", "10.77.0.9", 1)));
   int64_t ts = p.b.s().Handshakes()[p.A()].LastHandshake;
   uint64_t hs0 = Metric("drovantis_handshakes_total");
+  const Counters before = p.b.s().Counters()[p.A()];
+  ASSERT_GT(before.Tx, 0u);
   p.b.s().RekeyAll();
-  EXPECT_EQ(p.b.s().Counters()[p.A()], Counters{});  // the counts went with the key pairs
+  EXPECT_EQ(p.b.s().Counters()[p.A()], before);  // the counts outlive the key pairs
   EXPECT_GE(p.b.s().Handshakes()[p.A()].LastHandshake, ts);
   ASSERT_TRUE(p.b.SendUntilDelivered(p.a, EchoRequest("10.77.0.2", "10.77.0.9", 2)));
   EXPECT_GE(Metric("drovantis_handshakes_total"), hs0 + 2);
+  EXPECT_GT(p.b.s().Counters()[p.A()].Tx, before.Tx);
 }
 
 TEST(LoopbackTunnel, InitiationsCrossingInFlightStillGiveWorkingKeys) {

@@ -206,6 +206,8 @@ TEST_F(WireNetns, FullSizePacketLeavesAsOneDatagramOverIPv6) {
     startSpoke(spokeSpec("[fd78::1]", obfuscated));
     auto small = EchoRequest("10.77.0.2", "10.77.0.9", 1);
     ASSERT_TRUE(spoke_->SendUntilDelivered(*hub_, small));
+    // A slow first handshake leaves repeats of the small packet on the way.
+    while (hub_->Delivered(200ms)) {}
     auto params = wg::ObfuscationParams{};
     if (obfuscated) params = *EngineObfuscation(testing::TestObfuscation());
     size_t mtu = size_t(TunnelMTU(obfuscated ? &params : nullptr));

@@ -20,11 +20,16 @@ uint32_t naiveSum(std::span<const uint8_t> b) {
 
 TEST(Offload, ChecksumMatchesTheByteByByteSum) {
   std::mt19937 rng(7);
-  for (size_t len : {0, 1, 2, 3, 4, 5, 15, 16, 17, 31, 33, 1419, 1420, 65535}) {
+  for (size_t len : {0, 1, 2, 3, 4, 5, 15, 16, 17, 31, 33, 63, 65, 1419, 1420, 65535}) {
     std::vector<uint8_t> b(len);
     for (auto& x : b) x = uint8_t(rng());
     EXPECT_EQ(ChecksumFold(ChecksumAdd(b, 0)), ChecksumFold(naiveSum(b))) << len;
     EXPECT_EQ(ChecksumFold(ChecksumAdd(b, 0x1234)), ChecksumFold(naiveSum(b) + 0x1234)) << len;
+    // The copying form sums alike and leaves an exact copy.
+    std::vector<uint8_t> copy(len + 1, 0xEE);
+    EXPECT_EQ(ChecksumFold(CopyAndSum(copy.data(), b, 0x1234)), ChecksumFold(naiveSum(b) + 0x1234)) << len;
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), copy.begin())) << len;
+    EXPECT_EQ(copy[len], 0xEE) << len;
   }
 }
 
@@ -193,8 +198,8 @@ TEST(Offload, ConsecutiveSegmentsOfOneFlowJoinAndSplitBack) {
     VnetHdr single = ParseVnetHdr(frames[i]);
     EXPECT_EQ(single.gsoType, kGsoNone);
     EXPECT_EQ(single.flags, 0);
-    EXPECT_TRUE(std::equal(in[segs.size() + i - 1].begin(), in[segs.size() + i - 1].end(),
-                           frames[i].begin() + kVnetHdrLen));
+    EXPECT_TRUE(
+        std::equal(in[segs.size() + i - 1].begin(), in[segs.size() + i - 1].end(), frames[i].begin() + kVnetHdrLen));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <thread>
 #include <vector>
@@ -21,12 +22,21 @@ Bytes Draw(size_t n) {
 TEST(FastRandom, DrawsNeverRepeatAcrossRefillsOrThreads) {
   // Draw sizes that straddle the refill blocks in every way: a repeat
   // would show a block served twice or a key reused.
-  std::set<Bytes> seen;
+  // Fixed-size windows: a set of byte vectors makes GCC 12 at -O3 report
+  // the inlined memcmp of its comparison as reading past any object
+  // (-Wstringop-overread), a false positive of that compiler.
+  using Window = std::array<uint8_t, 16>;
+  auto window = [](Bytes::const_iterator from) {
+    Window w;
+    std::copy(from, from + 16, w.begin());
+    return w;
+  };
+  std::set<Window> seen;
   for (size_t n : {1, 15, 32, 1000, 4095, 4096, 4097, 9000}) {
     Bytes b = Draw(n);
     if (n >= 16) {
-      EXPECT_TRUE(seen.insert(Bytes(b.begin(), b.begin() + 16)).second) << n;
-      EXPECT_TRUE(seen.insert(Bytes(b.end() - 16, b.end())).second) << n;
+      EXPECT_TRUE(seen.insert(window(b.begin())).second) << n;
+      EXPECT_TRUE(seen.insert(window(b.end() - 16)).second) << n;
     }
   }
   Bytes here = Draw(64), there;
