@@ -44,6 +44,7 @@ struct Scheduler::State {
   size_t maxThreads = 1;
   size_t started = 0;
   size_t idle = 0;
+  size_t starting = 0;  // started, not yet at work: as good as idle
   bool stopped = false;
 
   void pushLocked(Clock::time_point at, std::shared_ptr<Task> t) {
@@ -67,6 +68,7 @@ void startLocked(const std::shared_ptr<Scheduler::State>& st) {
       work(st);
     }).detach();
     st->started++;
+    st->starting++;
   } catch (const std::system_error&) {}
 }
 
@@ -90,6 +92,7 @@ void finish(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Task>& t, Sc
 
 void work(const std::shared_ptr<Scheduler::State>& st) {
   std::unique_lock lk(st->mu);
+  st->starting--;
   auto idleSince = Clock::now();
   while (!st->stopped) {
     while (!st->due.empty() && st->due.top().task->ended) st->due.pop();
@@ -112,7 +115,7 @@ void work(const std::shared_ptr<Scheduler::State>& st) {
     }
     // One thread stays free to keep the times of the others' tasks while
     // this step runs.
-    if (st->idle == 0) startLocked(st);
+    if (st->idle + st->starting == 0) startLocked(st);
     t->running = true;
     Scheduler::Step step = std::move(t->step);
     lk.unlock();
@@ -132,6 +135,10 @@ void work(const std::shared_ptr<Scheduler::State>& st) {
     }
     t->step = std::move(step);
     st->pushLocked(Clock::now() + *next, t);
+    // Another thread already waits for the next due step: a thread beyond
+    // the minimum is not needed any more.  Left to the idle timeout alone,
+    // threads that take turns at the steps would all stay.
+    if (st->started > st->minThreads && st->idle + st->starting > 0) break;
   }
   st->started--;
 }

@@ -38,7 +38,8 @@ TEST(Scheduler, ManyTasksShareAFewThreads) {
     }
     return true;
   }));
-  EXPECT_LE(s.Running(), 8u);
+  // Quick steps keep one thread at them and one waiting, not the most.
+  EXPECT_LE(s.Running(), 4u);
   cancel();
   std::this_thread::sleep_for(20ms);  // a step under way finishes with runs
 }
