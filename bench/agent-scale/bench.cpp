@@ -4,9 +4,10 @@
 // packet through the new tunnel.
 //   bench_agent_scale      (root; makes and removes its namespaces)
 //   BENCH_IDLE_S=60        length of the idle window (default 60 s)
-// Goals: <= 25 MB resident with one cluster and <= 2 MB for each further
-// one; idle CPU <= 1% of one core with the most clusters; join to first
-// packet <= 3 s.  Each figure is printed beside the reference it is judged
+// Goals: <= 22 MB resident with one cluster and <= 1 MB for each further
+// one; <= 4 threads per cluster; idle CPU of the agent and the tools it
+// starts <= 0.5% of one core in all with the most clusters; join to first
+// packet no slower than before (median 2.0 s, worst 2.5 s).  Each figure is printed beside the reference it is judged
 // against, measured in the same run (the agent with no cluster).  A node
 // has 49 interface names and each profile also reserves the one after its
 // own, so 25 clusters is the most one node can join; 24 stands in for the
@@ -141,6 +142,7 @@ struct Usage {
   double rssMB = 0;
   double cpuPct = 0;
   double toolsPct = 0;  // the tools the agent ran
+  int threads = 0;
 };
 
 // CpuTicks: the agent's own CPU ticks and those of the tools it ran and
@@ -160,13 +162,16 @@ std::pair<uint64_t, uint64_t> CpuTicks(pid_t pid) {
   return {own, children};
 }
 
-double RssMB(pid_t pid) {
+// StatusField: a number of /proc/<pid>/status ("VmRSS:", "Threads:").
+double StatusField(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + field.size());
   }
   return 0;
 }
+
+double RssMB(pid_t pid) { return StatusField(pid, "VmRSS:") / 1024.0; }
 
 // ThreadTicks: CPU ticks per thread name, for BENCH_THREADS=1.
 std::map<std::string, uint64_t> ThreadTicks(pid_t pid) {
@@ -200,11 +205,13 @@ Usage Idle(pid_t pid, std::chrono::seconds window) {
   auto t1 = CpuTicks(pid);
   if (perThread) {
     for (const auto& [name, t] : ThreadTicks(pid)) {
-      if (t > th0[name]) std::fprintf(stderr, "  thread %-16s %llu ticks\n", name.c_str(), (unsigned long long)(t - th0[name]));
+      if (t > th0[name])
+        std::fprintf(stderr, "  thread %-16s %llu ticks\n", name.c_str(), (unsigned long long)(t - th0[name]));
     }
   }
   Usage u;
   u.rssMB = RssMB(pid);
+  u.threads = static_cast<int>(StatusField(pid, "Threads:"));
   auto pct = [&](uint64_t ticks) {
     return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
            static_cast<double>(window.count());
@@ -272,8 +279,9 @@ class Run {
     }
     at::SpawnSpec s;
     s.program = "/usr/sbin/ip";
-    s.args = {"netns", "exec", ns.Name(), at::AgentBinary(), "--data-dir", dir / "data", "--socket", dir / "agent.sock",
-              "--dataplane", "userspace", "--log-file", dir / "agent.log"};
+    s.args = {"netns",       "exec",       ns.Name(),    at::AgentBinary(),
+              "--data-dir",  dir / "data", "--socket",   dir / "agent.sock",
+              "--dataplane", "userspace",  "--log-file", dir / "agent.log"};
     s.env = at::BaseEnv(dir, kPath);
     s.out = dir / "agent.out";
     s.err = dir / "agent.err";
@@ -292,8 +300,9 @@ class Run {
   std::optional<Clock::duration> JoinAndFirstPacket(HubSide& h, const std::string& sock, const ts::NetNs& hubNs,
                                                     const ts::NetNs& agentNs) {
     auto t0 = Clock::now();
-    auto r = at::Call(sock, {{"id", 1}, {"method", "peer_join"}, {"params", {{"token", h.cluster->InviteToken(h.control->Addr())}}}},
-                      30s);
+    auto r = at::Call(
+        sock, {{"id", 1}, {"method", "peer_join"}, {"params", {{"token", h.cluster->InviteToken(h.control->Addr())}}}},
+        30s);
     if (!r || !(*r)["error"].get<std::string>().empty()) return std::nullopt;
     auto node = h.cluster->NodeByID((*r)["result"].value("node_id", ""));
     if (!node) return std::nullopt;
@@ -347,20 +356,32 @@ int main() {
   Run none(0, window);
   if (!none.Go()) return 1;
   const Usage ref = none.usage();
-  std::printf("agent, no cluster (reference): rss %.1f MB, idle cpu %.2f%% of a core over %llds\n", ref.rssMB,
-              ref.cpuPct, static_cast<long long>(window.count()));
+  std::printf(
+      "agent, no cluster (reference): rss %.1f MB, %d threads, idle cpu %.2f%% of a core (+%.2f%% in tools) "
+      "over %llds\n",
+      ref.rssMB, ref.threads, ref.cpuPct, ref.toolsPct, static_cast<long long>(window.count()));
   double rssOne = 0;
+  int threadsOne = 0;
   for (int n : {1, 8, 24}) {
     Run r(n, window);
     if (!r.Go()) return 1;
     const Usage u = r.usage();
-    if (n == 1) rssOne = u.rssMB;
+    if (n == 1) {
+      rssOne = u.rssMB;
+      threadsOne = u.threads;
+    }
     const double perExtra = n > 1 ? (u.rssMB - rssOne) / (n - 1) : 0;
+    // The first cluster also starts what all share (the gRPC runtime,
+    // the side-task threads); a further one adds only its own.
+    const double threadsPer =
+        n > 1 ? static_cast<double>(u.threads - threadsOne) / (n - 1) : static_cast<double>(u.threads - ref.threads);
     std::printf(
-        "%2d clusters: rss %.1f MB (goal <= 25 MB for one; no cluster %.1f MB), %.2f MB per further cluster "
-        "(goal <= 2), idle cpu %.2f%% of a core (goal <= 1%%; no cluster %.2f%%) plus %.2f%% in the tools it "
-        "ran, join to first packet median %.2f s, worst %.2f s (goal <= 3 s)\n",
-        n, u.rssMB, ref.rssMB, perExtra, u.cpuPct, ref.cpuPct, u.toolsPct, r.MedianJoinS(), r.WorstJoinS());
+        "%2d clusters: rss %.1f MB (goal <= 22 MB for one; no cluster %.1f MB), %.2f MB per further cluster "
+        "(goal <= 1.0), %d threads, %.1f per further cluster (goal <= 4; the first adds what all share; no cluster %d), idle cpu %.2f%% of a core "
+        "+ %.2f%% in the tools it ran = %.2f%% (goal <= 0.5%% in all; no cluster %.2f%%), join to first packet "
+        "median %.2f s, worst %.2f s (goal: unchanged or better; was median 2.0 s, worst 2.5 s)\n",
+        n, u.rssMB, ref.rssMB, perExtra, u.threads, threadsPer, ref.threads, u.cpuPct, u.toolsPct,
+        u.cpuPct + u.toolsPct, ref.cpuPct + ref.toolsPct, r.MedianJoinS(), r.WorstJoinS());
     std::fflush(stdout);
   }
   return 0;

@@ -186,9 +186,15 @@ Latency manyConnections(const std::string& path, int conns, int reqs) {
   return out;
 }
 
-[[noreturn]] void serve(const std::string& path) {
+// serve runs the server; with profileHooks, status reads two hooks as in
+// the agent (here without locks), which sends it to a worker.
+[[noreturn]] void serve(const std::string& path, bool profileHooks) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the bench
   auto handler = api::NewLocalHandlerDefault({{"alpha", "spoke"}, {"beta", "spoke"}}, nullptr, "");
+  if (profileHooks) {
+    handler->ProfileEnabled = [](const std::string&) { return true; };
+    handler->ClusterConnected = [](const std::string&) { return true; };
+  }
   api::LocalServer srv;
   srv.path = path;
   srv.handler = handler;
@@ -211,30 +217,41 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raiseFileLimit();
   const std::string path = fmt::format("/tmp/bench-local-socket-{}.sock", ::getpid());
+  const std::string hookedPath = fmt::format("/tmp/bench-local-socket-{}-hooks.sock", ::getpid());
   pid_t child = ::fork();
-  if (child == 0) serve(path);
-  {
-    Client probe(path);
+  if (child == 0) serve(path, false);
+  pid_t hooked = ::fork();
+  if (hooked == 0) serve(hookedPath, true);
+  for (const auto& p : {path, hookedPath}) {
+    Client probe(p);
     if (!probe.Ok() || !probe.Ask()) {
       std::fprintf(stderr, "server did not answer\n");
       ::kill(child, SIGKILL);
+      ::kill(hooked, SIGKILL);
       return 1;
     }
   }
   const size_t baseKiB = settledKiB(child);
   std::printf("local socket, method status (server pid %d, resident at start %.1f MB)\n", child, baseKiB / 1024.0);
 
-  double rate = oneConnectionRate(path);
   double ceiling = pingPong();
-  std::printf("  one connection:            %8.0f requests/s      goal >= 20000 (bare socket round trips here: %.0f/s)\n",
-              rate, ceiling);
+  double rate = oneConnectionRate(path);
+  double pooled = oneConnectionRate(hookedPath);
+  std::printf("  bare socket round trips:   %8.0f /s (reference)\n", ceiling);
+  std::printf("  one connection, on the loop:   %8.0f requests/s  %.2f of the reference  goal >= 0.80\n", rate,
+              rate / ceiling);
+  std::printf("  one connection, on a worker:   %8.0f requests/s  %.2f of the reference  (status with profile hooks)\n",
+              pooled, pooled / ceiling);
+  ::kill(hooked, SIGKILL);
+  ::waitpid(hooked, nullptr, 0);
+  ::unlink(hookedPath.c_str());
 
   Latency a = manyConnections(path, 200, 100);
-  std::printf("  200 connections x 100:     p50 %6.2f ms  p99 %6.2f ms   goal p99 <= 20 ms  (was 500 ms)%s\n", a.p50ms,
-              a.p99ms, a.failed ? fmt::format("  {} failed", a.failed).c_str() : "");
+  std::printf("  200 connections x 100:     p50 %6.2f ms  p99 %6.2f ms   goal p99 <= 20 ms%s\n", a.p50ms, a.p99ms,
+              a.failed ? fmt::format("  {} failed", a.failed).c_str() : "");
   Latency b = manyConnections(path, 1000, 20);
-  std::printf("  1000 connections x 20:     p50 %6.2f ms  p99 %6.2f ms   goal p99 <= 100 ms (was 19.5 s)%s\n", b.p50ms,
-              b.p99ms, b.failed ? fmt::format("  {} failed", b.failed).c_str() : "");
+  std::printf("  1000 connections x 20:     p50 %6.2f ms  p99 %6.2f ms   goal p99 <= 20 ms%s\n", b.p50ms, b.p99ms,
+              b.failed ? fmt::format("  {} failed", b.failed).c_str() : "");
 
   const size_t beforeIdle = settledKiB(child);
   {

@@ -157,11 +157,17 @@ class Monitor {
                                        const std::map<std::string, PeerInfo>& infos,
                                        const std::set<std::string>& hubEps);
 
-  // RunBFD sends one BFD probe to every entry per interval while BFD is on.
+  // RunBFD sends one BFD probe to every entry per interval while BFD is on:
+  // BFDRound after each BFDInterval.
   void RunBFD(const base::ContextPtr& ctx);
+  base::Clock::duration BFDInterval() const;
+  void BFDRound(const base::ContextPtr& ctx);
   // RunICMP pings every direct entry's address once per ProbeS and counts
-  // failed rounds; Tick draws the consequences.
+  // failed rounds (ICMPRound after each ICMPInterval); Tick draws the
+  // consequences.
   void RunICMP(const base::ContextPtr& ctx);
+  base::Clock::duration ICMPInterval() const;
+  void ICMPRound(const base::ContextPtr& ctx);
 
  private:
   struct peerState {

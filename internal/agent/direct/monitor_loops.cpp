@@ -15,29 +15,29 @@ constexpr int64_t kMaxWait = int64_t(1) << 32;
 
 }  // namespace
 
-void Monitor::RunBFD(const base::ContextPtr& ctx) {
-  while (!ctx->Done()) {
-    int64_t intervalMs = 0;
-    bool enabled = false;
-    {
-      base::MutexLock lock(mu_);
-      intervalMs = params_.BFDIntervalMS;
-      enabled = params_.BFDEnabled;
-    }
-    if (!ctx->Sleep(std::chrono::milliseconds(intervalMs > 0 ? std::min(intervalMs, kMaxWait) : 1000))) return;
-    if (!enabled || !dp_) continue;
-    std::vector<std::string> keys;
-    {
-      base::MutexLock lock(mu_);
-      keys.reserve(peers_.size());
-      for (const auto& [key, e] : peers_) keys.push_back(key);
-    }
-    for (const auto& key : keys) {
-      if (auto st = dp_->SendProbe(ctx, key); !st) {
-        logx::Debugf("mon[{}]: bfd probe {}: {}", cluster_, key.substr(0, 12), st.error());
-      }
+base::Clock::duration Monitor::BFDInterval() const {
+  base::MutexLock lock(mu_);
+  const int64_t ms = params_.BFDIntervalMS;
+  return std::chrono::milliseconds(ms > 0 ? std::min(ms, kMaxWait) : 1000);
+}
+
+void Monitor::BFDRound(const base::ContextPtr& ctx) {
+  std::vector<std::string> keys;
+  {
+    base::MutexLock lock(mu_);
+    if (!params_.BFDEnabled || !dp_) return;
+    keys.reserve(peers_.size());
+    for (const auto& [key, e] : peers_) keys.push_back(key);
+  }
+  for (const auto& key : keys) {
+    if (auto st = dp_->SendProbe(ctx, key); !st) {
+      logx::Debugf("mon[{}]: bfd probe {}: {}", cluster_, key.substr(0, 12), st.error());
     }
   }
+}
+
+void Monitor::RunBFD(const base::ContextPtr& ctx) {
+  while (ctx->Sleep(BFDInterval())) BFDRound(ctx);
 }
 
 std::vector<Monitor::target> Monitor::probeTargets() const {
@@ -54,31 +54,33 @@ std::vector<Monitor::target> Monitor::probeTargets() const {
   return out;
 }
 
-void Monitor::RunICMP(const base::ContextPtr& ctx) {
-  while (!ctx->Done()) {
-    int64_t probeS = 0;
-    {
-      base::MutexLock lock(mu_);
-      probeS = params_.ProbeS;
-    }
-    if (!ctx->Sleep(std::chrono::seconds(probeS > 0 ? std::min(probeS, kMaxWait) : 5))) return;
-    auto targets = probeTargets();
-    int64_t t = nowS();
-    for (const auto& tg : targets) {
-      if (ctx->Done()) return;
-      auto r = deps_.Ping(iface_, tg.addr, tg.cnt, 1);
-      bool ok = r && r->Received > 0;
-      base::MutexLock lock(mu_);
-      auto it = peers_.find(tg.pub);
-      if (it == peers_.end()) continue;
-      if (ok) {
-        it->second.probeFails = 0;
-        it->second.lastProbeOk = t;
-      } else {
-        ++it->second.probeFails;
-      }
+base::Clock::duration Monitor::ICMPInterval() const {
+  base::MutexLock lock(mu_);
+  const int64_t probeS = params_.ProbeS;
+  return std::chrono::seconds(probeS > 0 ? std::min(probeS, kMaxWait) : 5);
+}
+
+void Monitor::ICMPRound(const base::ContextPtr& ctx) {
+  auto targets = probeTargets();
+  int64_t t = nowS();
+  for (const auto& tg : targets) {
+    if (ctx->Done()) return;
+    auto r = deps_.Ping(iface_, tg.addr, tg.cnt, 1);
+    bool ok = r && r->Received > 0;
+    base::MutexLock lock(mu_);
+    auto it = peers_.find(tg.pub);
+    if (it == peers_.end()) continue;
+    if (ok) {
+      it->second.probeFails = 0;
+      it->second.lastProbeOk = t;
+    } else {
+      ++it->second.probeFails;
     }
   }
+}
+
+void Monitor::RunICMP(const base::ContextPtr& ctx) {
+  while (ctx->Sleep(ICMPInterval())) ICMPRound(ctx);
 }
 
 }  // namespace drovantis::monitor

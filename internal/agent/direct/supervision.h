@@ -22,6 +22,7 @@
 #include "internal/agent/profile/profile.h"
 #include "internal/agent/profile/tuning.h"
 #include "internal/base/context.h"
+#include "internal/base/scheduler.h"
 #include "internal/dataplane/datapath.h"
 
 namespace drovantis::agent {
@@ -78,7 +79,22 @@ struct hubBFDWatcher {
   void tick(SpokeProfile& p, const base::ContextPtr& ctx, int64_t nowNs);
 };
 
-// The profile's supervision tasks; each returns when ctx ends.
+// A side task of a profile as the shared scheduler runs it: the wait
+// before its first step, and the step, which gives the wait before the
+// next one (nullopt: the task ends).
+struct SideTask {
+  const char* name;
+  base::Clock::duration first;
+  base::Scheduler::Step step;
+};
+// supervisionTasks gives p's supervision tasks that apply to its data
+// plane (the same as the loops below), each step run under ctx.
+std::vector<SideTask> supervisionTasks(const SpokeProfilePtr& p, const base::ContextPtr& ctx);
+// runSideTask runs t on the calling thread until ctx ends or t does.
+void runSideTask(const base::ContextPtr& ctx, SideTask t);
+
+// The profile's supervision tasks as loops of their own; each returns when
+// ctx ends.
 void p2pSupervisionLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx);
 void monitorTickLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx);
 void hubBFDWatch(const SpokeProfilePtr& p, const base::ContextPtr& ctx);

@@ -60,32 +60,97 @@ void hubBFDWatcher::tick(SpokeProfile& p, const base::ContextPtr& ctx, int64_t n
   }
 }
 
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::optional<SideTask> p2pSupervisionTask(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
+  if (!kernelPaths(*p)) return std::nullopt;
+  return SideTask{"p2p-sup", seconds(supPeriodOf(*p, wallS())), [p, ctx]() -> std::optional<base::Clock::duration> {
+                    supTick(*p, ctx, wallS());
+                    return seconds(supPeriodOf(*p, wallS()));
+                  }};
+}
+
+std::optional<SideTask> monitorTickTask(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
+  if (kernelPaths(*p)) return std::nullopt;
+  return SideTask{"mon-tick", base::Clock::duration::zero(), [p, ctx]() -> std::optional<base::Clock::duration> {
+                    monitorTickOnce(*p, ctx, wallS());
+                    return seconds(2);
+                  }};
+}
+
+std::optional<SideTask> hubBFDWatchTask(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
+  if (!p->dp) return std::nullopt;
+  auto w = std::make_shared<hubBFDWatcher>();
+  return SideTask{"hub-bfd-watch", milliseconds(250), [p, ctx, w]() -> std::optional<base::Clock::duration> {
+                    w->tick(*p, ctx, wallNs());
+                    return milliseconds(250);
+                  }};
+}
+
+std::optional<SideTask> rateTask(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
+  if (!p->dp) return std::nullopt;
+  return SideTask{"rate-loop", seconds(1), [p, ctx]() -> std::optional<base::Clock::duration> {
+                    auto [rctx, cancel] = base::Context::WithTimeout(ctx, seconds(2));
+                    auto counters = p->dp->Counters(rctx);
+                    cancel();
+                    if (counters) rate::Observe(p->dp->IfaceName(), *counters);
+                    return seconds(1);
+                  }};
+}
+
+std::optional<SideTask> monitorICMPTask(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
+  if (!kernelPaths(*p)) return std::nullopt;
+  auto mon = supMon(*p);
+  return SideTask{"mon-icmp", mon->ICMPInterval(), [mon, ctx]() -> std::optional<base::Clock::duration> {
+                    mon->ICMPRound(ctx);
+                    return mon->ICMPInterval();
+                  }};
+}
+
+std::optional<SideTask> monitorBFDTask(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
+  if (!p->dp) return std::nullopt;
+  auto mon = supMon(*p);
+  return SideTask{"mon-bfd", mon->BFDInterval(), [mon, ctx]() -> std::optional<base::Clock::duration> {
+                    mon->BFDRound(ctx);
+                    return mon->BFDInterval();
+                  }};
+}
+
+}  // namespace
+
+std::vector<SideTask> supervisionTasks(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
+  std::vector<SideTask> out;
+  for (auto make : {rateTask, p2pSupervisionTask, monitorICMPTask, monitorBFDTask, hubBFDWatchTask, monitorTickTask}) {
+    if (auto t = make(p, ctx)) out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+void runSideTask(const base::ContextPtr& ctx, SideTask t) {
+  for (auto wait = t.first; ctx->Sleep(wait);) {
+    auto next = t.step();
+    if (!next) return;
+    wait = *next;
+  }
+}
+
 void p2pSupervisionLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
-  if (!kernelPaths(*p)) return;
-  while (ctx->Sleep(std::chrono::seconds(supPeriodOf(*p, wallS())))) supTick(*p, ctx, wallS());
+  if (auto t = p2pSupervisionTask(p, ctx)) runSideTask(ctx, std::move(*t));
 }
 
 void monitorTickLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
-  if (kernelPaths(*p)) return;
-  do {
-    monitorTickOnce(*p, ctx, wallS());
-  } while (ctx->Sleep(std::chrono::seconds(2)));
+  if (auto t = monitorTickTask(p, ctx)) runSideTask(ctx, std::move(*t));
 }
 
 void hubBFDWatch(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
-  if (!p->dp) return;
-  hubBFDWatcher w;
-  while (ctx->Sleep(std::chrono::milliseconds(250))) w.tick(*p, ctx, wallNs());
+  if (auto t = hubBFDWatchTask(p, ctx)) runSideTask(ctx, std::move(*t));
 }
 
 void rateLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
-  if (!p->dp) return;
-  while (ctx->Sleep(std::chrono::seconds(1))) {
-    auto [rctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(2));
-    auto counters = p->dp->Counters(rctx);
-    cancel();
-    if (counters) rate::Observe(p->dp->IfaceName(), *counters);
-  }
+  if (auto t = rateTask(p, ctx)) runSideTask(ctx, std::move(*t));
 }
 
 void monitorRunICMP(const SpokeProfilePtr& p, const base::ContextPtr& ctx) { supMon(*p)->RunICMP(ctx); }

@@ -155,13 +155,16 @@ bool exitProbe(SpokeProfile& p) {
   return exitInternet(iface, addr, kProbeLimit);
 }
 
-void probeLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
-  while (!ctx->Done() && !p->removed) {
-    const ExitParams ep = params(*p).ep;
-    if (!ep.ProbeAddr.empty() && lastSpecOf(*p)) noteProbe(*p, exitProbe(*p), exitNowUnix());
-    const int64_t every = ep.ProbeIntervalS > 0 ? ep.ProbeIntervalS : kProbeFallbackS;
-    if (!ctx->Sleep(std::chrono::seconds(every))) return;
-  }
+SideTask exitProbeTask(const SpokeProfilePtr& p, const base::ContextPtr& ctx) {
+  (void)ctx;  // the probe keeps its own limits
+  return SideTask{"probe-loop", base::Clock::duration::zero(), [p]() -> std::optional<base::Clock::duration> {
+                    if (p->removed) return std::nullopt;
+                    const ExitParams ep = params(*p).ep;
+                    if (!ep.ProbeAddr.empty() && lastSpecOf(*p)) noteProbe(*p, exitProbe(*p), exitNowUnix());
+                    return std::chrono::seconds(ep.ProbeIntervalS > 0 ? ep.ProbeIntervalS : kProbeFallbackS);
+                  }};
 }
+
+void probeLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx) { runSideTask(ctx, exitProbeTask(p, ctx)); }
 
 }  // namespace drovantis::agent

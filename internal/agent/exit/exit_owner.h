@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "internal/agent/direct/supervision.h"
 #include "internal/agent/profile/profile.h"
 #include "internal/base/context.h"
 
@@ -49,5 +50,7 @@ bool exitProbe(SpokeProfile& p);
 // tunnel and a probe address; it ends with ctx or when the hub removed
 // the node.
 void probeLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx);
+// exitProbeTask is probeLoop as a step for the shared scheduler.
+SideTask exitProbeTask(const SpokeProfilePtr& p, const base::ContextPtr& ctx);
 
 }  // namespace drovantis::agent

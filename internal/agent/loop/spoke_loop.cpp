@@ -273,32 +273,13 @@ PassNext spokePass(const SpokeProfilePtr& sp, const base::ContextPtr& ctx, api::
 
 namespace {
 
-using SideFn = void (*)(const SpokeProfilePtr&, const base::ContextPtr&);
-struct SideTask {
-  const char* name;
-  SideFn fn;
-};
-
-// sideTasksOf lists the side tasks the profile's back-end needs.
-std::vector<SideTask> sideTasksOf(const SpokeProfile& p) {
-  std::vector<SideTask> tasks{{"probe-loop", probeLoop}, {"rate-loop", rateLoop}, {"p2p-sup", p2pSupervisionLoop}};
-  const bool kernel = p.dp && p.dp->Name() == "kernel";
-  if (kernel) tasks.push_back({"mon-icmp", monitorRunICMP});
-  if (p.dp) {
-    tasks.push_back({"mon-bfd", monitorRunBFD});
-    tasks.push_back({"hub-bfd-watch", hubBFDWatch});
-  }
-  if (!kernel) tasks.push_back({"mon-tick", monitorTickLoop});
-  return tasks;
-}
-
-// startSideTasks starts what is still missing of the side tasks and keeps
-// in missing those the system had no thread for; the spoke loop tries them
-// again at its next pass.
-void startSideTasks(const SpokeProfilePtr& p, std::vector<SideTask>& missing) {
-  std::erase_if(missing, [&](const SideTask& t) {
-    return static_cast<bool>(base::GoDetached(t.name, [p, side = p->sideCtx, fn = t.fn] { fn(p, side); }));
-  });
+// startSideTasks hands the profile's side tasks to the scheduler that all
+// profiles share; cancelling sideCtx (teardown) ends them: no step of
+// theirs starts after it.
+void startSideTasks(const SpokeProfilePtr& p) {
+  auto tasks = supervisionTasks(p, p->sideCtx);
+  tasks.push_back(exitProbeTask(p, p->sideCtx));
+  for (auto& t : tasks) base::Scheduler::Shared().Add(p->sideCtx, t.name, t.first, std::move(t.step));
 }
 
 }  // namespace
@@ -314,13 +295,14 @@ void runSpokeLoop(const SpokeProfilePtr& p, const base::ContextPtr& ctx, std::sh
   auto [side, cancel] = base::Context::WithCancel(ctx);
   p->sideCtx = side;
   p->sideCancel = cancel;
-  std::vector<SideTask> missingSide = sideTasksOf(*p);
+  startSideTasks(p);
   Ticker ticker(spokeTick(params(*p).bfdEnabled, poll));
   p->work.Serve();
   publishView(*p);
   bool more = true;
   while (more) {
-    if (!missingSide.empty()) startSideTasks(p, missingSide);
+    // Scheduler threads the system had none for are asked for again.
+    base::Scheduler::Shared().KeepThreads();
     p->work.Drain();
     const PassNext next = spokePass(p, ctx, h.get());
     publishView(*p);

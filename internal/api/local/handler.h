@@ -65,6 +65,10 @@ class LocalHandlerImpl : public LocalHandler {
   // The method table.
   base::Result<base::Json> Handle(const RequestContext& rc, const std::string& method,
                                   const base::Json& params) override;
+  // HandleInline answers what needs only the handler's own state: the
+  // cluster list, the log source, the timers catalogue, the known hubs of
+  // a cluster, and status as long as no hook reads the profiles for it.
+  std::optional<base::Result<base::Json>> HandleInline(const std::string& method, const base::Json& params) override;
 
   // ---- state operations (each under mu for its whole run) ----
   void SetClient(ClientPtr c);
@@ -129,6 +133,8 @@ class LocalHandlerImpl : public LocalHandler {
   // The methods of the table that need more than a line (handler_methods.cpp).
   base::Result<base::Json> methodStatus();
   base::Result<base::Json> methodListClusters();
+  base::Result<base::Json> methodLogInfo();
+  base::Result<base::Json> methodTimersInfo();
   base::Result<base::Json> methodSetDefault(const base::Json& params);
   base::Result<base::Json> methodShowDiag(const base::Json& params);
   base::Result<base::Json> methodPing(const base::Json& params);

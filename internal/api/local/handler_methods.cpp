@@ -81,14 +81,8 @@ base::Result<Json> LocalHandlerImpl::Handle(const RequestContext& rc, const std:
   if (method == "list_clusters") return methodListClusters();
   if (method == "set_default_cluster") return methodSetDefault(params);
   if (method == "show_diag") return methodShowDiag(params);
-  if (method == "log_info") {
-    auto s = diag::CurrentLogSource();
-    return Json{{"mode", s.Mode}, {"file", s.File}, {"level", s.Level}, {"rotate_mb", s.RotateMB}, {"keep", s.Keep}};
-  }
-  if (method == "timers_info") {
-    auto items = timers::Items();
-    return Json{{"items", timersToJSON(items)}, {"checks", timersChecksToJSON(timers::Checks(items))}};
-  }
+  if (method == "log_info") return methodLogInfo();
+  if (method == "timers_info") return methodTimersInfo();
   if (method == "cluster_join") return base::Failf("cluster_join: реализуется в M4 (raft)");
   if (method == "ping") return methodPing(params);
   if (method == "speedtest") return methodSpeedtest(params);
@@ -127,6 +121,27 @@ base::Result<Json> LocalHandlerImpl::Handle(const RequestContext& rc, const std:
   if (method == "forward_admin") return forwardAdmin(rc, params);
   if (method == "auth_set") return authSet(rc, params);
   return base::Failf("local: неизвестный метод {}", base::Quote(method));
+}
+
+std::optional<base::Result<Json>> LocalHandlerImpl::HandleInline(const std::string& method, const Json& params) {
+  if (method == "list_clusters") return methodListClusters();
+  if (method == "log_info") return methodLogInfo();
+  if (method == "timers_info") return methodTimersInfo();
+  // The profile hooks take the agent's locks; such a status waits its turn
+  // on a worker.
+  if (method == "status" && !ProfileEnabled && !ClusterConnected) return methodStatus();
+  if (method == "show_diag" && getString(params, "kind") == "hubs") return methodShowDiag(params);
+  return std::nullopt;
+}
+
+base::Result<Json> LocalHandlerImpl::methodLogInfo() {
+  auto s = diag::CurrentLogSource();
+  return Json{{"mode", s.Mode}, {"file", s.File}, {"level", s.Level}, {"rotate_mb", s.RotateMB}, {"keep", s.Keep}};
+}
+
+base::Result<Json> LocalHandlerImpl::methodTimersInfo() {
+  auto items = timers::Items();
+  return Json{{"items", timersToJSON(items)}, {"checks", timersChecksToJSON(timers::Checks(items))}};
 }
 
 base::Result<Json> LocalHandlerImpl::methodStatus() {

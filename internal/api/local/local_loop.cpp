@@ -1,15 +1,15 @@
 #include "internal/api/local/local_loop.h"
 
-#include <atomic>
-#include <cerrno>
-#include <limits>
 #include <malloc.h>
-#include <mutex>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +47,10 @@ constexpr size_t kReadChunk = 64 << 10;
 // are released once emptied.
 constexpr size_t kKeepCapacity = 64 << 10;
 constexpr int kAcceptBatch = 64;
+// Lines up to this size are parsed on the loop, so that the methods that
+// never wait are answered there; a longer line is parsed by its worker and
+// costs the loop nothing.
+constexpr size_t kInlineLine = 4 << 10;
 constexpr TimePoint kNever = TimePoint::max();
 
 const char* kTimeoutText = "local: timeout (обработка запроса зависла)";
@@ -78,9 +82,9 @@ struct Conn {
   bool dead = false;
   bool watched = true;  // still registered with epoll
   uint32_t events = 0;
-  std::string in;       // bytes not yet cut into lines
-  size_t counted = 0;   // of in, in the budget
-  size_t scanned = 0;   // of in, known to hold no line feed
+  std::string in;      // bytes not yet cut into lines
+  size_t counted = 0;  // of in, in the budget
+  size_t scanned = 0;  // of in, known to hold no line feed
   std::string out;
   size_t sent = 0;
   TimePoint readBy = kNever, answerBy = kNever, writeBy = kNever, beatAt = kNever;
@@ -125,6 +129,7 @@ class Loop {
   bool flush(Conn& c);
   bool nextLine(Conn& c, TimePoint now);
   void submit(Conn& c, size_t nl, TimePoint now);
+  void dropLine(Conn& c, size_t nl);
   bool nextFrame(Conn& c, TimePoint now);
   void queueOut(Conn& c, std::string_view bytes, TimePoint now, Clock::duration limit);
   void refuse(Conn& c, std::string_view text, TimePoint now);
@@ -240,8 +245,7 @@ base::Status Loop::acceptSome(TimePoint now) {
       pauseAccept(err, now);
       return base::Ok();
     }
-    return base::Fail(
-        base::Wrapf(base::ErrnoError(fmt::format("accept unix {}", cfg_.path), err), "local: accept: "));
+    return base::Fail(base::Wrapf(base::ErrnoError(fmt::format("accept unix {}", cfg_.path), err), "local: accept: "));
   }
   return base::Ok();
 }
@@ -421,12 +425,31 @@ bool Loop::nextLine(Conn& c, TimePoint now) {
 }
 
 void Loop::submit(Conn& c, size_t nl, TimePoint now) {
+  std::optional<LocalRequest> parsed;
+  if (nl <= kInlineLine) {
+    auto got = localwork::tryInline(env_->handler.get(), std::string_view(c.in).substr(0, nl));
+    if (got.kind != localwork::InlineOutcome::kForWorker) {
+      dropLine(c, nl);
+      if (got.kind == localwork::InlineOutcome::kSubscribe) {
+        startStream(c, got.id, now);
+        return;
+      }
+      queueOut(c, got.bytes, now, kAnswerWriteLimit);
+      c.readBy = now + cfg_.limit;
+      arm(c.readBy);
+      return;
+    }
+    parsed = std::move(got.req);
+  }
   auto job = std::make_shared<Job>();
   job->conn = c.id;
   job->seq = ++c.seq;
   job->peer = c.peer;
   job->sock = c.sock;
-  if (nl + 1 == c.in.size()) {
+  if (parsed) {
+    job->req = std::move(parsed);
+    dropLine(c, nl);
+  } else if (nl + 1 == c.in.size()) {
     // The usual case: the buffer holds just this line and is passed on whole.
     job->line = std::move(c.in);
     c.in = std::string();
@@ -447,6 +470,17 @@ void Loop::submit(Conn& c, size_t nl, TimePoint now) {
   c.answerBy = now + cfg_.limit;
   arm(c.answerBy);
   pool_.Submit([env = env_, job] { runJob(env, job); });
+}
+
+// dropLine takes the first line, of nl bytes and its line feed, off the
+// connection's buffer.
+void Loop::dropLine(Conn& c, size_t nl) {
+  if (nl + 1 == c.in.size())
+    c.in.clear();
+  else
+    c.in.erase(0, nl + 1);
+  c.scanned = 0;
+  account(c);
 }
 
 bool Loop::nextFrame(Conn& c, TimePoint now) {
@@ -554,8 +588,10 @@ void Loop::setInterest(Conn& c) {
 
 void Loop::account(Conn& c) {
   auto& used = env_->budget->used;
-  if (c.in.size() >= c.counted) used += c.in.size() - c.counted;
-  else used -= c.counted - c.in.size();
+  if (c.in.size() >= c.counted)
+    used += c.in.size() - c.counted;
+  else
+    used -= c.counted - c.in.size();
   c.counted = c.in.size();
 }
 
@@ -588,8 +624,10 @@ void Loop::takeMail(TimePoint now) {
     if (!a.bytes.empty()) queueOut(c, a.bytes, now, kAnswerWriteLimit);
     // The client may have sent its next line already: look before asking
     // epoll.
-    if (c.out.empty() && !c.peerDone) readRequests(c, now);
-    else progress(c, now);
+    if (c.out.empty() && !c.peerDone)
+      readRequests(c, now);
+    else
+      progress(c, now);
   }
   answers_.clear();
   for (uint64_t id : ready_) {
@@ -669,8 +707,7 @@ void Loop::scanConn(Conn& c, TimePoint now) {
         progress(c, now);
       }
       break;
-    case Phase::kClosing:
-      break;
+    case Phase::kClosing: break;
   }
 }
 

@@ -1,10 +1,9 @@
 #include "internal/api/local/local_pool.h"
 
+#include <pthread.h>
 #include <condition_variable>
-#include <atomic>
 #include <deque>
 #include <mutex>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -14,20 +13,19 @@ namespace drovantis::api {
 
 namespace {
 constexpr auto kRetryStart = std::chrono::seconds(1);
-// A worker that has just finished looks for the next task a moment before
-// it sleeps: the next request of a busy client is usually that close, and
-// a sleeping worker costs a wake-up on every request.  Only one worker at
-// a time does so, which bounds the cost to one core's moment.
-constexpr auto kLinger = std::chrono::microseconds(300);
 }  // namespace
 
-// Shared with the workers, which may outlive the pool.
+// Shared with the workers, which may outlive the pool.  Every field is
+// guarded by mu.  Idle workers sleep on cv; a submit wakes one of them only
+// when the sleepers outnumber the wake-ups already on their way, so a task
+// that a finishing worker will pick up anyway costs no wake-up, and no
+// worker is ever woken to find nothing.
 struct RequestPool::State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> tasks;
-  std::atomic<size_t> queued{0};  // tasks.size(), read without the lock
-  std::atomic<bool> lingering{false};  // one worker at a time waits awake
+  size_t sleeping = 0;  // workers waiting on cv
+  size_t waking = 0;    // of them, notified and not yet running
   bool stopped = false;
   size_t target = 0;
   size_t started = 0;
@@ -39,11 +37,15 @@ namespace {
 void work(const std::shared_ptr<RequestPool::State>& st) {
   std::unique_lock lk(st->mu);
   for (;;) {
-    st->cv.wait(lk, [&] { return st->stopped || !st->tasks.empty(); });
+    while (!st->stopped && st->tasks.empty()) {
+      st->sleeping++;
+      st->cv.wait(lk);
+      st->sleeping--;
+      if (st->waking > 0) st->waking--;
+    }
     if (st->stopped) break;
     auto task = std::move(st->tasks.front());
     st->tasks.pop_front();
-    st->queued--;
     lk.unlock();
     try {
       task();
@@ -51,12 +53,6 @@ void work(const std::shared_ptr<RequestPool::State>& st) {
       // A task answers its own request; nothing here can do better.
     }
     task = nullptr;  // its captures go before the lock is taken again
-    if (!st->lingering.exchange(true)) {
-      for (auto until = base::Clock::now() + kLinger; st->queued.load() == 0 && base::Clock::now() < until;) {
-        std::this_thread::yield();
-      }
-      st->lingering = false;
-    }
     lk.lock();
   }
   st->started--;
@@ -94,14 +90,18 @@ void RequestPool::grow() {
 
 void RequestPool::Submit(std::function<void()> task) {
   bool short_of_workers;
+  bool wake = false;
   {
     std::lock_guard lk(st_->mu);
     if (st_->stopped) return;
     st_->tasks.push_back(std::move(task));
-    st_->queued++;
+    if (st_->sleeping > st_->waking) {
+      st_->waking++;
+      wake = true;
+    }
     short_of_workers = st_->started < st_->target;
   }
-  st_->cv.notify_one();
+  if (wake) st_->cv.notify_one();
   if (short_of_workers) grow();
 }
 
@@ -111,7 +111,6 @@ void RequestPool::Stop() {
     std::lock_guard lk(st_->mu);
     st_->stopped = true;
     dropped.swap(st_->tasks);
-    st_->queued = 0;
   }
   st_->cv.notify_all();
 }

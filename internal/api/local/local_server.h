@@ -46,6 +46,16 @@ class LocalHandler {
   virtual ~LocalHandler() = default;
   virtual base::Result<base::Json> Handle(const RequestContext& rc, const std::string& method,
                                           const base::Json& params) = 0;
+  // HandleInline answers the methods that never wait (no hub, no tool, no
+  // lock held across either) on the socket's loop thread, saving them the
+  // hand-over to a worker; nullopt sends the request on to Handle on a
+  // worker.  It runs on the one thread that serves every connection, so
+  // it must not block.
+  virtual std::optional<base::Result<base::Json>> HandleInline(const std::string& method, const base::Json& params) {
+    (void)method;
+    (void)params;
+    return std::nullopt;
+  }
 };
 
 // One subscriber's queue of encoded event lines.  Closed exactly once, by

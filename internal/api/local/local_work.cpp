@@ -30,6 +30,37 @@ LocalResponse dispatch(const WorkEnv& env, const PeerCred& peer, const LocalRequ
 
 }  // namespace
 
+InlineOutcome tryInline(LocalHandler* handler, std::string_view line) {
+  InlineOutcome out;
+  auto req = parseRequest(line);
+  if (!req) {
+    out.kind = InlineOutcome::kAnswered;
+    out.bytes = answerLine({0, nullptr, req.error().Message()});
+    return out;
+  }
+  if (req->Method == "subscribe") {
+    out.kind = InlineOutcome::kSubscribe;
+    out.id = req->Id;
+    return out;
+  }
+  if (handler) {
+    std::optional<base::Result<base::Json>> r;
+    try {
+      r = handler->HandleInline(req->Method, req->Params);
+    } catch (const std::exception& e) {
+      r = base::Result<base::Json>(base::Failf("local: {}: {}", req->Method, e.what()));
+    }
+    if (r) {
+      out.kind = InlineOutcome::kAnswered;
+      out.bytes = answerLine(*r ? LocalResponse{req->Id, std::move(**r), ""}
+                                : LocalResponse{req->Id, nullptr, r->error().Message()});
+      return out;
+    }
+  }
+  out.req = std::move(*req);
+  return out;
+}
+
 std::string answerLine(const LocalResponse& resp) {
   auto line = encodeResponse(resp);
   if (!line) {
@@ -77,7 +108,7 @@ void runJob(const std::shared_ptr<WorkEnv>& env, const std::shared_ptr<Job>& job
   if (job->GivenUp()) {
     release();
   } else {
-    auto req = parseRequest(job->line);
+    auto req = job->req ? base::Result<LocalRequest>(std::move(*job->req)) : parseRequest(job->line);
     release();
     if (!req) {
       a.bytes = sendAnswer(*job, answerLine({0, nullptr, req.error().Message()}));

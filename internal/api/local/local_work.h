@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,7 @@ struct Job {
   PeerCred peer;
   std::shared_ptr<Socket> sock;
   std::string line;
+  std::optional<LocalRequest> req;  // set when the loop parsed the line already (line is then empty)
   std::atomic<int> state{kRunning};
   std::atomic<int64_t> id{0};  // the request's id once parsed
   // The request's own limit once parsed, in nanoseconds; 0: the server's.
@@ -135,6 +137,18 @@ PeerCred peerCred(int fd);
 // answerLine encodes resp with its line feed; an answer that cannot be
 // encoded becomes an error answer of the same id.
 std::string answerLine(const LocalResponse& resp);
+// What the loop makes of a short line before any worker sees it.
+struct InlineOutcome {
+  enum Kind { kAnswered, kSubscribe, kForWorker };
+  Kind kind = kForWorker;
+  std::string bytes;                // kAnswered: the answer line
+  int64_t id = 0;                   // kSubscribe: the request's id
+  std::optional<LocalRequest> req;  // kForWorker: the parsed request
+};
+// tryInline parses line and answers it when it is malformed or its method
+// is one the handler answers without waiting (LocalHandler::HandleInline);
+// a subscribe and every other method are handed back.
+InlineOutcome tryInline(LocalHandler* handler, std::string_view line);
 // runJob parses and answers one request line (a subscribe is handed back
 // to the loop) and posts the outcome to the mailbox.
 void runJob(const std::shared_ptr<WorkEnv>& env, const std::shared_ptr<Job>& job);

@@ -20,9 +20,7 @@ namespace routes_internal {
 
 const std::string kExitTableText = "100";
 
-void Run(const std::string& tool, const std::vector<std::string>& args) {
-  (void)base::DefaultRunner().Run(tool, args);
-}
+void Run(const std::string& tool, const std::vector<std::string>& args) { (void)base::DefaultRunner().Run(tool, args); }
 
 // Output is the tool's standard output, also when it failed.
 std::string Output(const std::string& tool, const std::vector<std::string>& args) {
@@ -30,7 +28,40 @@ std::string Output(const std::string& tool, const std::vector<std::string>& args
   return res ? res->out : std::string();
 }
 
-void Ip(const std::vector<std::string>& args) { Run("ip", args); }
+namespace {
+struct ScopedView {
+  int depth = 0;
+  bool fresh = false;
+  std::optional<HostView> view;
+};
+thread_local ScopedView t_view;
+}  // namespace
+
+ViewScope::ViewScope() { t_view.depth++; }
+ViewScope::~ViewScope() {
+  if (--t_view.depth == 0) {
+    t_view.fresh = false;
+    t_view.view.reset();
+  }
+}
+
+const std::optional<HostView>& View() {
+  if (t_view.depth == 0 || !t_view.fresh) {
+    t_view.view = ReadHostView();
+    t_view.fresh = t_view.depth > 0;
+  }
+  return t_view.view;
+}
+
+std::string RouteText(const HostRoute& r) {
+  if (r.len == 0) return "default";
+  return r.len == 32 ? r.dst : fmt::format("{}/{}", r.dst, r.len);
+}
+
+void Ip(const std::vector<std::string>& args) {
+  t_view.fresh = false;
+  Run("ip", args);
+}
 std::string IpOut(const std::vector<std::string>& args) { return Output("ip", args); }
 
 std::vector<std::string> Lines(const std::string& text) { return base::Split(text, "\n"); }
@@ -59,9 +90,12 @@ bool IsExitMark(const std::string& token) {
   for (size_t i = 2; i < token.size(); i++) {
     char c = static_cast<char>(token[i] | 0x20);
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else
+      return false;
     v = v * 16 + static_cast<unsigned long>(d);
     if (v > 0xffffffffUL) return false;
   }
@@ -143,8 +177,10 @@ void WarnRefusedOnce(const std::string& what, const std::string& value) {
 std::vector<std::string> ValidRoutesOnly(const std::vector<std::string>& in, const std::string& what) {
   std::vector<std::string> out;
   for (const auto& r : in) {
-    if (ValidHostRoute(r)) out.push_back(r);
-    else WarnRefusedOnce(what, r);
+    if (ValidHostRoute(r))
+      out.push_back(r);
+    else
+      WarnRefusedOnce(what, r);
   }
   return out;
 }
@@ -153,16 +189,34 @@ void HostRoutesIntoTable(LinuxRouteOps& ops, const std::string& table, const std
   std::string phys = ops.DefaultIface();
   if (phys.empty()) return;
   auto [physnet, gw] = ops.PhysSubnet(phys);
+  const uint32_t tableNo = static_cast<uint32_t>(base::ParseInt(table).value_or(0));
   for (const auto& dest : list) {
+    auto via = ViaArgs(dest, physnet, gw);
+    const auto& v = View();
+    if (v && v->HasRoute(tableNo, dest, phys, via.empty() ? "" : via[1], 99)) continue;
     std::vector<std::string> args = {"route", "replace", "table", table, dest, "dev", phys};
-    for (auto& v : ViaArgs(dest, physnet, gw)) args.push_back(v);
+    for (auto& a : via) args.push_back(a);
     args.push_back("proto");
     args.push_back("99");
     Ip(args);
   }
 }
 
-void CopyPhysSubnets(const std::string& tun, const std::string& table) {
+// The networks of the main table (ip lists them with a prefix length;
+// host and default routes have none) that leave through dev.
+struct NetDev {
+  std::string net, dev;
+};
+
+std::vector<NetDev> MainNetworks(const std::optional<HostView>& v) {
+  std::vector<NetDev> out;
+  if (v) {
+    for (const auto& r : v->routes) {
+      if (r.table != kMainRouteTable || r.len == 0 || r.len == 32) continue;
+      out.push_back({RouteText(r), v->NameOf(r.oif)});
+    }
+    return out;
+  }
   for (const auto& line : Lines(IpOut({"-4", "route", "show", "table", "main"}))) {
     auto f = base::Fields(line);
     if (f.empty() || !ContainsStr(f[0], "/")) continue;
@@ -170,8 +224,17 @@ void CopyPhysSubnets(const std::string& tun, const std::string& table) {
     for (size_t i = 0; i + 1 < f.size(); i++) {
       if (f[i] == "dev") dev = f[i + 1];
     }
+    out.push_back({f[0], dev});
+  }
+  return out;
+}
+
+void CopyPhysSubnets(const std::string& tun, const std::string& table) {
+  const uint32_t tableNo = static_cast<uint32_t>(base::ParseInt(table).value_or(0));
+  for (const auto& [net, dev] : MainNetworks(View())) {
     if (dev.empty() || dev == "lo" || dev == tun || !ValidIfaceName(dev)) continue;
-    Ip({"route", "replace", "table", table, f[0], "dev", dev});
+    if (const auto& v = View(); v && v->HasRoute(tableNo, net, dev, "")) continue;
+    Ip({"route", "replace", "table", table, net, "dev", dev});
   }
 }
 
@@ -179,11 +242,20 @@ void SweepExitTable(const std::vector<std::string>& host_routes, const std::vect
   std::set<std::string> wanted;
   for (const auto& r : host_routes) wanted.insert(NormalizeRoute(r));
   for (const auto& r : filtered) wanted.insert(NormalizeRoute(r));
-  for (const auto& line : Lines(IpOut({"-4", "route", "show", "table", kExitTableText, "proto", "99"}))) {
-    auto f = base::Fields(line);
-    if (f.empty() || !ValidHostRoute(f[0])) continue;
-    if (wanted.count(NormalizeRoute(f[0]))) continue;
-    Ip({"route", "del", "table", kExitTableText, f[0], "proto", "99"});
+  std::vector<std::string> own;
+  if (const auto& v = View()) {
+    for (const auto& r : v->routes) {
+      if (r.table == static_cast<uint32_t>(kExitTable) && r.protocol == 99) own.push_back(RouteText(r));
+    }
+  } else {
+    for (const auto& line : Lines(IpOut({"-4", "route", "show", "table", kExitTableText, "proto", "99"}))) {
+      auto f = base::Fields(line);
+      if (!f.empty()) own.push_back(f[0]);
+    }
+  }
+  for (const auto& dest : own) {
+    if (!ValidHostRoute(dest) || wanted.count(NormalizeRoute(dest))) continue;
+    Ip({"route", "del", "table", kExitTableText, dest, "proto", "99"});
   }
 }
 
@@ -292,9 +364,9 @@ std::string subnetOf(const std::string& /*iface*/, const std::vector<PeerSpec>& 
   return "";
 }
 
-SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const InterfaceSpec& spec,
-                                  const std::string& iface) {
+SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const InterfaceSpec& spec, const std::string& iface) {
   SpokeRoutesState st = state;
+  ViewScope scope;
   if (!ValidIfaceName(iface)) {
     WarnRefusedOnce("интерфейс", iface);
     return st;
@@ -303,8 +375,10 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const Interface
   auto filtered = ValidRoutesOnly(spec.FilteredNetworks, "filtered network");
   if (!spec.Address.empty()) {
     std::string addr = spec.Address.substr(0, spec.Address.find('/'));
-    if (ParseV4(addr)) routeOps().SetUpIface(iface, addr);
-    else WarnRefusedOnce("адрес", spec.Address);
+    if (ParseV4(addr))
+      routeOps().SetUpIface(iface, addr);
+    else
+      WarnRefusedOnce("адрес", spec.Address);
   }
   RouteSubnet(st, subnetOf(spec.Name, spec.Peers), spec, host_routes, filtered, iface);
   DiffHostRoutes(st, host_routes);
@@ -314,27 +388,56 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const Interface
 
 void LinuxRouteOps::SetUpIface(const std::string& iface, const std::string& addr) {
   if (addr.empty()) return;
-  Ip({"addr", "add", addr + "/32", "dev", iface});
-  Ip({"link", "set", iface, "up"});
+  if (const auto& v = View(); !v || !v->HasAddr(iface, addr, 32)) Ip({"addr", "add", addr + "/32", "dev", iface});
+  const auto& v = View();
+  const HostLink* link = v ? v->Link(iface) : nullptr;
+  if (!link || !link->up) Ip({"link", "set", iface, "up"});
 }
 
 void LinuxRouteOps::RouteReplace(const std::string& network, const std::string& iface) {
   if (network.empty()) return;
+  if (const auto& v = View(); v && v->HasRoute(kMainRouteTable, network, iface, "")) return;
   Ip({"route", "replace", network, "dev", iface});
 }
 
 std::string LinuxRouteOps::DefaultIface() {
+  auto usable = [](const std::string& dev) {
+    return !dev.empty() && !base::HasPrefix(dev, "drovantis") && ValidIfaceName(dev);
+  };
+  if (const auto& v = View()) {
+    for (const auto& r : v->routes) {
+      if (r.table != kMainRouteTable || r.len != 0) continue;
+      if (std::string dev = v->NameOf(r.oif); usable(dev)) return dev;
+    }
+    return "";
+  }
   for (const auto& line : Lines(IpOut({"route", "show", "default"}))) {
     auto at = line.find("dev ");
     if (at == std::string::npos) continue;
     std::string rest = line.substr(at + 4);
     std::string dev = rest.substr(0, rest.find(' '));
-    if (!dev.empty() && !base::HasPrefix(dev, "drovantis") && ValidIfaceName(dev)) return dev;
+    if (usable(dev)) return dev;
   }
   return "";
 }
 
 std::pair<std::string, std::string> LinuxRouteOps::PhysSubnet(const std::string& phys) {
+  if (const auto& v = View()) {
+    const HostLink* link = v->Link(phys);
+    if (!link) return {};
+    std::string addr, gw;
+    for (const auto& a : v->addrs) {
+      if (a.index != link->index) continue;
+      addr = fmt::format("{}/{}", a.addr, a.prefix);
+      break;
+    }
+    for (const auto& r : v->routes) {
+      if (r.table != kMainRouteTable || r.len != 0 || r.oif != link->index) continue;
+      gw = r.gateway;
+      break;
+    }
+    return {addr, gw};
+  }
   std::string addr;
   std::string out = IpOut({"-4", "addr", "show", phys});
   if (auto at = out.find("inet "); at != std::string::npos) {
@@ -360,9 +463,7 @@ void LinuxRouteOps::AddHostRoute(const std::string& ip, const std::string& phys)
   Ip(args);
 }
 
-void LinuxRouteOps::DelHostRoute(const std::string& ip, const std::string& /*phys*/) {
-  Ip({"route", "del", ip});
-}
+void LinuxRouteOps::DelHostRoute(const std::string& ip, const std::string& /*phys*/) { Ip({"route", "del", ip}); }
 
 bool LinuxRouteOps::HasHostRoute(const std::string&, const std::string&) { return true; }
 

@@ -338,7 +338,10 @@ TEST_F(SpokeEndToEnd, StopWithAHungPassWaitsTwentySecondsAndLeavesNothing) {
   ExpectCrossing("after the join");
   ASSERT_NE(Snapshot(), aBaseline_);
 
+  // An idle pass runs no tool: the subnet route taken away makes the next
+  // pass put it back, and that is where it hangs.
   std::ofstream(Marker()) << "";
+  IpIn(*aNs_, {"route", "del", kSubnet, "dev", "drovantis0"});
   ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "hung.pid"); }, 10s)) << Diagnose();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Stop(agent, SIGTERM, 40s), 0) << Diagnose();

@@ -1,7 +1,7 @@
 #include "internal/api/local/local_server.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "internal/api/local/handler.h"
 #include "internal/base/command.h"
 #include "tests/api/local/local_support.h"
 
@@ -90,7 +91,8 @@ TEST(LocalServer, AnswersByteExact) {
       {R"({"id":1,"method":"ok"})", R"({"id":1,"result":{"a":"\u003c\u0026\u003e","b":2},"error":""})"},
       {R"({"id":2,"method":"fail"})", R"({"id":2,"result":null,"error":"нет связи \ufffd"})"},
       {R"({"id":3,"method":"nil"})", R"({"id":3,"result":null,"error":""})"},
-      {R"({"id":4,"method":"nan"})", R"({"id":4,"result":null,"error":"local: marshal: json: unsupported value: NaN"})"},
+      {R"({"id":4,"method":"nan"})",
+       R"({"id":4,"result":null,"error":"local: marshal: json: unsupported value: NaN"})"},
       {R"({"id":5,"method":"echo","params":{"n":3,"f":0.5,"s":"\u2028","z":null}})",
        R"({"id":5,"result":{"params":{"f":0.5,"n":3,"s":"\u2028","z":null}},"error":""})"},
       {R"({"id":6,"method":"echo","params":null})", R"({"id":6,"result":{"params":{}},"error":""})"},
@@ -118,6 +120,49 @@ TEST(LocalServer, AnswersByteExact) {
   c.Send(R"({"id":13,"method":"ok"})");
   c.Conn().CloseWrite();
   EXPECT_EQ(c.Line(), "<eof>");
+}
+
+// The methods that never wait are answered on the loop: a request stuck
+// on the only worker holds up neither them nor their order on its own
+// connection.
+TEST(LocalServer, InlineMethodsPassAStuckWorker) {
+  auto gate = std::make_shared<Gate>();
+  auto h = NewLocalHandlerDefault({{"alpha", "spoke"}, {"beta", "spoke"}}, nullptr, "");
+  h->SetKnownHubs("alpha", {HubInfo{"h1", "primary", "192.0.2.1:443", "192.0.2.1:51820", true}}, "h1");
+  h->Ping = [gate](const std::string&, const std::string&, int64_t, int64_t) -> base::Result<Json> {
+    gate->Wait();
+    return Json{{"pinged", true}};
+  };
+  Fixture f(h, 20s);
+  f.srv.workers = 1;
+  Serving s(f.srv);
+  LineClient stuck(f.srv.path), other(f.srv.path);
+  // The ping takes the one worker; the list after it on the same
+  // connection waits for the ping's answer.
+  stuck.Send(
+      "{\"id\":1,\"method\":\"ping\",\"params\":{\"__cluster\":\"alpha\"}}\n"
+      "{\"id\":2,\"method\":\"list_clusters\"}\n");
+  std::this_thread::sleep_for(100ms);
+  other.Send("{\"id\":3,\"method\":\"list_clusters\"}\n");
+  EXPECT_EQ(other.Line(2s), R"({"id":3,"result":{"clusters":["alpha","beta"],"default":""},"error":""})");
+  other.Send("{\"id\":4,\"method\":\"status\"}\n");
+  EXPECT_TRUE(other.Line(2s).starts_with(R"({"id":4,"result":{"clusters":[{"connected":false,"default":false,)"));
+  other.Send("{\"id\":5,\"method\":\"show_diag\",\"params\":{\"kind\":\"hubs\",\"__cluster\":\"alpha\"}}\n");
+  EXPECT_TRUE(
+      other.Line(2s).starts_with(R"({"id":5,"result":{"cluster":"alpha","hubs":[{"control_ep":"192.0.2.1:443")"));
+  for (const char* m : {"timers_info", "log_info"}) {
+    other.Send(fmt::format("{{\"id\":6,\"method\":\"{}\"}}\n", m));
+    EXPECT_TRUE(other.Line(2s).starts_with(R"({"id":6,"result":{)")) << m;
+  }
+  // A bad line is answered there too; a method for the workers waits.
+  other.Send("{\"id\":\n");
+  EXPECT_TRUE(other.Line(2s).starts_with(R"({"id":0,"result":null,"error":"local: неверный запрос: )"));
+  other.Send("{\"id\":7,\"method\":\"get_settings\",\"params\":{\"__cluster\":\"alpha\"}}\n");
+  EXPECT_EQ(other.Line(300ms).rfind("<error: ", 0), 0u) << "answered while the only worker was busy";
+  gate->Open();
+  EXPECT_EQ(stuck.Line(), R"({"id":1,"result":{"pinged":true},"error":""})");
+  EXPECT_EQ(stuck.Line(), R"({"id":2,"result":{"clusters":["alpha","beta"],"default":""},"error":""})");
+  EXPECT_EQ(other.Line(), R"j({"id":7,"result":null,"error":"get_settings: демон не поддерживает"})j");
 }
 
 TEST(LocalServer, NoHandler) {
@@ -224,8 +269,10 @@ TEST(LocalServer, SubscribeStreamsEventsAndHeartbeats) {
   while (events.size() < 2 || heartbeats < 2) {
     std::string line = c.Line();
     ASSERT_FALSE(line.starts_with("<")) << line;
-    if (line == R"({"data":{},"event":"heartbeat"})") heartbeats++;
-    else events.push_back(line);
+    if (line == R"({"data":{},"event":"heartbeat"})")
+      heartbeats++;
+    else
+      events.push_back(line);
   }
   EXPECT_EQ(events, (std::vector<std::string>{R"({"data":{"cluster":"a\u003cb"},"event":"cluster.up"})",
                                               R"({"data":{"on":true},"event":"exit.toggle"})"}));
@@ -292,7 +339,7 @@ TEST(LocalServer, SocketPathOwnership) {
 
   // Stopping removes the socket file and ends Serve without error.
   EXPECT_TRUE(s1.Stop());
-  struct stat sb{};
+  struct stat sb {};
   EXPECT_NE(::lstat(first.srv.path.c_str(), &sb), 0);
 
   // A socket left behind by a crash is replaced.
@@ -333,13 +380,15 @@ TEST(LocalServer, DarwinModeWithoutGroup) {
   {
     Fixture f;
     Serving s(f.srv);
-    struct stat sb{};
+    struct stat sb {};
     ASSERT_EQ(::stat(f.srv.path.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, 0666u);
     EXPECT_EQ(sb.st_gid, ::getegid());
   }
-  if (was) ::setenv("OSTYPE", saved.c_str(), 1);
-  else ::unsetenv("OSTYPE");
+  if (was)
+    ::setenv("OSTYPE", saved.c_str(), 1);
+  else
+    ::unsetenv("OSTYPE");
 }
 
 TEST(LocalServer, GroupAndModeAsRoot) {
@@ -348,7 +397,7 @@ TEST(LocalServer, GroupAndModeAsRoot) {
   // other test processes may be serving sockets of that group right now.
   Fixture f;
   Serving s(f.srv);
-  struct stat sb{};
+  struct stat sb {};
   ASSERT_EQ(::stat(f.srv.path.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0660u);
   const group* g = ::getgrnam(kSocketGroup);

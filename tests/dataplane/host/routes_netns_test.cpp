@@ -1,9 +1,11 @@
 // The exit policy against a real kernel and nft, inside namespaces of the
 // test's own: a TUN named drovantis0 and a veth uplink to an "upstream".
 #include <algorithm>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/command.h"
 #include "internal/base/gofmt.h"
 #include "internal/dataplane/host/routes.h"
 #include "tests/support/netns/netns.h"
@@ -39,6 +41,23 @@ InterfaceSpec Spec(std::vector<std::string> allowed) {
   spec.FilteredNetworks = {"192.0.2.0/24"};
   return spec;
 }
+
+// CountingRunner runs the tools for real and notes each call.
+struct CountingRunner : base::Runner {
+  using base::Runner::Run;
+  base::Result<base::CommandResult> Run(const base::CommandSpec& spec) override {
+    std::string line = spec.path.substr(spec.path.rfind('/') + 1);
+    for (const auto& a : spec.args) line += " " + a;
+    {
+      std::lock_guard lk(mu);
+      calls.push_back(line);
+    }
+    return real.Run(spec);
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;  // mu, read once the runs are over
+  base::ExecRunner real;
+};
 
 class RoutesNetns : public ::testing::Test {
  protected:
@@ -94,8 +113,13 @@ TEST_F(RoutesNetns, ExitOnTwiceThenOffThenTeardown) {
   EXPECT_NE(RouteGet({}).find("dev drovantis0"), std::string::npos);
   EXPECT_NE(RouteGet({"mark", "0x666"}).find("via 10.55.0.1 dev " + uplink), std::string::npos);
 
-  // A second pass adds nothing.
+  // A second pass adds nothing, and with the host as wanted it runs no
+  // tool at all.
+  auto counting = std::make_shared<CountingRunner>();
+  base::SetDefaultRunner(counting);
   st = Apply(st, Spec({"10.7.0.0/24", "0.0.0.0/0"}));
+  base::SetDefaultRunner(nullptr);
+  EXPECT_EQ(counting->calls, std::vector<std::string>{});
   EXPECT_EQ(Out(*host_, {"ip", "rule", "show"}), rules);
   EXPECT_EQ(Count(Out(*host_, {"nft", "list", "chain", "ip", "mangle", "PREROUTE"}), "meta mark set"), 1u);
   EXPECT_EQ(Out(*host_, {"ip", "-4", "route", "show", "table", "100"}), table);
@@ -109,6 +133,15 @@ TEST_F(RoutesNetns, ExitOnTwiceThenOffThenTeardown) {
   // Full tunnel off: the tunnel default leaves table 100, the policy stays.
   st = Apply(st, Spec({"10.7.0.0/24"}));
   EXPECT_EQ(st.Subnet, "10.7.0.0/24");
+  // Idle in a cluster subnet: no tool; a route taken away is put back.
+  base::SetDefaultRunner(counting);
+  counting->calls.clear();
+  st = Apply(st, Spec({"10.7.0.0/24"}));
+  EXPECT_EQ(counting->calls, std::vector<std::string>{});
+  Out(*host_, {"ip", "route", "del", "10.7.0.0/24", "dev", "drovantis0"});
+  st = Apply(st, Spec({"10.7.0.0/24"}));
+  base::SetDefaultRunner(nullptr);
+  EXPECT_EQ(counting->calls, std::vector<std::string>{"ip route replace 10.7.0.0/24 dev drovantis0"});
   EXPECT_EQ(Out(*host_, {"ip", "-4", "route", "show", "table", "100"}).find("default"), std::string::npos);
   EXPECT_EQ(Out(*host_, {"ip", "rule", "show"}), rules);
   EXPECT_NE(Out(*host_, {"ip", "route", "show"}).find("10.7.0.0/24 dev drovantis0"), std::string::npos);
