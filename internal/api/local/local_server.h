@@ -126,8 +126,9 @@ base::Status CheckNotServed(const std::string& path);
 base::Clock::duration MethodLimit(const std::string& method, const base::Json& params);
 
 // LocalServer is filled field by field; zero durations and counts mean the
-// defaults.  One thread (Serve's caller) serves every connection and
-// subscriber; requests run on a fixed pool of workers.
+// defaults.  A few loop threads, Serve's caller the first of them, serve
+// the connections and subscribers, each loop its own; requests that may
+// wait run on a fixed pool of workers.
 class LocalServer {
  public:
   static constexpr base::Clock::duration requestTimeout = std::chrono::seconds(25);
@@ -135,6 +136,8 @@ class LocalServer {
   static constexpr size_t defaultMaxConns = 1024;
   static constexpr size_t defaultWorkers = 16;
   static constexpr size_t defaultRequestBudget = size_t{32} << 20;
+  // defaultLoops: one loop per four processors, one to four.
+  static size_t defaultLoops();
 
   std::string path;
   std::shared_ptr<LocalHandler> handler;
@@ -145,6 +148,8 @@ class LocalServer {
   size_t maxConns = 0;
   // Requests handled at the same time; the rest wait their turn.
   size_t workers = 0;
+  // Loop threads the connections are dealt out to.
+  size_t loops = 0;
   // Request bytes buffered across all connections; a connection whose
   // bytes would pass it is refused with the line-limit error.
   size_t requestBudget = 0;
