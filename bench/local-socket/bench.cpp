@@ -3,7 +3,10 @@
 // and the server's resident size with idle connections and subscribers.
 //   bench_local_socket
 // The server runs in a child process of its own, so that its resident size
-// is its own.  Each figure is printed beside its goal.
+// is its own.  The reference is the bare socket: an echo child that
+// answers each line with the status answer's bytes, a blocking thread per
+// connection, asked by the same clients in the same way.  Each figure is
+// printed beside its reference and its goal.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -65,10 +68,11 @@ class Client {
     }
     return true;
   }
-  bool Line() {
+  bool Line(std::string* got = nullptr) {
     for (;;) {
       auto nl = buf_.find('\n');
       if (nl != std::string::npos) {
+        if (got) got->assign(buf_, 0, nl + 1);
         buf_.erase(0, nl + 1);
         return true;
       }
@@ -105,8 +109,8 @@ size_t settledKiB(pid_t pid) {
   return last;
 }
 
-// pingPong is the machine's own ceiling for one connection: round trips
-// of one byte between two processes over a socket pair, nothing else.
+// pingPong: round trips of one byte between two processes over a socket
+// pair, nothing else; the reference of earlier runs, printed beside.
 double pingPong() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
@@ -203,6 +207,42 @@ Latency manyConnections(const std::string& path, int conns, int reqs) {
   std::_Exit(st ? 0 : 1);
 }
 
+// echoLines answers every line on fd with answer until the peer goes.
+void echoLines(int fd, const std::string& answer) {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t from = 0;
+    for (size_t nl; (nl = buf.find('\n', from)) != std::string::npos; from = nl + 1) {
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) {
+        ::close(fd);
+        return;
+      }
+    }
+    buf.erase(0, from);
+  }
+  ::close(fd);
+}
+
+// echo serves path as bare sockets would: the kernel does the waiting for
+// each connection's thread, and no line is looked at beyond its end.
+[[noreturn]] void echo(const std::string& path, const std::string& answer) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(lfd, SOMAXCONN) != 0) std::_Exit(1);
+  for (;;) {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread([fd, &answer] { echoLines(fd, answer); }).detach();
+  }
+}
+
 void raiseFileLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -218,6 +258,7 @@ int main() {
   raiseFileLimit();
   const std::string path = fmt::format("/tmp/bench-local-socket-{}.sock", ::getpid());
   const std::string hookedPath = fmt::format("/tmp/bench-local-socket-{}-hooks.sock", ::getpid());
+  const std::string echoPath = fmt::format("/tmp/bench-local-socket-{}-echo.sock", ::getpid());
   pid_t child = ::fork();
   if (child == 0) serve(path, false);
   pid_t hooked = ::fork();
@@ -231,13 +272,23 @@ int main() {
       return 1;
     }
   }
+  std::string answer;
+  {
+    Client probe(path);
+    if (!probe.Send(kStatus) || !probe.Line(&answer)) return 1;
+  }
+  pid_t echoer = ::fork();
+  if (echoer == 0) echo(echoPath, answer);
   const size_t baseKiB = settledKiB(child);
-  std::printf("local socket, method status (server pid %d, resident at start %.1f MB)\n", child, baseKiB / 1024.0);
+  std::printf("local socket, method status (server pid %d, resident at start %.1f MB; answer %zu bytes)\n", child,
+              baseKiB / 1024.0, answer.size());
 
-  double ceiling = pingPong();
+  double byteRate = pingPong();
+  double ceiling = oneConnectionRate(echoPath);
   double rate = oneConnectionRate(path);
   double pooled = oneConnectionRate(hookedPath);
-  std::printf("  bare socket round trips:   %8.0f /s (reference)\n", ceiling);
+  std::printf("  one-byte socket pair round trips: %8.0f /s (the earlier reference)\n", byteRate);
+  std::printf("  bare socket round trips:   %8.0f /s (reference: echo of the same lines)\n", ceiling);
   std::printf("  one connection, on the loop:   %8.0f requests/s  %.2f of the reference  goal >= 0.80\n", rate,
               rate / ceiling);
   std::printf("  one connection, on a worker:   %8.0f requests/s  %.2f of the reference  (status with profile hooks)\n",
@@ -249,9 +300,15 @@ int main() {
   Latency a = manyConnections(path, 200, 100);
   std::printf("  200 connections x 100:     p50 %6.2f ms  p99 %6.2f ms   goal p99 <= 20 ms%s\n", a.p50ms, a.p99ms,
               a.failed ? fmt::format("  {} failed", a.failed).c_str() : "");
+  Latency bare = manyConnections(echoPath, 1000, 20);
   Latency b = manyConnections(path, 1000, 20);
+  std::printf("  1000 connections x 20, bare: p50 %6.2f ms  p99 %6.2f ms   (reference)%s\n", bare.p50ms, bare.p99ms,
+              bare.failed ? fmt::format("  {} failed", bare.failed).c_str() : "");
   std::printf("  1000 connections x 20:     p50 %6.2f ms  p99 %6.2f ms   goal p99 <= 20 ms%s\n", b.p50ms, b.p99ms,
               b.failed ? fmt::format("  {} failed", b.failed).c_str() : "");
+  ::kill(echoer, SIGKILL);
+  ::waitpid(echoer, nullptr, 0);
+  ::unlink(echoPath.c_str());
 
   const size_t beforeIdle = settledKiB(child);
   {
