@@ -69,6 +69,10 @@ class LocalHandlerImpl : public LocalHandler {
   // cluster list, the log source, the timers catalogue, the known hubs of
   // a cluster, and status as long as no hook reads the profiles for it.
   std::optional<base::Result<base::Json>> HandleInline(const std::string& method, const base::Json& params) override;
+  // HandleInlineEncoded keeps the encoded status and cluster list until
+  // what they show changes; the rest is encoded on every request.
+  std::optional<base::Result<std::shared_ptr<const std::string>>> HandleInlineEncoded(
+      const std::string& method, const base::Json& params) override;
 
   // ---- state operations (each under mu for its whole run) ----
   void SetClient(ClientPtr c);
@@ -148,6 +152,17 @@ class LocalHandlerImpl : public LocalHandler {
   base::Result<base::Json> methodSetProfileSettings(const base::Json& params);
 
   void refreshDefaultLocked() REQUIRES(mu);
+  // shownChangedLocked is called by every change to what status or
+  // list_clusters show (clusters, defName, the known hubs and masters).
+  void shownChangedLocked() REQUIRES(mu) { shown++; }
+  // An encoded answer kept for the version of the shown state it was made
+  // from.
+  struct KeptAnswer {
+    uint64_t version = 0;
+    std::shared_ptr<const std::string> text;
+  };
+  base::Result<std::shared_ptr<const std::string>> keptAnswer(KeptAnswer LocalHandlerImpl::*slot,
+                                                              base::Result<base::Json> (LocalHandlerImpl::*make)());
   // hubClientFor is the client that may carry a user's token to cluster:
   // the cluster's own, or the most recent one when it was registered for
   // that very cluster.
@@ -165,6 +180,9 @@ class LocalHandlerImpl : public LocalHandler {
   std::string patHome GUARDED_BY(mu);
   std::map<std::string, std::vector<HubInfo>> hubsByCluster GUARDED_BY(mu);
   std::map<std::string, std::string> masterByCluster GUARDED_BY(mu);
+  uint64_t shown GUARDED_BY(mu) = 1;  // the version of what status and list_clusters show
+  KeptAnswer keptStatus GUARDED_BY(mu);
+  KeptAnswer keptClusters GUARDED_BY(mu);
 };
 
 std::shared_ptr<LocalHandlerImpl> NewLocalHandlerDefault(std::vector<ClusterRef> clusters, ClientPtr cl,

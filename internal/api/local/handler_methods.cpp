@@ -134,6 +134,38 @@ std::optional<base::Result<Json>> LocalHandlerImpl::HandleInline(const std::stri
   return std::nullopt;
 }
 
+std::optional<base::Result<std::shared_ptr<const std::string>>> LocalHandlerImpl::HandleInlineEncoded(
+    const std::string& method, const Json& params) {
+  if (method == "status" && !ProfileEnabled && !ClusterConnected)
+    return keptAnswer(&LocalHandlerImpl::keptStatus, &LocalHandlerImpl::methodStatus);
+  if (method == "list_clusters")
+    return keptAnswer(&LocalHandlerImpl::keptClusters, &LocalHandlerImpl::methodListClusters);
+  return LocalHandler::HandleInlineEncoded(method, params);
+}
+
+// keptAnswer gives the kept text while the shown state is the one it was
+// made from, else makes it again.  The version is read before the state
+// is: a change in between leaves the new text under the old version, and
+// the next request makes it once more.
+base::Result<std::shared_ptr<const std::string>> LocalHandlerImpl::keptAnswer(
+    KeptAnswer LocalHandlerImpl::*slot, base::Result<Json> (LocalHandlerImpl::*make)()) {
+  uint64_t version;
+  {
+    base::MutexLock lk(mu);
+    const KeptAnswer& kept = this->*slot;
+    if (kept.text && kept.version == shown) return kept.text;
+    version = shown;
+  }
+  auto made = (this->*make)();
+  if (!made) return base::Fail(made.error());
+  auto text = base::EncodeJSON(*made);
+  if (!text) return base::Fail(base::Wrapf(text.error(), "local: marshal: "));
+  auto kept = std::make_shared<const std::string>(std::move(*text));
+  base::MutexLock lk(mu);
+  if ((this->*slot).version <= version) this->*slot = KeptAnswer{version, kept};
+  return kept;
+}
+
 base::Result<Json> LocalHandlerImpl::methodLogInfo() {
   auto s = diag::CurrentLogSource();
   return Json{{"mode", s.Mode}, {"file", s.File}, {"level", s.Level}, {"rotate_mb", s.RotateMB}, {"keep", s.Keep}};
@@ -187,6 +219,7 @@ base::Result<Json> LocalHandlerImpl::methodSetDefault(const Json& params) {
   }
   base::MutexLock lk(mu);
   defName = name;
+  shownChangedLocked();
   return Json{{"ok", true}};
 }
 
@@ -289,6 +322,7 @@ base::Result<Json> LocalHandlerImpl::methodPeerJoin(const RequestContext& rc, co
     for (const auto& c : clusters) listed = listed || c.Name == tok->Cluster;
     if (!listed) clusters.push_back(ClusterRef{tok->Cluster, "spoke"});
     if (defName.empty()) defName = tok->Cluster;
+    shownChangedLocked();
   }
   return Json{{"node_id", *node_id}, {"cluster", tok->Cluster}};
 }

@@ -56,6 +56,12 @@ class LocalHandler {
     (void)params;
     return std::nullopt;
   }
+  // HandleInlineEncoded is HandleInline with the result already encoded
+  // as JSON text, which a handler may keep from one request to the next;
+  // the loop asks this one.  The default encodes what HandleInline gives
+  // (a result that cannot be encoded is the "local: marshal: " error).
+  virtual std::optional<base::Result<std::shared_ptr<const std::string>>> HandleInlineEncoded(const std::string& method,
+                                                                                              const base::Json& params);
 };
 
 // One subscriber's queue of encoded event lines.  Closed exactly once, by

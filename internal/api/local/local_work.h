@@ -162,6 +162,8 @@ PeerCred peerCred(int fd);
 // answerLine encodes resp with its line feed; an answer that cannot be
 // encoded becomes an error answer of the same id.
 std::string answerLine(const LocalResponse& resp);
+// resultLine is answerLine of a success whose result is encoded already.
+std::string resultLine(int64_t id, std::string_view result);
 // What the loop makes of a short line before any worker sees it.
 struct InlineOutcome {
   enum Kind { kAnswered, kSubscribe, kForWorker };
