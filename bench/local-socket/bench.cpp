@@ -135,16 +135,31 @@ double pingPong() {
   return rate;
 }
 
-double oneConnectionRate(const std::string& path) {
-  Client c(path);
-  if (!c.Ok()) return 0;
-  for (int i = 0; i < 1000; i++) c.Ask();  // warm up
-  int n = 0;
-  auto start = Clock::now();
-  while (Clock::now() - start < 2s) {
-    for (int i = 0; i < 100; i++) n += c.Ask();
+// oneConnectionRates gives the requests per second on one connection to
+// each path, asked in turns of 50 ms for 2 s each, so that the machine's
+// load, which moves, weighs on every figure alike.
+std::vector<double> oneConnectionRates(const std::vector<std::string>& paths) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const auto& p : paths) {
+    clients.push_back(std::make_unique<Client>(p));
+    if (!clients.back()->Ok()) return std::vector<double>(paths.size(), 0);
+    for (int i = 0; i < 1000; i++) clients.back()->Ask();  // warm up
   }
-  return n / std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<int64_t> asked(paths.size(), 0);
+  std::vector<Clock::duration> spent(paths.size(), Clock::duration::zero());
+  for (int turn = 0; turn < 40; turn++) {
+    for (size_t i = 0; i < clients.size(); i++) {
+      auto start = Clock::now();
+      while (Clock::now() - start < 50ms) {
+        for (int k = 0; k < 20; k++) asked[i] += clients[i]->Ask();
+      }
+      spent[i] += Clock::now() - start;
+    }
+  }
+  std::vector<double> rates;
+  for (size_t i = 0; i < paths.size(); i++)
+    rates.push_back(static_cast<double>(asked[i]) / std::chrono::duration<double>(spent[i]).count());
+  return rates;
 }
 
 struct Latency {
@@ -284,9 +299,8 @@ int main() {
               baseKiB / 1024.0, answer.size());
 
   double byteRate = pingPong();
-  double ceiling = oneConnectionRate(echoPath);
-  double rate = oneConnectionRate(path);
-  double pooled = oneConnectionRate(hookedPath);
+  const auto rates = oneConnectionRates({echoPath, path, hookedPath});
+  const double ceiling = rates[0], rate = rates[1], pooled = rates[2];
   std::printf("  one-byte socket pair round trips: %8.0f /s (the earlier reference)\n", byteRate);
   std::printf("  bare socket round trips:   %8.0f /s (reference: echo of the same lines)\n", ceiling);
   std::printf("  one connection, on the loop:   %8.0f requests/s  %.2f of the reference  goal >= 0.80\n", rate,
