@@ -47,10 +47,10 @@ class LocalHandler {
   virtual base::Result<base::Json> Handle(const RequestContext& rc, const std::string& method,
                                           const base::Json& params) = 0;
   // HandleInline answers the methods that never wait (no hub, no tool, no
-  // lock held across either) on the socket's loop thread, saving them the
-  // hand-over to a worker; nullopt sends the request on to Handle on a
-  // worker.  It runs on the one thread that serves every connection, so
-  // it must not block.
+  // lock held across either) on the socket's loop threads, saving them
+  // the hand-over to a worker; nullopt sends the request on to Handle on a
+  // worker.  It runs on a thread that serves many connections, so it must
+  // not block, and on several such threads at once.
   virtual std::optional<base::Result<base::Json>> HandleInline(const std::string& method, const base::Json& params) {
     (void)method;
     (void)params;
