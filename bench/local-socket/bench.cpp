@@ -135,31 +135,49 @@ double pingPong() {
   return rate;
 }
 
-// oneConnectionRates gives the requests per second on one connection to
-// each path, asked in turns of 50 ms for 2 s each, so that the machine's
-// load, which moves, weighs on every figure alike.
-std::vector<double> oneConnectionRates(const std::vector<std::string>& paths) {
+// Rates on one connection to each of several paths, asked in turns of
+// 50 ms, so that the machine's load, which moves, weighs on every path
+// alike: the whole rate of each, and per turn each path's rate over the
+// first path's, whose median over the turns counts.
+struct Rates {
+  std::vector<double> perSecond;
+  std::vector<double> medianRatio;  // to paths[0]
+};
+
+Rates oneConnectionRates(const std::vector<std::string>& paths) {
+  constexpr int kTurns = 40;
+  const size_t n = paths.size();
   std::vector<std::unique_ptr<Client>> clients;
   for (const auto& p : paths) {
     clients.push_back(std::make_unique<Client>(p));
-    if (!clients.back()->Ok()) return std::vector<double>(paths.size(), 0);
+    if (!clients.back()->Ok()) return {std::vector<double>(n, 0), std::vector<double>(n, 0)};
     for (int i = 0; i < 1000; i++) clients.back()->Ask();  // warm up
   }
-  std::vector<int64_t> asked(paths.size(), 0);
-  std::vector<Clock::duration> spent(paths.size(), Clock::duration::zero());
-  for (int turn = 0; turn < 40; turn++) {
-    for (size_t i = 0; i < clients.size(); i++) {
+  std::vector<int64_t> asked(n, 0);
+  std::vector<double> spent(n, 0);
+  std::vector<std::vector<double>> ratios(n);
+  for (int turn = 0; turn < kTurns; turn++) {
+    std::vector<double> rate(n);
+    for (size_t i = 0; i < n; i++) {
+      int64_t got = 0;
       auto start = Clock::now();
       while (Clock::now() - start < 50ms) {
-        for (int k = 0; k < 20; k++) asked[i] += clients[i]->Ask();
+        for (int k = 0; k < 20; k++) got += clients[i]->Ask();
       }
-      spent[i] += Clock::now() - start;
+      const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      asked[i] += got;
+      spent[i] += secs;
+      rate[i] = static_cast<double>(got) / secs;
     }
+    for (size_t i = 0; i < n; i++) ratios[i].push_back(rate[0] > 0 ? rate[i] / rate[0] : 0);
   }
-  std::vector<double> rates;
-  for (size_t i = 0; i < paths.size(); i++)
-    rates.push_back(static_cast<double>(asked[i]) / std::chrono::duration<double>(spent[i]).count());
-  return rates;
+  Rates out;
+  for (size_t i = 0; i < n; i++) {
+    out.perSecond.push_back(static_cast<double>(asked[i]) / spent[i]);
+    std::sort(ratios[i].begin(), ratios[i].end());
+    out.medianRatio.push_back(ratios[i][ratios[i].size() / 2]);
+  }
+  return out;
 }
 
 struct Latency {
@@ -299,14 +317,16 @@ int main() {
               baseKiB / 1024.0, answer.size());
 
   double byteRate = pingPong();
-  const auto rates = oneConnectionRates({echoPath, path, hookedPath});
-  const double ceiling = rates[0], rate = rates[1], pooled = rates[2];
+  const Rates rates = oneConnectionRates({echoPath, path, hookedPath});
+  const double ceiling = rates.perSecond[0], rate = rates.perSecond[1], pooled = rates.perSecond[2];
   std::printf("  one-byte socket pair round trips: %8.0f /s (the earlier reference)\n", byteRate);
   std::printf("  bare socket round trips:   %8.0f /s (reference: echo of the same lines)\n", ceiling);
-  std::printf("  one connection, on the loop:   %8.0f requests/s  %.2f of the reference  goal >= 0.80\n", rate,
-              rate / ceiling);
-  std::printf("  one connection, on a worker:   %8.0f requests/s  %.2f of the reference  (status with profile hooks)\n",
-              pooled, pooled / ceiling);
+  std::printf(
+      "  one connection, on the loop:   %8.0f requests/s  %.2f of the reference, turn by turn %.2f  goal >= 0.80\n",
+      rate, rate / ceiling, rates.medianRatio[1]);
+  std::printf(
+      "  one connection, on a worker:   %8.0f requests/s  %.2f of the reference, turn by turn %.2f  (profile hooks)\n",
+      pooled, pooled / ceiling, rates.medianRatio[2]);
   ::kill(hooked, SIGKILL);
   ::waitpid(hooked, nullptr, 0);
   ::unlink(hookedPath.c_str());

@@ -775,18 +775,26 @@ void fixAllocatorThresholds() {
   });
 }
 
-// startLoops runs every loop but the first on a thread of its own.  A
-// loop that cannot be set up or whose thread cannot be started (the system
-// is out of descriptors or tasks) is left out, with the ones after it, and
-// gets no connections.
-std::vector<std::thread> startLoops(std::vector<std::unique_ptr<Loop>>& loops, Shared& shared) {
+void poke(int fd) {
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof(one));
+}
+
+// startLoops runs every loop but the first on a thread of its own, which
+// leaves its outcome in ended[i] (that thread's until joined) and, on a
+// failure, ends the others through stopFd.  A loop that cannot be set up
+// or whose thread cannot be started (the system is out of descriptors or
+// tasks) is left out, with the ones after it, and gets no connections.
+std::vector<std::thread> startLoops(std::vector<std::unique_ptr<Loop>>& loops, Shared& shared, int stopFd,
+                                    std::vector<base::Status>& ended) {
   std::vector<std::thread> threads;
   for (size_t i = 1; i < loops.size(); i++) {
     if (!loops[i]->SetUp()) break;
     try {
-      threads.emplace_back([loop = loops[i].get()] {
+      threads.emplace_back([loop = loops[i].get(), stopFd, &out = ended[i]] {
         pthread_setname_np(pthread_self(), "local-loop");
-        (void)loop->Run();
+        out = loop->Run();
+        if (!out) poke(stopFd);
       });
     } catch (const std::system_error&) {
       break;
@@ -808,21 +816,25 @@ base::Status serveConnections(int listenFd, int closeFd, const LoopConfig& cfg) 
   shared.budget->limit = cfg.requestBudget;
   const size_t n = std::max<size_t>(cfg.loops, 1);
   for (size_t i = 0; i < n; i++) shared.mails.push_back(std::make_shared<Mailbox>());
+  std::vector<base::Status> ended(n);
   std::vector<std::unique_ptr<Loop>> loops;
   for (size_t i = 0; i < n; i++)
     loops.push_back(std::make_unique<Loop>(i == 0 ? listenFd : -1, closeFd, stopFd, cfg, shared, i));
   base::Status st = loops[0]->SetUp();
   std::vector<std::thread> threads;
   if (st) {
-    threads = startLoops(loops, shared);
+    threads = startLoops(loops, shared, stopFd, ended);
     st = loops[0]->Run();
   }
-  uint64_t one = 1;
-  (void)!::write(stopFd, &one, sizeof(one));
+  poke(stopFd);
   for (auto& t : threads) t.join();
+  for (auto& e : ended) {
+    if (st && !e) st = e;
+  }
   loops.clear();
   shared.pool.Stop();
   ::close(stopFd);
   return st;
 }
+
 }  // namespace drovantis::api
