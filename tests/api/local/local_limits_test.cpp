@@ -33,6 +33,11 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
 
 std::shared_ptr<StubHandler> okHandler() {
   return std::make_shared<StubHandler>(
@@ -251,6 +256,7 @@ TEST(LocalLimits, RequestBudgetAcrossConnections) {
 // connections gone, the resident size comes back near where it was.
 TEST(LocalLimits, MemoryReturnsAfterLoad) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+  if (kThreadSanitized) GTEST_SKIP() << "the thread sanitizer's allocator neither trims nor takes the thresholds";
   TempDir dir;
   LocalServer srv;
   srv.path = dir.Sub("agent.sock");
