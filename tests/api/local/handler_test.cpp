@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "internal/pki/pki.h"
 #include "tests/api/local/local_support.h"
@@ -152,6 +154,21 @@ TEST(LocalHandler, KeptAnswersFollowEveryChange) {
     c.apply();
     check(c.name);
   }
+
+  // Loops ask while the agent changes the hubs: what is kept at the end is
+  // what the last change shows, never a text made before it.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 2; i++) {
+    loops.emplace_back([&] {
+      while (!done) (void)h->HandleInlineEncoded("status", Json::object());
+    });
+  }
+  for (int i = 0; i < 300; i++)
+    h->SetKnownHubs("b", {HubInfo{fmt::format("h{}", i), "primary", "192.0.2.1:443", "", true}}, "h1");
+  done = true;
+  for (auto& t : loops) t.join();
+  check("changes while asked");
 }
 
 TEST(LocalHandler, ClientsPerCluster) {
