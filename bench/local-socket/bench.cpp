@@ -224,7 +224,7 @@ Latency manyConnections(const std::string& path, int conns, int reqs) {
 }
 
 // serve runs the server; with profileHooks, status reads two hooks as in
-// the agent (here without locks), which sends it to a worker.
+// the agent (here without locks), so its answer is made afresh each time.
 [[noreturn]] void serve(const std::string& path, bool profileHooks) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the bench
   auto handler = api::NewLocalHandlerDefault({{"alpha", "spoke"}, {"beta", "spoke"}}, nullptr, "");
@@ -325,7 +325,7 @@ int main() {
       "  one connection, on the loop:   %8.0f requests/s  %.2f of the reference, turn by turn %.2f  goal >= 0.80\n",
       rate, rate / ceiling, rates.medianRatio[1]);
   std::printf(
-      "  one connection, on a worker:   %8.0f requests/s  %.2f of the reference, turn by turn %.2f  (profile hooks)\n",
+      "  one connection, profile hooks: %8.0f requests/s  %.2f of the reference, turn by turn %.2f  goal >= 0.80\n",
       pooled, pooled / ceiling, rates.medianRatio[2]);
   ::kill(hooked, SIGKILL);
   ::waitpid(hooked, nullptr, 0);

@@ -117,6 +117,7 @@ TEST(LocalHandler, KeptAnswersFollowEveryChange) {
   TempDir dir;
   auto h = NewLocalHandlerDefault({{"a", "spoke"}}, nullptr, dir.Sub("default.cluster"));
   const RequestContext rc{base::Context::Background(), {}};
+  std::atomic<bool> enabled{true}, connected{false};
   auto check = [&](const std::string& after) {
     for (const char* method : {"status", "list_clusters"}) {
       auto made = h->Handle(rc, method, Json::object());
@@ -148,6 +149,15 @@ TEST(LocalHandler, KeptAnswersFollowEveryChange) {
        }},
       {"SetKnownHubs again", [&] { h->SetKnownHubs("b", {}, ""); }},
       {"RemoveCluster", [&] { h->RemoveCluster("a"); }},
+      // What the agent's hooks say changes without the handler hearing of it.
+      {"the profile hooks",
+       [&] {
+         h->ProfileEnabled = [&](const std::string&) { return enabled.load(); };
+         h->ClusterConnected = [&](const std::string&) { return connected.load(); };
+       }},
+      {"connected", [&] { connected = true; }},
+      {"disabled", [&] { enabled = false; }},
+      {"enabled again", [&] { enabled = true; }},
   };
   for (const auto& c : changes) {
     check(c.name);  // the previous change's answers are kept before this one
