@@ -4,6 +4,10 @@
 // packet through the new tunnel.
 //   bench_agent_scale      (root; makes and removes its namespaces)
 //   BENCH_IDLE_S=60        length of the idle window (default 60 s)
+//   BENCH_AGENT=<path>     the agent binary to measure (default: this build's)
+//   BENCH_THREADS=1        CPU ticks per thread name over the idle window
+//   BENCH_PROFILE=24       only join that many clusters and print the agent's
+//                          pid as the idle window starts (to attach perf)
 // Goals: <= 22 MB resident with one cluster and <= 1 MB for each further
 // one; <= 4 threads per cluster; idle CPU of the agent and the tools it
 // starts <= 0.5% of one core in all with the most clusters; join to first
@@ -198,6 +202,7 @@ std::map<std::string, uint64_t> ThreadTicks(pid_t pid) {
 
 Usage Idle(pid_t pid, std::chrono::seconds window) {
   std::this_thread::sleep_for(5s);  // let the last joins settle
+  if (std::getenv("BENCH_PROFILE")) std::fprintf(stderr, "idle window of agent %d starts\n", static_cast<int>(pid));
   const bool perThread = std::getenv("BENCH_THREADS") != nullptr;
   auto th0 = perThread ? ThreadTicks(pid) : std::map<std::string, uint64_t>{};
   auto t0 = CpuTicks(pid);
@@ -279,7 +284,8 @@ class Run {
     }
     at::SpawnSpec s;
     s.program = "/usr/sbin/ip";
-    s.args = {"netns",       "exec",       ns.Name(),    at::AgentBinary(),
+    const char* bin = std::getenv("BENCH_AGENT");
+    s.args = {"netns",       "exec",       ns.Name(),    bin && *bin ? std::string(bin) : at::AgentBinary(),
               "--data-dir",  dir / "data", "--socket",   dir / "agent.sock",
               "--dataplane", "userspace",  "--log-file", dir / "agent.log"};
     s.env = at::BaseEnv(dir, kPath);
@@ -353,6 +359,14 @@ int main() {
   std::chrono::seconds window(60);
   if (const char* v = std::getenv("BENCH_IDLE_S"); v && std::atoi(v) > 0) window = std::chrono::seconds(std::atoi(v));
 
+  if (const char* v = std::getenv("BENCH_PROFILE"); v && std::atoi(v) > 0) {
+    Run r(std::atoi(v), window);
+    if (!r.Go()) return 1;
+    const Usage u = r.usage();
+    std::printf("%s clusters: rss %.1f MB, %d threads, idle cpu %.2f%% + %.2f%% in tools\n", v, u.rssMB, u.threads,
+                u.cpuPct, u.toolsPct);
+    return 0;
+  }
   Run none(0, window);
   if (!none.Go()) return 1;
   const Usage ref = none.usage();
