@@ -4,11 +4,19 @@
 // packet through the new tunnel.
 //   bench_agent_scale      (root; makes and removes its namespaces)
 //   BENCH_IDLE_S=60        length of the idle window (default 60 s)
+//   BENCH_AGENT=<path>     the agent binary to measure (default: this build's)
+//   BENCH_THREADS=1        CPU ticks per thread name over the idle window
+//   BENCH_PROFILE=24       only join that many clusters and print the agent's
+//                          pid as the idle window starts (to attach perf)
 // Goals: <= 22 MB resident with one cluster and <= 1 MB for each further
-// one; <= 4 threads per cluster; idle CPU of the agent and the tools it
-// starts <= 0.5% of one core in all with the most clusters; join to first
-// packet no slower than before (median 2.0 s, worst 2.5 s).  Each figure is printed beside the reference it is judged
-// against, measured in the same run (the agent with no cluster).  A node
+// one; <= 4 threads per further cluster (the first one also starts what all
+// share: the gRPC runtime, the side-task threads); idle CPU of the agent
+// and the tools it starts <= 0.5% of one core in all with the most
+// clusters; join to first packet no slower than before (median 2.0 s,
+// worst 2.5 s).  Each figure is printed beside the reference it is judged
+// against, measured in the same run: the agent with no cluster for the
+// first cluster, the agent with one for each further one; threads are
+// also given by kind (engine, spoke loops, side tasks, gRPC, other).  A node
 // has 49 interface names and each profile also reserves the one after its
 // own, so 25 clusters is the most one node can join; 24 stands in for the
 // goal's 48.
@@ -143,7 +151,44 @@ struct Usage {
   double cpuPct = 0;
   double toolsPct = 0;  // the tools the agent ran
   int threads = 0;
+  std::map<std::string, int> kinds;  // threads by kind (ThreadKind)
 };
+
+// ThreadKind sorts a thread by its name: the userspace engine's (dp-*;
+// its keepalive thread is unnamed and carries its spoke loop's name), the
+// spoke loops, the shared side-task threads, gRPC's own, the rest.
+std::string ThreadKind(const std::string& name) {
+  if (name.rfind("dp-", 0) == 0) return "engine";
+  if (name.rfind("spoke-", 0) == 0) return "spoke";
+  if (name == "side-tasks") return "side-tasks";
+  for (const char* g : {"event_engine", "grpc_global_tim", "timer_manager", "default-executo", "resolver-execut"}) {
+    if (name == g) return "grpc";
+  }
+  return "other";
+}
+
+std::map<std::string, int> ThreadKinds(pid_t pid) {
+  std::map<std::string, int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out[ThreadKind(name)]++;
+  }
+  return out;
+}
+
+// KindsPer: what each kind adds from one usage to the next, per cluster.
+std::string KindsPer(const Usage& from, const Usage& to, int clusters) {
+  std::string out;
+  for (const char* k : {"engine", "spoke", "side-tasks", "grpc", "other"}) {
+    const auto a = from.kinds.count(k) ? from.kinds.at(k) : 0;
+    const auto b = to.kinds.count(k) ? to.kinds.at(k) : 0;
+    out += fmt::format("{}{} {:.1f}", out.empty() ? "" : ", ", k, static_cast<double>(b - a) / clusters);
+  }
+  return out;
+}
 
 // CpuTicks: the agent's own CPU ticks and those of the tools it ran and
 // reaped (ip, nft, ...).
@@ -198,6 +243,7 @@ std::map<std::string, uint64_t> ThreadTicks(pid_t pid) {
 
 Usage Idle(pid_t pid, std::chrono::seconds window) {
   std::this_thread::sleep_for(5s);  // let the last joins settle
+  if (std::getenv("BENCH_PROFILE")) std::fprintf(stderr, "idle window of agent %d starts\n", static_cast<int>(pid));
   const bool perThread = std::getenv("BENCH_THREADS") != nullptr;
   auto th0 = perThread ? ThreadTicks(pid) : std::map<std::string, uint64_t>{};
   auto t0 = CpuTicks(pid);
@@ -212,6 +258,7 @@ Usage Idle(pid_t pid, std::chrono::seconds window) {
   Usage u;
   u.rssMB = RssMB(pid);
   u.threads = static_cast<int>(StatusField(pid, "Threads:"));
+  u.kinds = ThreadKinds(pid);
   auto pct = [&](uint64_t ticks) {
     return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
            static_cast<double>(window.count());
@@ -279,7 +326,8 @@ class Run {
     }
     at::SpawnSpec s;
     s.program = "/usr/sbin/ip";
-    s.args = {"netns",       "exec",       ns.Name(),    at::AgentBinary(),
+    const char* bin = std::getenv("BENCH_AGENT");
+    s.args = {"netns",       "exec",       ns.Name(),    bin && *bin ? std::string(bin) : at::AgentBinary(),
               "--data-dir",  dir / "data", "--socket",   dir / "agent.sock",
               "--dataplane", "userspace",  "--log-file", dir / "agent.log"};
     s.env = at::BaseEnv(dir, kPath);
@@ -353,6 +401,14 @@ int main() {
   std::chrono::seconds window(60);
   if (const char* v = std::getenv("BENCH_IDLE_S"); v && std::atoi(v) > 0) window = std::chrono::seconds(std::atoi(v));
 
+  if (const char* v = std::getenv("BENCH_PROFILE"); v && std::atoi(v) > 0) {
+    Run r(std::atoi(v), window);
+    if (!r.Go()) return 1;
+    const Usage u = r.usage();
+    std::printf("%s clusters: rss %.1f MB, %d threads (%s), idle cpu %.2f%% + %.2f%% in tools\n", v, u.rssMB, u.threads,
+                KindsPer(Usage{}, u, 1).c_str(), u.cpuPct, u.toolsPct);
+    return 0;
+  }
   Run none(0, window);
   if (!none.Go()) return 1;
   const Usage ref = none.usage();
@@ -360,28 +416,35 @@ int main() {
       "agent, no cluster (reference): rss %.1f MB, %d threads, idle cpu %.2f%% of a core (+%.2f%% in tools) "
       "over %llds\n",
       ref.rssMB, ref.threads, ref.cpuPct, ref.toolsPct, static_cast<long long>(window.count()));
-  double rssOne = 0;
-  int threadsOne = 0;
+  Usage one;
   for (int n : {1, 8, 24}) {
     Run r(n, window);
     if (!r.Go()) return 1;
     const Usage u = r.usage();
     if (n == 1) {
-      rssOne = u.rssMB;
-      threadsOne = u.threads;
+      one = u;
+      // The first cluster also starts what all share (the gRPC runtime,
+      // the side-task threads, the pools that grow with use).
+      std::printf(
+          " 1 cluster: rss %.1f MB (goal <= 22 MB; no cluster %.1f MB), %d threads: the first cluster adds %d "
+          "(%s), idle cpu %.2f%% of a core + %.2f%% in the tools it ran (no cluster %.2f%%), join to first packet "
+          "%.2f s (goal: unchanged or better; was median 2.0 s, worst 2.5 s)\n",
+          u.rssMB, ref.rssMB, u.threads, u.threads - ref.threads, KindsPer(ref, u, 1).c_str(), u.cpuPct, u.toolsPct,
+          ref.cpuPct + ref.toolsPct, r.MedianJoinS());
+      std::fflush(stdout);
+      continue;
     }
-    const double perExtra = n > 1 ? (u.rssMB - rssOne) / (n - 1) : 0;
-    // The first cluster also starts what all share (the gRPC runtime,
-    // the side-task threads); a further one adds only its own.
-    const double threadsPer =
-        n > 1 ? static_cast<double>(u.threads - threadsOne) / (n - 1) : static_cast<double>(u.threads - ref.threads);
+    // A further cluster is judged by what it adds to the run with one,
+    // which holds what all clusters share.
     std::printf(
-        "%2d clusters: rss %.1f MB (goal <= 22 MB for one; no cluster %.1f MB), %.2f MB per further cluster "
-        "(goal <= 1.0), %d threads, %.1f per further cluster (goal <= 4; the first adds what all share; no cluster %d), idle cpu %.2f%% of a core "
-        "+ %.2f%% in the tools it ran = %.2f%% (goal <= 0.5%% in all; no cluster %.2f%%), join to first packet "
-        "median %.2f s, worst %.2f s (goal: unchanged or better; was median 2.0 s, worst 2.5 s)\n",
-        n, u.rssMB, ref.rssMB, perExtra, u.threads, threadsPer, ref.threads, u.cpuPct, u.toolsPct,
-        u.cpuPct + u.toolsPct, ref.cpuPct + ref.toolsPct, r.MedianJoinS(), r.WorstJoinS());
+        "%2d clusters: rss %.1f MB, %.2f MB per further cluster (goal <= 1.0; one cluster %.1f MB), %d threads, "
+        "%.1f per further cluster (goal <= 4; %s; one cluster %d), idle cpu %.2f%% of a core + %.2f%% in the tools "
+        "it ran = %.2f%% (goal <= 0.5%% in all; no cluster %.2f%%, one %.2f%%), join to first packet median "
+        "%.2f s, worst %.2f s (goal: unchanged or better; was median 2.0 s, worst 2.5 s)\n",
+        n, u.rssMB, (u.rssMB - one.rssMB) / (n - 1), one.rssMB, u.threads,
+        static_cast<double>(u.threads - one.threads) / (n - 1), KindsPer(one, u, n - 1).c_str(), one.threads, u.cpuPct,
+        u.toolsPct, u.cpuPct + u.toolsPct, ref.cpuPct + ref.toolsPct, one.cpuPct + one.toolsPct, r.MedianJoinS(),
+        r.WorstJoinS());
     std::fflush(stdout);
   }
   return 0;

@@ -15,6 +15,9 @@ namespace {
 
 // A thread beyond the minimum that found nothing to do for this long ends.
 constexpr auto kIdleEnd = std::chrono::seconds(10);
+// A due step left waiting this long (its thread is in a slow step) is
+// taken by another thread.
+constexpr auto kLate = std::chrono::milliseconds(100);
 
 struct Task {
   ContextPtr ctx;
@@ -34,7 +37,11 @@ struct Entry {
 
 }  // namespace
 
-// Every field is guarded by mu.
+// Every field is guarded by mu.  One idle thread at a time is the timer:
+// it waits for the first due step and then runs the due steps one after
+// the other, so steps due together cost one wake-up.  The other idle
+// threads are helpers: they wait until the first due step is kLate
+// overdue, which happens only while the timer is held up in a slow step.
 struct Scheduler::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -46,11 +53,17 @@ struct Scheduler::State {
   size_t idle = 0;
   size_t starting = 0;  // started, not yet at work: as good as idle
   bool stopped = false;
+  bool timerWaits = false;                                    // an idle thread is the timer
+  Clock::time_point timerUntil;                               // when it wakes (max: not before a notify)
+  size_t helpers = 0;                                         // idle threads that are not the timer
+  Clock::time_point helpersUntil = Clock::time_point::min();  // the latest they wake
 
   void pushLocked(Clock::time_point at, std::shared_ptr<Task> t) {
     bool first = due.empty() || at < due.top().due;
     due.push(Entry{at, seq++, std::move(t)});
-    if (first) cv.notify_one();
+    // Only a wait that would end too late is cut short; a timer that is
+    // running steps finds the entry when it looks again.
+    if (first && ((timerWaits && at < timerUntil) || (helpers > 0 && at + kLate < helpersUntil))) cv.notify_all();
   }
 };
 
@@ -90,22 +103,53 @@ void finish(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Task>& t, Sc
   lk.lock();
 }
 
+// waitLocked waits as the timer when no thread is, else as a helper;
+// a thread beyond the minimum wakes no later than its idle end.
+void waitLocked(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Scheduler::State>& st,
+                Clock::time_point idleSince) {
+  const bool timer = !st->timerWaits;
+  auto until = Clock::time_point::max();
+  if (!st->due.empty()) until = timer ? st->due.top().due : st->due.top().due + kLate;
+  if (st->started > st->minThreads) until = std::min(until, idleSince + kIdleEnd);
+  st->idle++;
+  if (timer) {
+    st->timerWaits = true;
+    st->timerUntil = until;
+  } else {
+    st->helpers++;
+    st->helpersUntil = std::max(st->helpersUntil, until);
+  }
+  if (until == Clock::time_point::max()) {
+    st->cv.wait(lk);
+  } else {
+    st->cv.wait_until(lk, until);
+  }
+  if (timer) {
+    st->timerWaits = false;
+  } else if (--st->helpers == 0) {
+    st->helpersUntil = Clock::time_point::min();
+  }
+  st->idle--;
+}
+
 void work(const std::shared_ptr<Scheduler::State>& st) {
   std::unique_lock lk(st->mu);
   st->starting--;
   auto idleSince = Clock::now();
+  // A thread that woke as the timer, or ran a step, takes the steps that
+  // are due; a helper only those left overdue.
+  bool timer = true;
   while (!st->stopped) {
     while (!st->due.empty() && st->due.top().task->ended) st->due.pop();
     const auto now = Clock::now();
-    if (st->due.empty() || st->due.top().due > now) {
+    const bool ready = !st->due.empty() && st->due.top().due <= (timer ? now : now - kLate);
+    if (!ready) {
       if (st->started > st->minThreads && now - idleSince >= kIdleEnd) break;
-      auto until = now + kIdleEnd;
-      if (!st->due.empty()) until = std::min(until, st->due.top().due);
-      st->idle++;
-      st->cv.wait_until(lk, until);
-      st->idle--;
+      timer = !st->timerWaits;
+      waitLocked(lk, st, idleSince);
       continue;
     }
+    timer = true;
     auto t = st->due.top().task;
     st->due.pop();
     if (t->ctx->Done()) {
@@ -134,11 +178,11 @@ void work(const std::shared_ptr<Scheduler::State>& st) {
       continue;
     }
     t->step = std::move(step);
-    st->pushLocked(Clock::now() + *next, t);
+    st->pushLocked(Scheduler::DueAt(idleSince, *next), t);
     // Another thread already waits for the next due step: a thread beyond
     // the minimum is not needed any more.  Left to the idle timeout alone,
     // threads that take turns at the steps would all stay.
-    if (st->started > st->minThreads && st->idle + st->starting > 0) break;
+    if (st->started > st->minThreads && st->timerWaits) break;
   }
   st->started--;
 }
@@ -179,7 +223,7 @@ void Scheduler::Add(const ContextPtr& ctx, std::string name, Clock::duration fir
   std::lock_guard lk(st_->mu);
   if (t->ended || st_->stopped) return;
   keepThreadsLocked(st_);
-  st_->pushLocked(Clock::now() + first, std::move(t));
+  st_->pushLocked(DueAt(Clock::now(), first), std::move(t));
 }
 
 void Scheduler::KeepThreads() {
@@ -190,6 +234,13 @@ void Scheduler::KeepThreads() {
 size_t Scheduler::Running() const {
   std::lock_guard lk(st_->mu);
   return st_->started;
+}
+
+Clock::time_point Scheduler::DueAt(Clock::time_point now, Clock::duration wait) {
+  if (wait < kAlignFrom) return now + wait;
+  const auto at = (now + wait).time_since_epoch();
+  const auto slots = (at + kGrid / 2) / kGrid;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(slots * kGrid));
 }
 
 Scheduler& Scheduler::Shared() {

@@ -16,9 +16,11 @@ namespace drovantis::base {
 // Scheduler keeps at least minThreads threads (started on first use) and
 // starts more, up to maxThreads, while every thread is busy and a step is
 // due: a step that waits on the network delays no other task for long.
-// Threads beyond minThreads end after a while without work.  Threads are
-// detached and share the state with the scheduler, which may therefore go
-// before them.
+// Steps due together run one after the other on the one thread that woke
+// for them; another thread takes a step only once it is overdue by a
+// tenth of a second.  Threads beyond minThreads end after a while without
+// work.  Threads are detached and share the state with the scheduler,
+// which may therefore go before them.
 class Scheduler {
  public:
   // A step runs once and gives the wait before its next run; nullopt ends
@@ -42,6 +44,15 @@ class Scheduler {
 
   // Running gives the threads started and not ended.
   size_t Running() const;
+
+  // DueAt gives when a step waiting wait from now runs.  A wait of
+  // kAlignFrom or more ends on the nearest multiple of kGrid of the clock,
+  // so that the steps of many tasks with like periods fall due together
+  // and run in one wake-up; a quick step whose period is a multiple of
+  // kGrid keeps that period exactly.  Shorter waits are kept as given.
+  static constexpr Clock::duration kGrid = std::chrono::milliseconds(50);
+  static constexpr Clock::duration kAlignFrom = 4 * kGrid;
+  static Clock::time_point DueAt(Clock::time_point now, Clock::duration wait);
 
   // Shared is the process-wide scheduler of the agent's side tasks.
   static Scheduler& Shared();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +14,8 @@
 namespace drovantis::speedtest::detail {
 namespace {
 
-// A read waits in slices so that a cancelled context is noticed soon.
+// Without an eventfd a read waits in slices so that a cancelled context
+// is noticed soon.
 constexpr auto kSlice = std::chrono::milliseconds(100);
 
 sockaddr_in sockName(int fd, bool peer) {
@@ -41,18 +43,27 @@ std::string IpText(const in_addr& a) {
 
 std::string AddrText(const sockaddr_in& a) { return fmt::format("{}:{}", IpText(a.sin_addr), ntohs(a.sin_port)); }
 
+UdpSock::UdpSock(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 UdpSock::~UdpSock() {
   if (fd_ >= 0) ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
 }
 
-UdpSock::UdpSock(UdpSock&& o) noexcept : fd_(o.fd_), connected_(o.connected_) { o.fd_ = -1; }
+UdpSock::UdpSock(UdpSock&& o) noexcept : fd_(o.fd_), wake_(o.wake_), connected_(o.connected_) {
+  o.fd_ = -1;
+  o.wake_ = -1;
+}
 
 UdpSock& UdpSock::operator=(UdpSock&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
     fd_ = o.fd_;
+    wake_ = o.wake_;
     connected_ = o.connected_;
     o.fd_ = -1;
+    o.wake_ = -1;
   }
   return *this;
 }
@@ -182,10 +193,33 @@ base::Result<Datagram> UdpSock::Recv(const base::Context& ctx, std::span<uint8_t
     if (now >= deadline) {
       return base::Fail(base::Errorf("read udp {}: i/o timeout", describe()).WithKind(base::ErrorKind::kTimeout));
     }
-    auto wait = std::min<base::Clock::duration>(deadline - now, kSlice);
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    waitReadable(ctx, deadline - now);
+  }
+}
+
+void UdpSock::waitReadable(const base::Context& ctx, base::Clock::duration wait) {
+  if (wake_ < 0) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::min<base::Clock::duration>(wait, kSlice)).count();
     pollfd p{fd_, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(ms));
+    return;
+  }
+  // The callback is gone once RemoveOnDone returns, before the eventfd can
+  // be closed.  A context that ended already writes at once.
+  const uint64_t id = ctx.OnDone([fd = wake_] {
+    const uint64_t one = 1;
+    if (::write(fd, &one, sizeof one) < 0) {
+      // The counter is full: the wait ends anyway.
+    }
+  });
+  const auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(std::min<base::Clock::duration>(wait, std::chrono::hours(1)));
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  ::poll(p, 2, static_cast<int>(ms.count()));
+  ctx.RemoveOnDone(id);
+  uint64_t drained = 0;
+  if ((p[1].revents & POLLIN) != 0 && ::read(wake_, &drained, sizeof drained) < 0) {
+    // Empty already: another wait of this socket took the count.
   }
 }
 

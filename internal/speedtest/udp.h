@@ -48,17 +48,20 @@ class UdpSock {
   base::Status SendTo(std::span<const uint8_t> b, const sockaddr_in& dst);
   // Recv waits until deadline for one datagram.  Passing the deadline gives
   // an error of kind kTimeout ("read udp ...: i/o timeout"); a cancelled ctx
-  // gives ctx's error.
+  // gives ctx's error, as soon as it ends: the wait is one poll that the
+  // context's end cuts short, so an idle socket costs no wake-ups.
   base::Result<Datagram> Recv(const base::Context& ctx, std::span<uint8_t> buf, base::Clock::time_point deadline);
   // TryRecv reads one datagram that is already queued.
   std::optional<Datagram> TryRecv(std::span<uint8_t> buf);
 
  private:
-  explicit UdpSock(int fd) : fd_(fd) {}
+  explicit UdpSock(int fd);
   Datagram readOne(std::span<uint8_t> buf, ssize_t& got);
+  void waitReadable(const base::Context& ctx, base::Clock::duration wait);
   std::string describe() const;
 
   int fd_ = -1;
+  int wake_ = -1;  // eventfd that a context's end writes to during a wait; -1: waits in slices
   bool connected_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -126,6 +127,63 @@ TEST(Scheduler, ASlowStepDelaysNoOtherTask) {
   EXPECT_TRUE(eventually([&] { return fastRuns.load() >= 20; }));
   cancel();
   std::this_thread::sleep_for(20ms);
+}
+
+// Waits from a fifth of a second on end on the 50 ms grid, at the nearest
+// point; shorter ones are kept as they are.
+TEST(Scheduler, LongWaitsEndOnTheGrid) {
+  const Clock::time_point g(std::chrono::seconds(1000));  // a point of the grid
+  struct Case {
+    Clock::duration from, wait, want;
+  };
+  const Case cases[] = {
+      {0ms, 10ms, 10ms},     // short: exact
+      {3ms, 199ms, 202ms},   // just below the threshold: exact
+      {0ms, 250ms, 250ms},   // on the grid already
+      {3ms, 250ms, 250ms},   // a quick step keeps its period
+      {24ms, 1s, 1s},        // still the nearest point
+      {26ms, 1s, 1050ms},    // past half a slot: the next one
+      {10ms, 210ms, 200ms},  // nearest may be earlier than asked
+      {0ms, 3600s, 3600s},   // long waits as well
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Scheduler::DueAt(g + c.from, c.wait) - g, c.want)
+        << "from +" << std::chrono::duration_cast<std::chrono::milliseconds>(c.from).count() << " ms, wait "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(c.wait).count() << " ms";
+  }
+}
+
+// Tasks whose periods are alike but which started at different moments
+// run their steps in a few bunches, on the thread that woke for them:
+// neither one wake-up per step nor a thread per step due at once.
+TEST(Scheduler, TasksWithLikePeriodsShareWakeUps) {
+  Scheduler s(2, 32);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::mutex mu;
+  std::vector<Clock::time_point> runs;  // mu
+  constexpr int kTasks = 32;
+  for (int i = 0; i < kTasks; i++) {
+    s.Add(ctx, "t", 250ms, [&]() -> std::optional<Clock::duration> {
+      std::lock_guard lk(mu);
+      runs.push_back(Clock::now());
+      return 250ms;
+    });
+    std::this_thread::sleep_for(7ms);  // each task starts at its own moment
+  }
+  size_t most = 0;
+  for (auto until = Clock::now() + 1500ms; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    most = std::max(most, s.Running());
+  }
+  cancel();
+  std::lock_guard lk(mu);
+  ASSERT_GE(runs.size(), static_cast<size_t>(kTasks) * 3);
+  std::sort(runs.begin(), runs.end());
+  size_t bunches = 1;
+  for (size_t i = 1; i < runs.size(); i++) {
+    if (runs[i] - runs[i - 1] > 3ms) bunches++;
+  }
+  EXPECT_LE(bunches * 3, runs.size()) << bunches << " bunches for " << runs.size() << " steps";
+  EXPECT_LE(most, 3u) << "steps due together started threads";
 }
 
 }  // namespace

@@ -112,6 +112,10 @@ bool skipVirtualIface(std::string_view name);
 // (when positive), then the host of the hub endpoint; in order, unsorted.
 std::vector<std::string> candidatesFrom(const std::vector<hostIface>& ifaces, int port,
                                         const std::string& lastHubEndpoint);
+// recentHostIfaces: hostIfaces as listed at most a second ago in the
+// calling thread's network namespace; every profile's pass asks, and one
+// listing serves them all.
+std::vector<hostIface> recentHostIfaces();
 // localCandidates: this node's direct-path endpoint candidates.
 std::vector<std::string> localCandidates(SpokeProfile& p);
 

@@ -3,10 +3,12 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "internal/agent/hubs/hub_entry.h"
+#include "internal/base/mutex.h"
 #include "internal/endpoint/endpoint.h"
 #include "internal/topo/topo.h"
 
@@ -39,7 +41,46 @@ int p2pCandidatePort(const SpokeProfile& p) {
   return topo::SpokeListenPort(p.wgAddr, p.iface);
 }
 
+constexpr auto kIfacesFresh = std::chrono::seconds(1);
+
+// The last listing and where and when it was made.
+struct IfacesCache {
+  base::Mutex mu;
+  uint64_t netns GUARDED_BY(mu) = 0;  // inode of the namespace; 0: nothing kept
+  base::Clock::time_point at GUARDED_BY(mu);
+  std::vector<hostIface> ifaces GUARDED_BY(mu);
+};
+
+IfacesCache& ifacesCache() {
+  static IfacesCache* c = new IfacesCache();  // used by passes until the process ends
+  return *c;
+}
+
+uint64_t threadNetns() {
+  struct stat st {};
+  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
 }  // namespace
+
+std::vector<hostIface> recentHostIfaces() {
+  const uint64_t ns = threadNetns();
+  IfacesCache& c = ifacesCache();
+  const auto now = base::Clock::now();
+  if (ns != 0) {
+    base::MutexLock lk(c.mu);
+    if (c.netns == ns && now - c.at < kIfacesFresh) return c.ifaces;
+  }
+  auto fresh = hostIfaces();
+  // A failed listing is not kept: the next pass tries again.
+  if (ns != 0 && !fresh.empty()) {
+    base::MutexLock lk(c.mu);
+    c.netns = ns;
+    c.at = now;
+    c.ifaces = fresh;
+  }
+  return fresh;
+}
 
 std::vector<hostIface> hostIfaces() {
   std::vector<hostIface> out;
@@ -89,7 +130,7 @@ std::vector<std::string> candidatesFrom(const std::vector<hostIface>& ifaces, in
 }
 
 std::vector<std::string> localCandidates(SpokeProfile& p) {
-  return candidatesFrom(hostIfaces(), p2pCandidatePort(p), p.lastHubEndpoint);
+  return candidatesFrom(recentHostIfaces(), p2pCandidatePort(p), p.lastHubEndpoint);
 }
 
 }  // namespace drovantis::agent

@@ -104,10 +104,13 @@ struct SpokeProfile {
   std::string lastGoodAddr;                  // [loop]
   std::vector<KnownHub> knownHubs;           // [loop]
   std::string masterHub;                     // [loop]
-  std::string lastHubEndpoint;               // [loop]
-  std::vector<std::string> hubEndpoints;     // [loop]
-  std::string hubEndpointOverride;           // [loop]
-  StrUnixMap hubEpDeadUntil;                 // [loop]
+  // hubs.json and hubs.master as last loaded or written (savedHubsKey):
+  // a pass whose answer repeats them writes nothing.
+  std::string savedHubs;                  // [loop]
+  std::string lastHubEndpoint;            // [loop]
+  std::vector<std::string> hubEndpoints;  // [loop]
+  std::string hubEndpointOverride;        // [loop]
+  StrUnixMap hubEpDeadUntil;              // [loop]
   StrUnixMap hubBlockedUntil GUARDED_BY(supMu);
   int64_t hubEpSwitchAt = 0;                             // [loop]
   std::shared_ptr<Prober> reachProbe GUARDED_BY(supMu);  // made on first use
@@ -322,6 +325,9 @@ struct KnownHubsFile {
 };
 KnownHubsFile loadKnownHubs(const std::string& dir);
 void saveKnownHubs(const std::string& dir, const std::vector<KnownHub>& hubs, const std::string& master);
+// savedHubsKey stands for what saveKnownHubs would write for a list and a
+// master; equal keys write equal files.
+std::string savedHubsKey(const std::vector<KnownHub>& hubs, const std::string& master);
 // The exact bytes of hubs.json for a list.
 std::string encodeKnownHubs(const std::vector<KnownHub>& hubs);
 // Decodes hubs.json (keys matched without regard to case); nullopt when

@@ -26,11 +26,16 @@ std::string Lower(std::string_view s) {
 bool TakeMember(KnownHub& h, const std::string& key, const base::Json& v) {
   std::string k = Lower(key);
   std::string* text = nullptr;
-  if (k == "name") text = &h.Name;
-  else if (k == "role") text = &h.Role;
-  else if (k == "controlep") text = &h.ControlEp;
-  else if (k == "dataplaneep") text = &h.DataplaneEp;
-  else if (k == "pin") text = &h.Pin;
+  if (k == "name")
+    text = &h.Name;
+  else if (k == "role")
+    text = &h.Role;
+  else if (k == "controlep")
+    text = &h.ControlEp;
+  else if (k == "dataplaneep")
+    text = &h.DataplaneEp;
+  else if (k == "pin")
+    text = &h.Pin;
   if (text) {
     if (v.is_null()) return true;
     if (!v.is_string()) return false;
@@ -99,6 +104,10 @@ KnownHubsFile loadKnownHubs(const std::string& dir) {
     logx::Debugf("agent: кэш топологии: {} серверных узлов, master={}", f.hubs.size(), f.master);
   }
   return f;
+}
+
+std::string savedHubsKey(const std::vector<KnownHub>& hubs, const std::string& master) {
+  return encodeKnownHubs(hubs) + '\n' + master;
 }
 
 void saveKnownHubs(const std::string& dir, const std::vector<KnownHub>& hubs, const std::string& master) {

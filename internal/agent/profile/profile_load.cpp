@@ -162,6 +162,7 @@ base::Result<SpokeProfilePtr> loadSpokeProfile(const std::string& dataDir, const
       cluster, p->p2pFallbackS, p->p2pRxWindowS, p->p2pRxStaleS, p->p2pIdleTtlS, p->p2pProbeS, p->p2pProbeK,
       p->p2pRetryS, p->p2pHSFreshS, p->p2pPulseS, p->p2pBackoffMaxS, p->bfdEnabled, p->bfdIntervalMS, p->bfdLoss);
   auto hubs = loadKnownHubs(dir);
+  if (!hubs.hubs.empty()) p->savedHubs = savedHubsKey(hubs.hubs, hubs.master);
   p->knownHubs = std::move(hubs.hubs);
   p->masterHub = std::move(hubs.master);
   p->lastGoodAddr = loadLastAddr(dir);

@@ -57,7 +57,11 @@ bool takeKnownHubs(SpokeProfile& p, const v1::FetchResponse& resp, const base::C
       if (!h.dataplane_ep().empty()) p.lastHubEndpoint = h.dataplane_ep();
     }
   }
-  saveKnownHubs(p.dir, p.knownHubs, p.masterHub);
+  // Every fetch carries the list; the disk sees it only when it moved.
+  if (std::string key = savedHubsKey(p.knownHubs, p.masterHub); key != p.savedHubs) {
+    saveKnownHubs(p.dir, p.knownHubs, p.masterHub);
+    p.savedHubs = std::move(key);
+  }
   p.hubEndpoints.clear();
   for (const auto& h : resp.hub_endpoints()) {
     if (h.name() == p.masterHub) {

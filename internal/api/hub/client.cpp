@@ -55,6 +55,9 @@ grpc::ChannelArguments ChannelArgs() {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 3000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // The calls are small and a second apart: estimating the bandwidth with
+  // a ping after each reply buys nothing and wakes both ends.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   // One connection per Client, never shared with another Client's channel
   // to the same address (which may expect another pin).
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);

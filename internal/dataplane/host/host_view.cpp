@@ -226,16 +226,24 @@ bool dump(int fd, uint16_t type, uint8_t family, uint32_t seq, HostView& view) {
   struct {
     nlmsghdr h;
     ifinfomsg body;  // the largest header the three requests take; rtgenmsg's family is its first byte
+    rtattr maskAttr;
+    uint32_t mask;
   } req{};
-  req.h.nlmsg_len = sizeof(req);
+  // Only names, indexes and flags are read: the link dump leaves out the
+  // counters, which are most of its bytes and of the kernel's work.
+  const bool links = type == RTM_GETLINK;
+  req.h.nlmsg_len = links ? sizeof(req) : NLMSG_LENGTH(sizeof(ifinfomsg));
   req.h.nlmsg_type = type;
   req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   req.h.nlmsg_seq = seq;
   req.body.ifi_family = family;
+  req.maskAttr.rta_type = IFLA_EXT_MASK;
+  req.maskAttr.rta_len = RTA_LENGTH(sizeof(uint32_t));
+  req.mask = RTEXT_FILTER_SKIP_STATS;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
-      static_cast<ssize_t>(sizeof(req))) {
+  if (::sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+      static_cast<ssize_t>(req.h.nlmsg_len)) {
     return false;
   }
   std::vector<uint8_t> buf(32 << 10);

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <thread>
+
 #include "internal/agent/hubs/reach_report.h"
 #include "tests/agent/hubs/hub_select_fake.h"
+#include "tests/support/netns/netns.h"
 
 namespace drovantis::agent {
 namespace {
@@ -228,6 +232,30 @@ TEST(HubEntry, OwnCandidates) {
   p.p2pPort = 40000;
   EXPECT_EQ(localCandidates(p).back(), "192.0.2.1:40000");
   for (const auto& cand : c) EXPECT_FALSE(cand.starts_with("127.")) << cand;
+}
+
+// The passes of all profiles share one listing of the interfaces, kept
+// for a second and only for the namespace it was made in.
+TEST(HubEntry, RecentIfacesArePerNamespace) {
+  RequireRoot();
+  testsupport::NetNs a("rha"), b("rhb");
+  auto addLink = [](const testsupport::NetNs& ns, const std::string& name) {
+    return testsupport::RunIn(ns, {"ip", "link", "add", name, "type", "veth", "peer", "name", name + "p"}).exit_code;
+  };
+  auto has = [](const testsupport::NetNs& ns, const std::string& name) {
+    bool found = false;
+    EXPECT_TRUE(testsupport::RunInNs(ns, [&] {
+      for (const auto& i : recentHostIfaces()) found = found || i.name == name;
+    }));
+    return found;
+  };
+  ASSERT_EQ(addLink(b, "rh0"), 0);
+  EXPECT_FALSE(has(a, "rh0"));
+  EXPECT_TRUE(has(b, "rh0")) << "another namespace is listed anew";
+  EXPECT_FALSE(has(a, "rh0"));
+  ASSERT_EQ(addLink(a, "rh1"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(has(a, "rh1")) << "a listing older than a second is made again";
 }
 
 }  // namespace

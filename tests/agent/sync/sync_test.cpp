@@ -2,13 +2,13 @@
 // applied, what is reported, and that a pass failing before the report
 // sends none.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/control/control.h"
 #include "internal/agent/profile/profile.h"
 #include "internal/agent/sync/sync.h"
 #include "internal/base/files.h"
-#include "tests/support/agent/support.h"
 #include "tests/agent/sync/fakes.h"
 #include "tests/agent/sync/sync_fixture.h"
 #include "tests/support/agent/support.h"
@@ -358,6 +358,35 @@ TEST_F(SyncPass, KnownHubsAndExitCandidates) {
   answer.mutable_hub_endpoints(0)->set_master(false);
   ASSERT_TRUE(Pass(answer));
   EXPECT_EQ(p_->masterHub, "hub-a");
+}
+
+// Every fetch repeats the hub list; the cache files are written when it
+// or the master moved, not on every pass (an atomic write gives the file a
+// new inode).
+TEST_F(SyncPass, KnownHubsAreWrittenOnlyWhenTheyMove) {
+  auto answer = HubAnswer("e1", kHubPub);
+  auto* h = answer.add_hub_endpoints();
+  h->set_name("hub-a");
+  h->set_role("hub");
+  h->set_control_ep("192.0.2.1:7443");
+  h->set_master(true);
+  const std::string json = base::JoinPath(p_->dir, "hubs.json"), master = base::JoinPath(p_->dir, "hubs.master");
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ASSERT_TRUE(Pass(answer));
+  const auto first = inode(json), firstMaster = inode(master);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(firstMaster, 0u);
+  ASSERT_TRUE(Pass(answer));
+  EXPECT_EQ(inode(json), first) << "an unchanged list is not written again";
+  EXPECT_EQ(inode(master), firstMaster);
+
+  answer.mutable_hub_endpoints(0)->set_control_ep("192.0.2.9:7443");
+  ASSERT_TRUE(Pass(answer));
+  EXPECT_NE(inode(json), first);
+  EXPECT_EQ(loadKnownHubs(p_->dir).hubs.at(0).ControlEp, "192.0.2.9:7443");
 }
 
 TEST_F(SyncPass, TheReportHasALimitOfItsOwn) {
