@@ -33,6 +33,11 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
 
 std::shared_ptr<StubHandler> okHandler() {
   return std::make_shared<StubHandler>([](const RequestContext&, const std::string& method,
@@ -242,6 +247,7 @@ TEST(LocalLimits, RequestBudgetAcrossConnections) {
 // connections gone, the resident size comes back near where it was.
 TEST(LocalLimits, MemoryReturnsAfterLoad) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+  if (kThreadSanitized) GTEST_SKIP() << "ThreadSanitizer's allocator and shadow keep the pages resident";
   TempDir dir;
   LocalServer srv;
   srv.path = dir.Sub("agent.sock");
