@@ -166,8 +166,9 @@ void ShutdownSpokeNet(base::Clock::time_point deadline) {
   std::vector<LoopTeardown> posted;
   for (const auto& p : SpokeProfilesSnap()) posted.push_back(postTeardown(p));
   for (auto& t : posted) {
-    // A loop still busy at the deadline keeps the item and tears down
-    // after its pass.
+    // A loop still busy at the deadline keeps the item: it tears down when
+    // it next serves its queue (a pending poke is taken even after the
+    // agent's context ended), or drops it if it ends first.
     if (!t.item->WaitUntil(deadline)) continue;
     // Dropped by a loop that ended after the post: nothing touches the
     // profile any more.

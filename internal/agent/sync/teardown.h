@@ -46,7 +46,8 @@ std::vector<std::string> takeForgottenNames();
 // ShutdownSpokeNet tears down the network of every loaded profile: on the
 // caller for a profile whose loop has ended, on the loop between its
 // passes otherwise.  It waits for the loops until deadline; a loop busy
-// past it tears down after its pass, if the process still runs.
+// past it keeps the teardown for when it next serves its queue, and the
+// shut-down no longer touches that profile.
 void ShutdownSpokeNet(base::Clock::time_point deadline);
 
 }  // namespace drovantis::agent
