@@ -3,7 +3,10 @@
 // and the server's resident size with idle connections and subscribers.
 //   bench_local_socket
 // The server runs in a child process of its own, so that its resident size
-// is its own.  Each figure is printed beside its goal.
+// is its own.  The reference is the bare socket: an echo child that
+// answers each line with the status answer's bytes, a blocking thread per
+// connection, asked by the same clients in the same way.  Each figure is
+// printed beside its reference and its goal.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -65,10 +68,11 @@ class Client {
     }
     return true;
   }
-  bool Line() {
+  bool Line(std::string* got = nullptr) {
     for (;;) {
       auto nl = buf_.find('\n');
       if (nl != std::string::npos) {
+        if (got) got->assign(buf_, 0, nl + 1);
         buf_.erase(0, nl + 1);
         return true;
       }
@@ -105,8 +109,8 @@ size_t settledKiB(pid_t pid) {
   return last;
 }
 
-// pingPong is the machine's own ceiling for one connection: round trips
-// of one byte between two processes over a socket pair, nothing else.
+// pingPong: round trips of one byte between two processes over a socket
+// pair, nothing else; the reference of earlier runs, printed beside.
 double pingPong() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
@@ -131,16 +135,49 @@ double pingPong() {
   return rate;
 }
 
-double oneConnectionRate(const std::string& path) {
-  Client c(path);
-  if (!c.Ok()) return 0;
-  for (int i = 0; i < 1000; i++) c.Ask();  // warm up
-  int n = 0;
-  auto start = Clock::now();
-  while (Clock::now() - start < 2s) {
-    for (int i = 0; i < 100; i++) n += c.Ask();
+// Rates on one connection to each of several paths, asked in turns of
+// 50 ms, so that the machine's load, which moves, weighs on every path
+// alike: the whole rate of each, and per turn each path's rate over the
+// first path's, whose median over the turns counts.
+struct Rates {
+  std::vector<double> perSecond;
+  std::vector<double> medianRatio;  // to paths[0]
+};
+
+Rates oneConnectionRates(const std::vector<std::string>& paths) {
+  constexpr int kTurns = 40;
+  const size_t n = paths.size();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const auto& p : paths) {
+    clients.push_back(std::make_unique<Client>(p));
+    if (!clients.back()->Ok()) return {std::vector<double>(n, 0), std::vector<double>(n, 0)};
+    for (int i = 0; i < 1000; i++) clients.back()->Ask();  // warm up
   }
-  return n / std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<int64_t> asked(n, 0);
+  std::vector<double> spent(n, 0);
+  std::vector<std::vector<double>> ratios(n);
+  for (int turn = 0; turn < kTurns; turn++) {
+    std::vector<double> rate(n);
+    for (size_t i = 0; i < n; i++) {
+      int64_t got = 0;
+      auto start = Clock::now();
+      while (Clock::now() - start < 50ms) {
+        for (int k = 0; k < 20; k++) got += clients[i]->Ask();
+      }
+      const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      asked[i] += got;
+      spent[i] += secs;
+      rate[i] = static_cast<double>(got) / secs;
+    }
+    for (size_t i = 0; i < n; i++) ratios[i].push_back(rate[0] > 0 ? rate[i] / rate[0] : 0);
+  }
+  Rates out;
+  for (size_t i = 0; i < n; i++) {
+    out.perSecond.push_back(static_cast<double>(asked[i]) / spent[i]);
+    std::sort(ratios[i].begin(), ratios[i].end());
+    out.medianRatio.push_back(ratios[i][ratios[i].size() / 2]);
+  }
+  return out;
 }
 
 struct Latency {
@@ -187,7 +224,7 @@ Latency manyConnections(const std::string& path, int conns, int reqs) {
 }
 
 // serve runs the server; with profileHooks, status reads two hooks as in
-// the agent (here without locks), which sends it to a worker.
+// the agent (here without locks), so its answer is made afresh each time.
 [[noreturn]] void serve(const std::string& path, bool profileHooks) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the bench
   auto handler = api::NewLocalHandlerDefault({{"alpha", "spoke"}, {"beta", "spoke"}}, nullptr, "");
@@ -201,6 +238,42 @@ Latency manyConnections(const std::string& path, int conns, int reqs) {
   srv.broker = std::make_shared<api::broker>();
   auto st = srv.Serve(base::Context::Background());
   std::_Exit(st ? 0 : 1);
+}
+
+// echoLines answers every line on fd with answer until the peer goes.
+void echoLines(int fd, const std::string& answer) {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t from = 0;
+    for (size_t nl; (nl = buf.find('\n', from)) != std::string::npos; from = nl + 1) {
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) {
+        ::close(fd);
+        return;
+      }
+    }
+    buf.erase(0, from);
+  }
+  ::close(fd);
+}
+
+// echo serves path as bare sockets would: the kernel does the waiting for
+// each connection's thread, and no line is looked at beyond its end.
+[[noreturn]] void echo(const std::string& path, const std::string& answer) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(lfd, SOMAXCONN) != 0) std::_Exit(1);
+  for (;;) {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread([fd, &answer] { echoLines(fd, answer); }).detach();
+  }
 }
 
 void raiseFileLimit() {
@@ -218,6 +291,7 @@ int main() {
   raiseFileLimit();
   const std::string path = fmt::format("/tmp/bench-local-socket-{}.sock", ::getpid());
   const std::string hookedPath = fmt::format("/tmp/bench-local-socket-{}-hooks.sock", ::getpid());
+  const std::string echoPath = fmt::format("/tmp/bench-local-socket-{}-echo.sock", ::getpid());
   pid_t child = ::fork();
   if (child == 0) serve(path, false);
   pid_t hooked = ::fork();
@@ -231,17 +305,28 @@ int main() {
       return 1;
     }
   }
+  std::string answer;
+  {
+    Client probe(path);
+    if (!probe.Send(kStatus) || !probe.Line(&answer)) return 1;
+  }
+  pid_t echoer = ::fork();
+  if (echoer == 0) echo(echoPath, answer);
   const size_t baseKiB = settledKiB(child);
-  std::printf("local socket, method status (server pid %d, resident at start %.1f MB)\n", child, baseKiB / 1024.0);
+  std::printf("local socket, method status (server pid %d, resident at start %.1f MB; answer %zu bytes)\n", child,
+              baseKiB / 1024.0, answer.size());
 
-  double ceiling = pingPong();
-  double rate = oneConnectionRate(path);
-  double pooled = oneConnectionRate(hookedPath);
-  std::printf("  bare socket round trips:   %8.0f /s (reference)\n", ceiling);
-  std::printf("  one connection, on the loop:   %8.0f requests/s  %.2f of the reference  goal >= 0.80\n", rate,
-              rate / ceiling);
-  std::printf("  one connection, on a worker:   %8.0f requests/s  %.2f of the reference  (status with profile hooks)\n",
-              pooled, pooled / ceiling);
+  double byteRate = pingPong();
+  const Rates rates = oneConnectionRates({echoPath, path, hookedPath});
+  const double ceiling = rates.perSecond[0], rate = rates.perSecond[1], pooled = rates.perSecond[2];
+  std::printf("  one-byte socket pair round trips: %8.0f /s (the earlier reference)\n", byteRate);
+  std::printf("  bare socket round trips:   %8.0f /s (reference: echo of the same lines)\n", ceiling);
+  std::printf(
+      "  one connection, on the loop:   %8.0f requests/s  %.2f of the reference, turn by turn %.2f  goal >= 0.80\n",
+      rate, rate / ceiling, rates.medianRatio[1]);
+  std::printf(
+      "  one connection, profile hooks: %8.0f requests/s  %.2f of the reference, turn by turn %.2f  goal >= 0.80\n",
+      pooled, pooled / ceiling, rates.medianRatio[2]);
   ::kill(hooked, SIGKILL);
   ::waitpid(hooked, nullptr, 0);
   ::unlink(hookedPath.c_str());
@@ -249,9 +334,15 @@ int main() {
   Latency a = manyConnections(path, 200, 100);
   std::printf("  200 connections x 100:     p50 %6.2f ms  p99 %6.2f ms   goal p99 <= 20 ms%s\n", a.p50ms, a.p99ms,
               a.failed ? fmt::format("  {} failed", a.failed).c_str() : "");
+  Latency bare = manyConnections(echoPath, 1000, 20);
   Latency b = manyConnections(path, 1000, 20);
+  std::printf("  1000 connections x 20, bare: p50 %6.2f ms  p99 %6.2f ms   (reference)%s\n", bare.p50ms, bare.p99ms,
+              bare.failed ? fmt::format("  {} failed", bare.failed).c_str() : "");
   std::printf("  1000 connections x 20:     p50 %6.2f ms  p99 %6.2f ms   goal p99 <= 20 ms%s\n", b.p50ms, b.p99ms,
               b.failed ? fmt::format("  {} failed", b.failed).c_str() : "");
+  ::kill(echoer, SIGKILL);
+  ::waitpid(echoer, nullptr, 0);
+  ::unlink(echoPath.c_str());
 
   const size_t beforeIdle = settledKiB(child);
   {

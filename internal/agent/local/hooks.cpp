@@ -212,7 +212,7 @@ void FillHooks(const std::shared_ptr<api::LocalHandlerImpl>& h, const std::strin
   };
   h->ClusterConnected = [](const std::string& cluster) {
     auto p = profileFor(cluster);
-    return p && lastSpecOf(*p).has_value() && !p->appliedDisabled && !p->removed;
+    return p && hasAppliedSpec(*p) && !p->appliedDisabled && !p->removed;
   };
   h->ClusterGet = HubSettings;
   h->ProfileSettingsGet = [](const std::string& cluster) -> base::Result<api::ProfileSettings> {

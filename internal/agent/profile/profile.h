@@ -263,6 +263,9 @@ using SpokeProfilePtr = std::shared_ptr<SpokeProfile>;
 // Accessors for the liveMu fields.
 api::ClientPtr currentClient(const SpokeProfile& p);
 std::optional<dataplane::InterfaceSpec> lastSpecOf(const SpokeProfile& p);
+// hasAppliedSpec: whether a tunnel configuration has been applied, without
+// copying it (the status answer asks it on the socket's loop thread).
+bool hasAppliedSpec(const SpokeProfile& p);
 std::string nodeNameOf(const SpokeProfile& p);
 
 // ---- registry ----

@@ -42,6 +42,11 @@ std::optional<dataplane::InterfaceSpec> lastSpecOf(const SpokeProfile& p) {
   return p.lastSpec;
 }
 
+bool hasAppliedSpec(const SpokeProfile& p) {
+  base::MutexLock lk(p.liveMu);
+  return p.lastSpec.has_value();
+}
+
 std::string nodeNameOf(const SpokeProfile& p) {
   base::MutexLock lk(p.liveMu);
   return p.nodeName;

@@ -34,6 +34,7 @@ std::shared_ptr<LocalHandlerImpl> NewLocalHandlerDefault(std::vector<ClusterRef>
 }
 
 void LocalHandlerImpl::refreshDefaultLocked() {
+  shownChangedLocked();
   if (!defaultPath.empty()) {
     auto text = base::ReadStateFile(defaultPath);
     if (text && !text->empty()) {
@@ -97,7 +98,7 @@ void LocalHandlerImpl::AddCluster(const ClusterRef& c) {
     if (have.Name == c.Name) return;
   }
   clusters.push_back(c);
-  refreshDefaultLocked();
+  refreshDefaultLocked();  // which counts the change
 }
 
 bool LocalHandlerImpl::HasCluster(const std::string& name) {
@@ -115,6 +116,7 @@ void LocalHandlerImpl::SetKnownHubs(const std::string& cluster, std::vector<HubI
   base::MutexLock lk(mu);
   hubsByCluster[cluster] = std::move(hubs);
   masterByCluster[cluster] = master;
+  shownChangedLocked();
 }
 
 void LocalHandlerImpl::SetPatHome(const std::string& home) {

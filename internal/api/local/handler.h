@@ -67,8 +67,12 @@ class LocalHandlerImpl : public LocalHandler {
                                   const base::Json& params) override;
   // HandleInline answers what needs only the handler's own state: the
   // cluster list, the log source, the timers catalogue, the known hubs of
-  // a cluster, and status as long as no hook reads the profiles for it.
+  // a cluster, and status (its profile hooks never wait).
   std::optional<base::Result<base::Json>> HandleInline(const std::string& method, const base::Json& params) override;
+  // HandleInlineEncoded keeps the encoded status and cluster list until
+  // what they show changes; the rest is encoded on every request.
+  std::optional<base::Result<std::shared_ptr<const std::string>>> HandleInlineEncoded(
+      const std::string& method, const base::Json& params) override;
 
   // ---- state operations (each under mu for its whole run) ----
   void SetClient(ClientPtr c);
@@ -104,6 +108,8 @@ class LocalHandlerImpl : public LocalHandler {
   std::function<base::Result<ProfileSettings>(const std::string& cluster)> ProfileSettingsGet;
   std::function<base::Result<base::Json>(const std::string& cluster)> ClusterGet;
   std::function<base::Status(const std::string& cluster, const ProfileSettingsPatch& patch)> ProfileSettingsSet;
+  // status is answered on the socket's loop thread, so these two must not
+  // wait: they read what is in memory under short locks only.
   std::function<bool(const std::string& cluster)> ProfileEnabled;
   std::function<bool(const std::string& cluster)> ClusterConnected;
   std::function<void(const std::string& event, const base::Json& data)> Publish;
@@ -148,6 +154,32 @@ class LocalHandlerImpl : public LocalHandler {
   base::Result<base::Json> methodSetProfileSettings(const base::Json& params);
 
   void refreshDefaultLocked() REQUIRES(mu);
+  // shownChangedLocked is called by every change to what status or
+  // list_clusters show (clusters, defName, the known hubs and masters).
+  void shownChangedLocked() REQUIRES(mu) { shown++; }
+  // An encoded answer kept for the version of the shown state it was made
+  // from.
+  struct KeptAnswer {
+    uint64_t version = 0;
+    std::shared_ptr<const std::string> text;
+  };
+  base::Result<std::shared_ptr<const std::string>> keptAnswer(KeptAnswer LocalHandlerImpl::*slot,
+                                                              base::Result<base::Json> (LocalHandlerImpl::*make)());
+  // What a status answer is made from: the shown state at one version and
+  // what the profile hooks said of each cluster just after.
+  struct StatusInputs {
+    uint64_t version = 0;
+    std::vector<ClusterRef> list;
+    std::string def;
+    std::map<std::string, std::vector<HubInfo>> hubs;
+    std::map<std::string, std::string> masters;
+    std::vector<bool> says;  // enabled, connected for each cluster of list
+  };
+  StatusInputs statusInputs();
+  static base::Json statusJSON(const StatusInputs& in);
+  // keptStatusAnswer gives the kept status text while both the version and
+  // what the hooks say are the ones it was made from.
+  base::Result<std::shared_ptr<const std::string>> keptStatusAnswer();
   // hubClientFor is the client that may carry a user's token to cluster:
   // the cluster's own, or the most recent one when it was registered for
   // that very cluster.
@@ -165,6 +197,10 @@ class LocalHandlerImpl : public LocalHandler {
   std::string patHome GUARDED_BY(mu);
   std::map<std::string, std::vector<HubInfo>> hubsByCluster GUARDED_BY(mu);
   std::map<std::string, std::string> masterByCluster GUARDED_BY(mu);
+  uint64_t shown GUARDED_BY(mu) = 1;  // the version of what status and list_clusters show
+  KeptAnswer keptStatus GUARDED_BY(mu);
+  std::vector<bool> keptStatusSays GUARDED_BY(mu);  // what the hooks said for keptStatus
+  KeptAnswer keptClusters GUARDED_BY(mu);
 };
 
 std::shared_ptr<LocalHandlerImpl> NewLocalHandlerDefault(std::vector<ClusterRef> clusters, ClientPtr cl,

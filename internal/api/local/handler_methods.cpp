@@ -127,11 +127,40 @@ std::optional<base::Result<Json>> LocalHandlerImpl::HandleInline(const std::stri
   if (method == "list_clusters") return methodListClusters();
   if (method == "log_info") return methodLogInfo();
   if (method == "timers_info") return methodTimersInfo();
-  // The profile hooks take the agent's locks; such a status waits its turn
-  // on a worker.
-  if (method == "status" && !ProfileEnabled && !ClusterConnected) return methodStatus();
+  if (method == "status") return methodStatus();
   if (method == "show_diag" && getString(params, "kind") == "hubs") return methodShowDiag(params);
   return std::nullopt;
+}
+
+std::optional<base::Result<std::shared_ptr<const std::string>>> LocalHandlerImpl::HandleInlineEncoded(
+    const std::string& method, const Json& params) {
+  if (method == "status") return keptStatusAnswer();
+  if (method == "list_clusters")
+    return keptAnswer(&LocalHandlerImpl::keptClusters, &LocalHandlerImpl::methodListClusters);
+  return LocalHandler::HandleInlineEncoded(method, params);
+}
+
+// keptAnswer gives the kept text while the shown state is the one it was
+// made from, else makes it again.  The version is read before the state
+// is: a change in between leaves the new text under the old version, and
+// the next request makes it once more.
+base::Result<std::shared_ptr<const std::string>> LocalHandlerImpl::keptAnswer(
+    KeptAnswer LocalHandlerImpl::*slot, base::Result<Json> (LocalHandlerImpl::*make)()) {
+  uint64_t version;
+  {
+    base::MutexLock lk(mu);
+    const KeptAnswer& kept = this->*slot;
+    if (kept.text && kept.version == shown) return kept.text;
+    version = shown;
+  }
+  auto made = (this->*make)();
+  if (!made) return base::Fail(made.error());
+  auto text = base::EncodeJSON(*made);
+  if (!text) return base::Fail(base::Wrapf(text.error(), "local: marshal: "));
+  auto kept = std::make_shared<const std::string>(std::move(*text));
+  base::MutexLock lk(mu);
+  if ((this->*slot).version <= version) this->*slot = KeptAnswer{version, kept};
+  return kept;
 }
 
 base::Result<Json> LocalHandlerImpl::methodLogInfo() {
@@ -144,31 +173,61 @@ base::Result<Json> LocalHandlerImpl::methodTimersInfo() {
   return Json{{"items", timersToJSON(items)}, {"checks", timersChecksToJSON(timers::Checks(items))}};
 }
 
-base::Result<Json> LocalHandlerImpl::methodStatus() {
-  std::vector<ClusterRef> list;
-  std::string def;
-  std::map<std::string, std::vector<HubInfo>> hubs;
-  std::map<std::string, std::string> masters;
+LocalHandlerImpl::StatusInputs LocalHandlerImpl::statusInputs() {
+  StatusInputs in;
   {
     base::MutexLock lk(mu);
-    list = clusters;
-    def = defName;
-    for (const auto& c : list) {
-      if (auto it = hubsByCluster.find(c.Name); it != hubsByCluster.end()) hubs[c.Name] = it->second;
-      if (auto it = masterByCluster.find(c.Name); it != masterByCluster.end()) masters[c.Name] = it->second;
+    in.version = shown;
+    in.list = clusters;
+    in.def = defName;
+    for (const auto& c : in.list) {
+      if (auto it = hubsByCluster.find(c.Name); it != hubsByCluster.end()) in.hubs[c.Name] = it->second;
+      if (auto it = masterByCluster.find(c.Name); it != masterByCluster.end()) in.masters[c.Name] = it->second;
     }
   }
+  in.says.reserve(2 * in.list.size());
+  for (const auto& c : in.list) {
+    in.says.push_back(ProfileEnabled ? ProfileEnabled(c.Name) : true);
+    in.says.push_back(ClusterConnected ? ClusterConnected(c.Name) : false);
+  }
+  return in;
+}
+
+Json LocalHandlerImpl::statusJSON(const StatusInputs& in) {
   Json out = Json::array();
-  for (const auto& c : list) {
+  for (size_t i = 0; i < in.list.size(); i++) {
+    const auto& c = in.list[i];
+    auto hubs = in.hubs.find(c.Name);
+    auto master = in.masters.find(c.Name);
     out.push_back(Json{{"name", c.Name},
                        {"role", c.Role},
-                       {"default", c.Name == def},
-                       {"master", masters[c.Name]},
-                       {"hubs", HubsToJSON(hubs[c.Name])},
-                       {"enabled", ProfileEnabled ? ProfileEnabled(c.Name) : true},
-                       {"connected", ClusterConnected ? ClusterConnected(c.Name) : false}});
+                       {"default", c.Name == in.def},
+                       {"master", master == in.masters.end() ? std::string() : master->second},
+                       {"hubs", HubsToJSON(hubs == in.hubs.end() ? std::vector<HubInfo>{} : hubs->second)},
+                       {"enabled", bool(in.says[2 * i])},
+                       {"connected", bool(in.says[2 * i + 1])}});
   }
-  return Json{{"clusters", out}, {"default", def}};
+  return Json{{"clusters", out}, {"default", in.def}};
+}
+
+base::Result<Json> LocalHandlerImpl::methodStatus() { return statusJSON(statusInputs()); }
+
+base::Result<std::shared_ptr<const std::string>> LocalHandlerImpl::keptStatusAnswer() {
+  StatusInputs in = statusInputs();
+  {
+    base::MutexLock lk(mu);
+    if (keptStatus.text && keptStatus.version == shown && keptStatus.version == in.version && keptStatusSays == in.says)
+      return keptStatus.text;
+  }
+  auto text = base::EncodeJSON(statusJSON(in));
+  if (!text) return base::Fail(base::Wrapf(text.error(), "local: marshal: "));
+  auto kept = std::make_shared<const std::string>(std::move(*text));
+  base::MutexLock lk(mu);
+  if (keptStatus.version <= in.version) {
+    keptStatus = KeptAnswer{in.version, kept};
+    keptStatusSays = in.says;
+  }
+  return kept;
 }
 
 base::Result<Json> LocalHandlerImpl::methodListClusters() {
@@ -187,6 +246,7 @@ base::Result<Json> LocalHandlerImpl::methodSetDefault(const Json& params) {
   }
   base::MutexLock lk(mu);
   defName = name;
+  shownChangedLocked();
   return Json{{"ok", true}};
 }
 
@@ -289,6 +349,7 @@ base::Result<Json> LocalHandlerImpl::methodPeerJoin(const RequestContext& rc, co
     for (const auto& c : clusters) listed = listed || c.Name == tok->Cluster;
     if (!listed) clusters.push_back(ClusterRef{tok->Cluster, "spoke"});
     if (defName.empty()) defName = tok->Cluster;
+    shownChangedLocked();
   }
   return Json{{"node_id", *node_id}, {"cluster", tok->Cluster}};
 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -60,6 +62,21 @@ constexpr uint64_t kCloseKey = 2;
 constexpr uint64_t kMailKey = 3;
 constexpr uint64_t kFirstConn = 16;
 
+// What the loops of one server share.  Set up before any loop runs;
+// afterwards only the atomics change.
+struct Shared {
+  explicit Shared(size_t workers) : pool(workers) {}
+  RequestPool pool;  // thread-safe; stopped once every loop has ended
+  std::shared_ptr<Budget> budget = std::make_shared<Budget>();
+  // Connections open on all loops: raised by the accepting loop, lowered
+  // by the loop that closes one.
+  std::atomic<size_t> live{0};
+  // Every loop's mailbox, the accepting loop's hand-over to each: filled
+  // before the loops are made, cut to the loops that run before the
+  // accepting loop starts, and read by it alone from then on.
+  std::vector<std::shared_ptr<Mailbox>> mails;
+};
+
 bool aboutResources(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED;
 }
@@ -93,33 +110,37 @@ struct Conn {
   std::shared_ptr<EventQueue> q;
 };
 
+// One loop serves its own connections on its own thread; every member is
+// that thread's.  The accepting loop (listenFd >= 0) also hands each new
+// connection to a loop in turn, itself included.
 class Loop {
  public:
-  Loop(int listenFd, int closeFd, const LoopConfig& cfg)
-      : lfd_(listenFd), closeFd_(closeFd), cfg_(cfg), pool_(cfg.workers) {
+  Loop(int listenFd, int closeFd, int stopFd, const LoopConfig& cfg, Shared& shared, size_t index)
+      : lfd_(listenFd), closeFd_(closeFd), stopFd_(stopFd), cfg_(cfg), shared_(shared), index_(index) {
     env_ = std::make_shared<WorkEnv>();
     env_->ctx = cfg.ctx;
     env_->handler = cfg.handler;
-    env_->mail = std::make_shared<Mailbox>();
-    env_->budget = std::make_shared<Budget>();
-    env_->budget->limit = cfg.requestBudget;
+    env_->mail = shared.mails[index];
+    env_->budget = shared.budget;
     scratch_.resize(kReadChunk);
   }
   ~Loop() {
     for (auto& [id, c] : conns_) closeConn(*c);
-    pool_.Stop();
     if (ep_ >= 0) ::close(ep_);
   }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
+  // SetUp makes the loop's epoll set; Run serves until the close or the
+  // stop descriptor is readable.
+  base::Status SetUp();
   base::Status Run();
 
  private:
-  base::Status setUp();
   bool closeRequested() const;
   base::Status acceptSome(TimePoint now);
   void pauseAccept(int err, TimePoint now);
+  void handOver(int fd, TimePoint now);
   void admit(int fd, TimePoint now);
 
   void onEvent(Conn& c, uint32_t ev, TimePoint now);
@@ -152,13 +173,15 @@ class Loop {
 
   int lfd_;
   int closeFd_;
-  LoopConfig cfg_;
-  RequestPool pool_;
+  int stopFd_;
+  const LoopConfig& cfg_;
+  Shared& shared_;
+  size_t index_;
+  size_t nextLoop_ = 0;  // the accepting loop's turn
   std::shared_ptr<WorkEnv> env_;
   int ep_ = -1;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::vector<uint64_t> dead_;
-  size_t live_ = 0;
   uint64_t nextId_ = kFirstConn;
   std::string scratch_;
   TimePoint nextScan_ = kNever;
@@ -167,15 +190,16 @@ class Loop {
   bool acceptLogged_ = false;
   size_t released_ = 0;
   TimePoint trimAt_ = kNever;
-  std::vector<Mailbox::Answer> answers_;
-  std::vector<uint64_t> ready_;
+  Mailbox::News news_;
 };
 
-base::Status Loop::setUp() {
+base::Status Loop::SetUp() {
   if (env_->mail->Fd() < 0) return base::Fail(base::ErrnoError("local: eventfd", errno));
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep_ < 0) return base::Fail(base::ErrnoError("local: epoll", errno));
-  for (auto [fd, key] : {std::pair{lfd_, kListenKey}, {closeFd_, kCloseKey}, {env_->mail->Fd(), kMailKey}}) {
+  for (auto [fd, key] :
+       {std::pair{lfd_, kListenKey}, {closeFd_, kCloseKey}, {stopFd_, kCloseKey}, {env_->mail->Fd(), kMailKey}}) {
+    if (fd < 0) continue;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = key;
@@ -190,7 +214,6 @@ bool Loop::closeRequested() const {
 }
 
 base::Status Loop::Run() {
-  if (auto st = setUp(); !st) return st;
   std::vector<epoll_event> evs(256);
   for (;;) {
     TimePoint now = Clock::now();
@@ -235,7 +258,7 @@ base::Status Loop::acceptSome(TimePoint now) {
   for (int i = 0; i < kAcceptBatch; i++) {
     int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      admit(fd, now);
+      handOver(fd, now);
       continue;
     }
     int err = errno;
@@ -268,11 +291,24 @@ void Loop::pauseAccept(int err, TimePoint now) {
   arm(acceptResume_);
 }
 
-void Loop::admit(int fd, TimePoint now) {
-  if (live_ >= cfg_.maxConns) {
+// handOver counts a new connection against the cap and gives it to the
+// next loop in turn.
+void Loop::handOver(int fd, TimePoint now) {
+  if (shared_.live.load() >= cfg_.maxConns) {
     ::close(fd);
     return;
   }
+  shared_.live++;
+  const size_t to = nextLoop_;
+  nextLoop_ = (nextLoop_ + 1) % shared_.mails.size();
+  if (to == index_)
+    admit(fd, now);
+  else
+    shared_.mails[to]->PostConn(fd);
+}
+
+// admit serves a connection counted in live already.
+void Loop::admit(int fd, TimePoint now) {
   auto c = std::make_unique<Conn>();
   c->id = nextId_++;
   c->sock = std::make_shared<Socket>(fd);
@@ -285,12 +321,12 @@ void Loop::admit(int fd, TimePoint now) {
   if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     int err = errno;
     c.reset();  // closes fd
-    pauseAccept(err, now);
+    shared_.live--;
+    if (lfd_ >= 0) pauseAccept(err, now);
     return;
   }
   c->readBy = now + cfg_.limit;
   arm(c->readBy);
-  live_++;
   conns_.emplace(c->id, std::move(c));
 }
 
@@ -469,7 +505,7 @@ void Loop::submit(Conn& c, size_t nl, TimePoint now) {
   c.phase = Phase::kWaiting;
   c.answerBy = now + cfg_.limit;
   arm(c.answerBy);
-  pool_.Submit([env = env_, job] { runJob(env, job); });
+  shared_.pool.Submit([env = env_, job] { runJob(env, job); });
 }
 
 // dropLine takes the first line, of nl bytes and its line feed, off the
@@ -559,7 +595,7 @@ void Loop::closeConn(Conn& c) {
   releaseBuffer(c.in);
   releaseBuffer(c.out);
   account(c);
-  live_--;
+  shared_.live--;
   dead_.push_back(c.id);
 }
 
@@ -608,8 +644,9 @@ void Loop::reapDead() {
 // ---- other threads' news ----
 
 void Loop::takeMail(TimePoint now) {
-  env_->mail->Take(answers_, ready_);
-  for (auto& a : answers_) {
+  env_->mail->Take(news_);
+  for (int fd : news_.conns) admit(fd, now);
+  for (auto& a : news_.answers) {
     released_ += a.freed >= kKeepCapacity ? a.freed : 0;
     auto it = conns_.find(a.conn);
     if (it == conns_.end()) continue;
@@ -629,12 +666,11 @@ void Loop::takeMail(TimePoint now) {
     else
       progress(c, now);
   }
-  answers_.clear();
-  for (uint64_t id : ready_) {
+  for (uint64_t id : news_.ready) {
     auto it = conns_.find(id);
     if (it != conns_.end() && !it->second->dead && it->second->phase == Phase::kStream) progress(*it->second, now);
   }
-  ready_.clear();
+  news_.clear();
 }
 
 // ---- time ----
@@ -739,12 +775,66 @@ void fixAllocatorThresholds() {
   });
 }
 
+void poke(int fd) {
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof(one));
+}
+
+// startLoops runs every loop but the first on a thread of its own, which
+// leaves its outcome in ended[i] (that thread's until joined) and, on a
+// failure, ends the others through stopFd.  A loop that cannot be set up
+// or whose thread cannot be started (the system is out of descriptors or
+// tasks) is left out, with the ones after it, and gets no connections.
+std::vector<std::thread> startLoops(std::vector<std::unique_ptr<Loop>>& loops, Shared& shared, int stopFd,
+                                    std::vector<base::Status>& ended) {
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < loops.size(); i++) {
+    if (!loops[i]->SetUp()) break;
+    try {
+      threads.emplace_back([loop = loops[i].get(), stopFd, &out = ended[i]] {
+        pthread_setname_np(pthread_self(), "local-loop");
+        out = loop->Run();
+        if (!out) poke(stopFd);
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  shared.mails.resize(threads.size() + 1);
+  return threads;
+}
+
 }  // namespace
 
 base::Status serveConnections(int listenFd, int closeFd, const LoopConfig& cfg) {
   fixAllocatorThresholds();
-  Loop loop(listenFd, closeFd, cfg);
-  return loop.Run();
+  // The first loop accepts and runs on the caller's thread; when it ends,
+  // for whatever reason, stopFd ends the others.
+  int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd < 0) return base::Fail(base::ErrnoError("local: eventfd", errno));
+  Shared shared(cfg.workers);
+  shared.budget->limit = cfg.requestBudget;
+  const size_t n = std::max<size_t>(cfg.loops, 1);
+  for (size_t i = 0; i < n; i++) shared.mails.push_back(std::make_shared<Mailbox>());
+  std::vector<base::Status> ended(n);
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (size_t i = 0; i < n; i++)
+    loops.push_back(std::make_unique<Loop>(i == 0 ? listenFd : -1, closeFd, stopFd, cfg, shared, i));
+  base::Status st = loops[0]->SetUp();
+  std::vector<std::thread> threads;
+  if (st) {
+    threads = startLoops(loops, shared, stopFd, ended);
+    st = loops[0]->Run();
+  }
+  poke(stopFd);
+  for (auto& t : threads) t.join();
+  for (auto& e : ended) {
+    if (st && !e) st = e;
+  }
+  loops.clear();
+  shared.pool.Stop();
+  ::close(stopFd);
+  return st;
 }
 
 }  // namespace drovantis::api

@@ -1,6 +1,7 @@
-// The event loop behind LocalServer: one thread that accepts, reads request
-// lines, writes answers and event frames for every connection, while the
-// requests themselves run on a RequestPool.
+// The event loops behind LocalServer: a few threads, each reading request
+// lines and writing answers and event frames for its own connections; the
+// first also accepts and deals new connections out in turn.  Requests that
+// may wait run on one RequestPool shared by the loops.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +21,9 @@ struct LoopConfig {
   std::shared_ptr<api::broker> events;  // may be null: streams then only beat
   base::Clock::duration limit;          // per request, and for an idle connection
   base::Clock::duration heartbeat;
-  size_t maxConns;
+  size_t maxConns;  // across all loops
   size_t workers;
+  size_t loops;
   size_t requestBudget;
 };
 

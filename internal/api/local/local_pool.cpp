@@ -3,11 +3,11 @@
 #include <pthread.h>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 
 namespace drovantis::api {
 
@@ -15,53 +15,66 @@ namespace {
 constexpr auto kRetryStart = std::chrono::seconds(1);
 }  // namespace
 
-// Shared with the workers, which may outlive the pool.  Every field is
-// guarded by mu.  Idle workers sleep on cv; a submit wakes one of them only
+// Shared with the workers, which may outlive the pool.  Every field but cv
+// is guarded by mu.  Idle workers sleep on cv; a submit wakes one of them only
 // when the sleepers outnumber the wake-ups already on their way, so a task
 // that a finishing worker will pick up anyway costs no wake-up, and no
 // worker is ever woken to find nothing.
 struct RequestPool::State {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
-  size_t sleeping = 0;  // workers waiting on cv
-  size_t waking = 0;    // of them, notified and not yet running
-  bool stopped = false;
-  size_t target = 0;
-  size_t started = 0;
-  base::Clock::time_point lastFailure{};
+  std::deque<std::function<void()>> tasks GUARDED_BY(mu);
+  size_t sleeping GUARDED_BY(mu) = 0;  // workers waiting on cv
+  size_t waking GUARDED_BY(mu) = 0;    // of them, notified and not yet running
+  bool stopped GUARDED_BY(mu) = false;
+  size_t target GUARDED_BY(mu) = 0;
+  size_t started GUARDED_BY(mu) = 0;
+  base::Clock::time_point lastFailure GUARDED_BY(mu){};
 };
 
 namespace {
 
-void work(const std::shared_ptr<RequestPool::State>& st) {
-  std::unique_lock lk(st->mu);
-  for (;;) {
-    while (!st->stopped && st->tasks.empty()) {
-      st->sleeping++;
-      st->cv.wait(lk);
-      st->sleeping--;
-      if (st->waking > 0) st->waking--;
+// nextTask waits for a task; none once the pool is stopped.  Every return
+// from the wait uses up one wake-up on its way, if any is.
+std::function<void()> nextTask(RequestPool::State& st) {
+  base::MutexLock lk(st.mu);
+  bool asleep = false;
+  lk.Wait(st.cv, [&]() NO_THREAD_SAFETY_ANALYSIS {  // runs with mu held
+    if (asleep) {
+      st.sleeping--;
+      if (st.waking > 0) st.waking--;
     }
-    if (st->stopped) break;
-    auto task = std::move(st->tasks.front());
-    st->tasks.pop_front();
-    lk.unlock();
+    asleep = !st.stopped && st.tasks.empty();
+    if (asleep) st.sleeping++;
+    return !asleep;
+  });
+  if (st.stopped) {
+    st.started--;
+    return nullptr;
+  }
+  auto task = std::move(st.tasks.front());
+  st.tasks.pop_front();
+  return task;
+}
+
+void work(const std::shared_ptr<RequestPool::State>& st) {
+  while (auto task = nextTask(*st)) {
     try {
       task();
     } catch (...) {
       // A task answers its own request; nothing here can do better.
     }
-    task = nullptr;  // its captures go before the lock is taken again
-    lk.lock();
+    // The task's captures go here, before the lock is taken again.
   }
-  st->started--;
 }
 
 }  // namespace
 
 RequestPool::RequestPool(size_t workers) : st_(std::make_shared<State>()) {
-  st_->target = workers == 0 ? 1 : workers;
+  {
+    base::MutexLock lk(st_->mu);
+    st_->target = workers == 0 ? 1 : workers;
+  }
   grow();
 }
 
@@ -70,7 +83,7 @@ RequestPool::~RequestPool() { Stop(); }
 // grow starts the missing workers; a failure stops it until a second has
 // passed, since the system will hardly have tasks to spare sooner.
 void RequestPool::grow() {
-  std::unique_lock lk(st_->mu);
+  base::MutexLock lk(st_->mu);
   while (!st_->stopped && st_->started < st_->target) {
     if (st_->lastFailure != base::Clock::time_point{} && base::Clock::now() - st_->lastFailure < kRetryStart) return;
     st_->started++;
@@ -92,7 +105,7 @@ void RequestPool::Submit(std::function<void()> task) {
   bool short_of_workers;
   bool wake = false;
   {
-    std::lock_guard lk(st_->mu);
+    base::MutexLock lk(st_->mu);
     if (st_->stopped) return;
     st_->tasks.push_back(std::move(task));
     if (st_->sleeping > st_->waking) {
@@ -108,7 +121,7 @@ void RequestPool::Submit(std::function<void()> task) {
 void RequestPool::Stop() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lk(st_->mu);
+    base::MutexLock lk(st_->mu);
     st_->stopped = true;
     dropped.swap(st_->tasks);
   }
@@ -116,7 +129,7 @@ void RequestPool::Stop() {
 }
 
 size_t RequestPool::Started() const {
-  std::lock_guard lk(st_->mu);
+  base::MutexLock lk(st_->mu);
   return st_->started;
 }
 

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "internal/api/local/local_loop.h"
 
@@ -106,7 +108,7 @@ base::Result<std::shared_ptr<LocalListener>> bindUnix(const std::string& path) {
 
 // servedBy: whether path is a socket that a live process serves.
 bool servedBy(const std::string& path, bool& isSocket) {
-  struct stat st{};
+  struct stat st {};
   isSocket = ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
   if (!isSocket) return false;
   auto c = dialUnix(path, kLiveCheckLimit);
@@ -138,6 +140,11 @@ base::Status CheckNotServed(const std::string& path) {
 // ---- LocalServer ----
 
 LocalServer::~LocalServer() { (void)Close(); }
+
+// One loop answers the cheap methods at about the rate of bare socket
+// round trips; more loops let many connections at once spread over the
+// processors without taking them all from the rest of the agent.
+size_t LocalServer::defaultLoops() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 4); }
 
 std::shared_ptr<LocalListener> LocalServer::takeListener() {
   base::MutexLock lk(lis_mu_);
@@ -189,6 +196,7 @@ base::Status LocalServer::Serve(const base::ContextPtr& ctx) {
                  hbInterval > base::Clock::duration::zero() ? hbInterval : heartbeatInterval,
                  maxConns > 0 ? maxConns : defaultMaxConns,
                  workers > 0 ? workers : defaultWorkers,
+                 loops > 0 ? loops : defaultLoops(),
                  requestBudget > 0 ? requestBudget : defaultRequestBudget};
   if (l->WakeFd() < 0) return setupFailed(base::ErrnoError("local: eventfd", ENOMEM));
   auto st = serveConnections(l->Fd(), l->WakeFd(), cfg);

@@ -47,15 +47,21 @@ class LocalHandler {
   virtual base::Result<base::Json> Handle(const RequestContext& rc, const std::string& method,
                                           const base::Json& params) = 0;
   // HandleInline answers the methods that never wait (no hub, no tool, no
-  // lock held across either) on the socket's loop thread, saving them the
-  // hand-over to a worker; nullopt sends the request on to Handle on a
-  // worker.  It runs on the one thread that serves every connection, so
-  // it must not block.
+  // lock held across either) on the socket's loop threads, saving them
+  // the hand-over to a worker; nullopt sends the request on to Handle on a
+  // worker.  It runs on a thread that serves many connections, so it must
+  // not block, and on several such threads at once.
   virtual std::optional<base::Result<base::Json>> HandleInline(const std::string& method, const base::Json& params) {
     (void)method;
     (void)params;
     return std::nullopt;
   }
+  // HandleInlineEncoded is HandleInline with the result already encoded
+  // as JSON text, which a handler may keep from one request to the next;
+  // the loop asks this one.  The default encodes what HandleInline gives
+  // (a result that cannot be encoded is the "local: marshal: " error).
+  virtual std::optional<base::Result<std::shared_ptr<const std::string>>> HandleInlineEncoded(const std::string& method,
+                                                                                              const base::Json& params);
 };
 
 // One subscriber's queue of encoded event lines.  Closed exactly once, by
@@ -126,8 +132,9 @@ base::Status CheckNotServed(const std::string& path);
 base::Clock::duration MethodLimit(const std::string& method, const base::Json& params);
 
 // LocalServer is filled field by field; zero durations and counts mean the
-// defaults.  One thread (Serve's caller) serves every connection and
-// subscriber; requests run on a fixed pool of workers.
+// defaults.  A few loop threads, Serve's caller the first of them, serve
+// the connections and subscribers, each loop its own; requests that may
+// wait run on a fixed pool of workers.
 class LocalServer {
  public:
   static constexpr base::Clock::duration requestTimeout = std::chrono::seconds(25);
@@ -135,6 +142,8 @@ class LocalServer {
   static constexpr size_t defaultMaxConns = 1024;
   static constexpr size_t defaultWorkers = 16;
   static constexpr size_t defaultRequestBudget = size_t{32} << 20;
+  // defaultLoops: one loop per four processors, one to four.
+  static size_t defaultLoops();
 
   std::string path;
   std::shared_ptr<LocalHandler> handler;
@@ -145,6 +154,8 @@ class LocalServer {
   size_t maxConns = 0;
   // Requests handled at the same time; the rest wait their turn.
   size_t workers = 0;
+  // Loop threads the connections are dealt out to.
+  size_t loops = 0;
   // Request bytes buffered across all connections; a connection whose
   // bytes would pass it is refused with the line-limit error.
   size_t requestBudget = 0;

@@ -2,8 +2,8 @@
 
 #include "internal/api/local/local_server.h"
 
-#include <cerrno>
 #include <sys/socket.h>
+#include <cerrno>
 
 namespace drovantis::api::localwork {
 
@@ -44,21 +44,25 @@ InlineOutcome tryInline(LocalHandler* handler, std::string_view line) {
     return out;
   }
   if (handler) {
-    std::optional<base::Result<base::Json>> r;
+    std::optional<base::Result<std::shared_ptr<const std::string>>> r;
     try {
-      r = handler->HandleInline(req->Method, req->Params);
+      r = handler->HandleInlineEncoded(req->Method, req->Params);
     } catch (const std::exception& e) {
-      r = base::Result<base::Json>(base::Failf("local: {}: {}", req->Method, e.what()));
+      r = base::Result<std::shared_ptr<const std::string>>(base::Failf("local: {}: {}", req->Method, e.what()));
     }
     if (r) {
       out.kind = InlineOutcome::kAnswered;
-      out.bytes = answerLine(*r ? LocalResponse{req->Id, std::move(**r), ""}
-                                : LocalResponse{req->Id, nullptr, r->error().Message()});
+      out.bytes = *r ? resultLine(req->Id, ***r) : answerLine({req->Id, nullptr, r->error().Message()});
       return out;
     }
   }
   out.req = std::move(*req);
   return out;
+}
+
+std::string resultLine(int64_t id, std::string_view result) {
+  // encodeResponse's layout, with the empty error it encodes as "".
+  return fmt::format("{{\"id\":{},\"result\":{},\"error\":\"\"}}\n", id, result);
 }
 
 std::string answerLine(const LocalResponse& resp) {
@@ -117,7 +121,8 @@ void runJob(const std::shared_ptr<WorkEnv>& env, const std::shared_ptr<Job>& job
       a.id = req->Id;
     } else {
       job->id = req->Id;
-      job->limitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(MethodLimit(req->Method, req->Params)).count();
+      job->limitNs =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(MethodLimit(req->Method, req->Params)).count();
       a.bytes = sendAnswer(*job, answerLine(dispatch(*env, job->peer, *req)));
     }
   }
@@ -127,6 +132,16 @@ void runJob(const std::shared_ptr<WorkEnv>& env, const std::shared_ptr<Job>& job
 }  // namespace drovantis::api::localwork
 
 namespace drovantis::api {
+
+std::optional<base::Result<std::shared_ptr<const std::string>>> LocalHandler::HandleInlineEncoded(
+    const std::string& method, const base::Json& params) {
+  auto r = HandleInline(method, params);
+  if (!r) return std::nullopt;
+  if (!*r) return base::Fail(r->error());
+  auto text = base::EncodeJSON(**r);
+  if (!text) return base::Fail(base::Wrapf(text.error(), "local: marshal: "));
+  return std::make_shared<const std::string>(std::move(*text));
+}
 
 base::Clock::duration MethodLimit(const std::string& method, const base::Json& params) {
   if (method != "speedtest") return base::Clock::duration::zero();

@@ -19,10 +19,11 @@
 
 namespace drovantis::api::localwork {
 
-// Mailbox carries what other threads hand to the loop: finished requests
-// and subscriber queues that have something to send.  It is shared with
-// the workers and the queues' notifiers, which may outlive the loop; its
-// eventfd goes with the last of them.
+// Mailbox carries what other threads hand to one loop: finished requests,
+// subscriber queues that have something to send, and connections the
+// accepting loop gave it.  It is shared with the workers, the queues'
+// notifiers and the accepting loop, which may outlive its own loop; its
+// eventfd, and any connection never taken, go with the last of them.
 class Mailbox {
  public:
   struct Answer {
@@ -33,9 +34,22 @@ class Mailbox {
     std::string bytes;       // what is still to be written of the answer line
     size_t freed = 0;        // request bytes the worker let go of
   };
+  struct News {
+    std::vector<Answer> answers;
+    std::vector<uint64_t> ready;
+    std::vector<int> conns;  // accepted descriptors, now the taker's
+
+    bool empty() const { return answers.empty() && ready.empty() && conns.empty(); }
+    void clear() {
+      answers.clear();
+      ready.clear();
+      conns.clear();
+    }
+  };
 
   Mailbox() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~Mailbox() {
+    for (int c : news_.conns) ::close(c);
     if (fd_ >= 0) ::close(fd_);
   }
   Mailbox(const Mailbox&) = delete;
@@ -47,8 +61,8 @@ class Mailbox {
     bool first;
     {
       base::MutexLock lk(mu_);
-      first = answers_.empty() && ready_.empty();
-      answers_.push_back(std::move(a));
+      first = news_.empty();
+      news_.answers.push_back(std::move(a));
     }
     if (first) poke();
   }
@@ -56,22 +70,34 @@ class Mailbox {
     bool first;
     {
       base::MutexLock lk(mu_);
-      first = answers_.empty() && ready_.empty();
-      ready_.push_back(conn);
+      first = news_.empty();
+      news_.ready.push_back(conn);
+    }
+    if (first) poke();
+  }
+  // PostConn hands over an accepted connection's descriptor.
+  void PostConn(int fd) {
+    bool first;
+    {
+      base::MutexLock lk(mu_);
+      first = news_.empty();
+      news_.conns.push_back(fd);
     }
     if (first) poke();
   }
   // Take drains the eventfd before the lists, so that a post after the
-  // drain always pokes again.
-  void Take(std::vector<Answer>& answers, std::vector<uint64_t>& ready) {
+  // drain always pokes again.  into is swapped with the lists: give it
+  // back empty.
+  void Take(News& into) {
     uint64_t n;
     (void)!::read(fd_, &n, sizeof(n));
     base::MutexLock lk(mu_);
-    answers.swap(answers_);
-    ready.swap(ready_);
+    std::swap(into, news_);
   }
 
  private:
+  // Only the first post since the last Take pokes: the loop takes
+  // everything at once.
   void poke() {
     uint64_t one = 1;
     (void)!::write(fd_, &one, sizeof(one));
@@ -79,8 +105,7 @@ class Mailbox {
 
   int fd_;
   base::Mutex mu_;
-  std::vector<Answer> answers_;
-  std::vector<uint64_t> ready_;
+  News news_ GUARDED_BY(mu_);
 };
 
 // Bytes of request lines held anywhere: in connection buffers and in
@@ -137,6 +162,8 @@ PeerCred peerCred(int fd);
 // answerLine encodes resp with its line feed; an answer that cannot be
 // encoded becomes an error answer of the same id.
 std::string answerLine(const LocalResponse& resp);
+// resultLine is answerLine of a success whose result is encoded already.
+std::string resultLine(int64_t id, std::string_view result);
 // What the loop makes of a short line before any worker sees it.
 struct InlineOutcome {
   enum Kind { kAnswered, kSubscribe, kForWorker };

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "internal/pki/pki.h"
 #include "tests/api/local/local_support.h"
@@ -44,7 +46,11 @@ TEST(LocalHandler, ResolveCluster) {
       {"the only cluster beats the file", {"a"}, "b", Json::object(), "a"},
       {"the file for several", {"a", "b"}, "b", Json::object(), "b"},
       {"the file is taken unchanged", {"a", "b"}, "b\n", Json::object(), "b\n"},
-      {"an empty file is no file", {"a", "b"}, "", Json::object(), "!нужен --cluster <name> (подключено 2 кластеров: [a b])"},
+      {"an empty file is no file",
+       {"a", "b"},
+       "",
+       Json::object(),
+       "!нужен --cluster <name> (подключено 2 кластеров: [a b])"},
       {"none listed", {}, nullptr, Json::object(), "!нужен --cluster <name> (подключено 0 кластеров: [])"},
   };
   for (const auto& c : cases) {
@@ -105,6 +111,76 @@ TEST(LocalHandler, DefaultFollowsTheClusterList) {
   EXPECT_EQ(resolved(), "!нужен --cluster <name> (подключено 0 кластеров: [])");
 }
 
+// The kept status and cluster list are those Handle makes after every
+// change to what they show, and are kept while nothing changes.
+TEST(LocalHandler, KeptAnswersFollowEveryChange) {
+  TempDir dir;
+  auto h = NewLocalHandlerDefault({{"a", "spoke"}}, nullptr, dir.Sub("default.cluster"));
+  const RequestContext rc{base::Context::Background(), {}};
+  std::atomic<bool> enabled{true}, connected{false};
+  auto check = [&](const std::string& after) {
+    for (const char* method : {"status", "list_clusters"}) {
+      auto made = h->Handle(rc, method, Json::object());
+      ASSERT_TRUE(made) << made.error().Message();
+      auto kept = h->HandleInlineEncoded(method, Json::object());
+      ASSERT_TRUE(kept && *kept) << method;
+      EXPECT_EQ(***kept, *base::EncodeJSON(*made)) << method << " after " << after;
+      auto again = h->HandleInlineEncoded(method, Json::object());
+      EXPECT_EQ(again->value(), kept->value()) << method << ": made again without a change";
+    }
+  };
+  struct Change {
+    std::string name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"the start", [] {}},
+      {"AddCluster",
+       [&] {
+         h->AddCluster({"b", "hub"});
+       }},
+      {"SetKnownHubs",
+       [&] {
+         h->SetKnownHubs("b", {HubInfo{"h1", "primary", "192.0.2.1:443", "", true}}, "h1");
+       }},
+      {"set_default_cluster",
+       [&] {
+         ASSERT_TRUE(h->Handle(rc, "set_default_cluster", Json{{"name", "b"}}));
+       }},
+      {"SetKnownHubs again", [&] { h->SetKnownHubs("b", {}, ""); }},
+      {"RemoveCluster", [&] { h->RemoveCluster("a"); }},
+      // What the agent's hooks say changes without the handler hearing of it.
+      {"the profile hooks",
+       [&] {
+         h->ProfileEnabled = [&](const std::string&) { return enabled.load(); };
+         h->ClusterConnected = [&](const std::string&) { return connected.load(); };
+       }},
+      {"connected", [&] { connected = true; }},
+      {"disabled", [&] { enabled = false; }},
+      {"enabled again", [&] { enabled = true; }},
+  };
+  for (const auto& c : changes) {
+    check(c.name);  // the previous change's answers are kept before this one
+    c.apply();
+    check(c.name);
+  }
+
+  // Loops ask while the agent changes the hubs: what is kept at the end is
+  // what the last change shows, never a text made before it.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 2; i++) {
+    loops.emplace_back([&] {
+      while (!done) (void)h->HandleInlineEncoded("status", Json::object());
+    });
+  }
+  for (int i = 0; i < 300; i++)
+    h->SetKnownHubs("b", {HubInfo{fmt::format("h{}", i), "primary", "192.0.2.1:443", "", true}}, "h1");
+  done = true;
+  for (auto& t : loops) t.join();
+  check("changes while asked");
+}
+
 TEST(LocalHandler, ClientsPerCluster) {
   auto h = NewLocalHandlerDefault({{"a", "spoke"}}, nullptr, "");
   EXPECT_EQ(h->GetClient(), nullptr);
@@ -114,10 +190,10 @@ TEST(LocalHandler, ClientsPerCluster) {
   h->SetClientFor("b", cb);
   EXPECT_EQ(h->ClientFor("a"), ca);
   EXPECT_EQ(h->GetClient(), cb);
-  EXPECT_EQ(h->ClientFor(""), cb);         // no name: the most recent
-  EXPECT_EQ(h->ClientFor("other"), cb);    // no client of its own: the most recent
+  EXPECT_EQ(h->ClientFor(""), cb);       // no name: the most recent
+  EXPECT_EQ(h->ClientFor("other"), cb);  // no client of its own: the most recent
   h->RemoveCluster("a");
-  EXPECT_EQ(h->ClientFor("a"), ca);        // clients outlive their cluster
+  EXPECT_EQ(h->ClientFor("a"), ca);  // clients outlive their cluster
   h->SetClient(joined);
   EXPECT_EQ(h->GetClient(), joined);
   EXPECT_EQ(h->ClientFor("b"), cb);
@@ -133,10 +209,9 @@ TEST(LocalHandler, LooseParameterReaders) {
     bool b;
   };
   const Case cases[] = {
-      {"s", "text", 0, false},     {"n", "", 3, false},   {"neg", "", -3, false},
-      {"i", "", 7, false},         {"b", "", 0, true},    {"sb", "true", 0, false},
-      {"nul", "", 0, false},       {"arr", "", 0, false}, {"obj", "", 0, false},
-      {"missing", "", 0, false},   {"big", "", INT64_MAX, false},
+      {"s", "text", 0, false}, {"n", "", 3, false},       {"neg", "", -3, false},        {"i", "", 7, false},
+      {"b", "", 0, true},      {"sb", "true", 0, false},  {"nul", "", 0, false},         {"arr", "", 0, false},
+      {"obj", "", 0, false},   {"missing", "", 0, false}, {"big", "", INT64_MAX, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(getString(p, c.key), c.s) << c.key;
@@ -147,7 +222,8 @@ TEST(LocalHandler, LooseParameterReaders) {
 }
 
 TEST(LocalHandler, ProfileSettingsJSON) {
-  EXPECT_EQ(*base::EncodeJSON(ToJSON(ProfileSettings{true, false, true})), R"({"dns":false,"enabled":true,"lan":true})");
+  EXPECT_EQ(*base::EncodeJSON(ToJSON(ProfileSettings{true, false, true})),
+            R"({"dns":false,"enabled":true,"lan":true})");
   ProfileSettingsPatch p;
   p.Dns = false;
   EXPECT_EQ(*base::EncodeJSON(ToJSON(p)), R"({"dns":false})");

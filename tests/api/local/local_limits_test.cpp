@@ -1,8 +1,9 @@
 // The local socket under load and abuse: descriptors and tasks running
 // out, too many connections, too many buffered bytes, and the moment the
 // socket comes into being.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -10,7 +11,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <linux/sockios.h>
 
 #include <filesystem>
 #include <fstream>
@@ -40,11 +40,11 @@ constexpr bool kThreadSanitized = false;
 #endif
 
 std::shared_ptr<StubHandler> okHandler() {
-  return std::make_shared<StubHandler>([](const RequestContext&, const std::string& method,
-                                          const Json&) -> base::Result<Json> {
-    if (method == "ok") return Json{{"ok", true}};
-    return base::Failf("unknown {}", method);
-  });
+  return std::make_shared<StubHandler>(
+      [](const RequestContext&, const std::string& method, const Json&) -> base::Result<Json> {
+        if (method == "ok") return Json{{"ok", true}};
+        return base::Failf("unknown {}", method);
+      });
 }
 
 std::string ask(int64_t id) { return fmt::format("{{\"id\":{},\"method\":\"ok\"}}\n", id); }
@@ -146,14 +146,13 @@ TEST(LocalLimits, OutOfDescriptorsIsWaitedOut) {
   EXPECT_TRUE(child.Alive()) << child.Status();
 }
 
-// Beyond the cap a connection is closed at once; the others go on, and a
-// freed place is taken again.
-TEST(LocalLimits, ConnectionCap) {
+void connectionCap(size_t loops) {
   TempDir dir;
   LocalServer srv;
   srv.path = dir.Sub("agent.sock");
   srv.handler = okHandler();
   srv.maxConns = 4;
+  srv.loops = loops;
   Serving s(srv);
   std::vector<std::unique_ptr<LineClient>> held;
   for (int i = 0; i < 4; i++) {
@@ -176,6 +175,16 @@ TEST(LocalLimits, ConnectionCap) {
     served = again.Line() == answer(11);
   }
   EXPECT_TRUE(served);
+}
+
+// Beyond the cap a connection is closed at once; the others go on, and a
+// freed place is taken again.  The cap counts the connections of every
+// loop.
+TEST(LocalLimits, ConnectionCap) {
+  for (size_t loops : {1, 3}) {
+    SCOPED_TRACE(fmt::format("{} loops", loops));
+    connectionCap(loops);
+  }
 }
 
 // With the system out of tasks the agent still answers: connections and
@@ -247,7 +256,7 @@ TEST(LocalLimits, RequestBudgetAcrossConnections) {
 // connections gone, the resident size comes back near where it was.
 TEST(LocalLimits, MemoryReturnsAfterLoad) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
-  if (kThreadSanitized) GTEST_SKIP() << "ThreadSanitizer's allocator and shadow keep the pages resident";
+  if (kThreadSanitized) GTEST_SKIP() << "the thread sanitizer's allocator neither trims nor takes the thresholds";
   TempDir dir;
   LocalServer srv;
   srv.path = dir.Sub("agent.sock");
@@ -274,7 +283,6 @@ TEST(LocalLimits, MemoryReturnsAfterLoad) {
     after = residentBytes();
   }
   EXPECT_LE(after, before + (10 << 20)) << "before " << before << " after " << after;
-
 }
 
 // Started with a permissive umask, the agent's socket is never open to a
@@ -317,7 +325,7 @@ TEST(LocalLimits, SocketNeverOpenToOthersDuringStart) {
       srv.path = path;
       srv.handler = okHandler();
       Serving s(srv);
-      struct stat st{};
+      struct stat st {};
       EXPECT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0660u);
       EXPECT_TRUE(s.Stop());

@@ -165,6 +165,33 @@ TEST(LocalServer, InlineMethodsPassAStuckWorker) {
   EXPECT_EQ(other.Line(), R"j({"id":7,"result":null,"error":"get_settings: демон не поддерживает"})j");
 }
 
+// Connections are dealt out to several loops; each loop answers its own,
+// from the workers and as event streams, and stopping ends them all.
+TEST(LocalServer, SeveralLoopsServeTheirConnections) {
+  Fixture f;
+  f.srv.loops = 3;
+  auto s = std::make_unique<Serving>(f.srv);
+  std::vector<std::unique_ptr<LineClient>> askers, subs;
+  for (int i = 0; i < 6; i++) {
+    subs.push_back(std::make_unique<LineClient>(f.srv.path));
+    askers.push_back(std::make_unique<LineClient>(f.srv.path));
+  }
+  for (auto& c : subs) {
+    c->Send("{\"id\":1,\"method\":\"subscribe\"}\n");
+    ASSERT_EQ(c->Line(), R"({"id":1,"result":{"ok":true},"error":""})");
+  }
+  for (int round = 0; round < 3; round++) {
+    for (size_t i = 0; i < askers.size(); i++) askers[i]->Send(fmt::format("{{\"id\":{},\"method\":\"nil\"}}\n", i));
+    for (size_t i = 0; i < askers.size(); i++)
+      EXPECT_EQ(askers[i]->Line(), fmt::format(R"({{"id":{},"result":null,"error":""}})", i));
+  }
+  f.srv.PublishEvent("cluster.up", Json{{"cluster", "a"}});
+  for (auto& c : subs) EXPECT_EQ(c->Line(), R"({"data":{"cluster":"a"},"event":"cluster.up"})");
+  EXPECT_TRUE(s->Stop());
+  for (auto& c : askers) EXPECT_EQ(c->Line(), "<eof>");
+  for (auto& c : subs) EXPECT_EQ(c->Line(), "<eof>");
+}
+
 TEST(LocalServer, NoHandler) {
   Fixture f(nullptr);
   Serving s(f.srv);
@@ -207,7 +234,7 @@ TEST(LocalServer, SpeedtestRequestHasTheTestsOwnLimit) {
     Json params;
     int64_t wantS;  // 0: the server's own limit
   } cases[] = {
-      {"speedtest", Json{{"duration", 15}}, 60}, {"speedtest", Json::object(), 40},
+      {"speedtest", Json{{"duration", 15}}, 60},  {"speedtest", Json::object(), 40},
       {"speedtest", Json{{"duration", 2.9}}, 34}, {"speedtest", Json{{"duration", 0}}, 40},
       {"speedtest", Json{{"duration", 600}}, 60}, {"speedtest", Json{{"duration", "15"}}, 40},
       {"ping", Json{{"duration", 15}}, 0},
