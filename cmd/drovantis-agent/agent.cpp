@@ -30,6 +30,9 @@ namespace drovantis::agentcmd {
 namespace {
 
 constexpr auto kShutdownWait = std::chrono::seconds(20);
+// How long the shut-down waits for a loop still busy to take its network
+// down between passes.
+constexpr auto kNetTeardownWait = std::chrono::seconds(5);
 constexpr auto kDefaultPoll = std::chrono::seconds(10);
 
 // The signal handler only writes to an eventfd, which is safe in a
@@ -153,8 +156,9 @@ AgentFlags ParseAgentFlags(const std::vector<std::string>& args, const config::M
   AgentFlags f{fs.GetString("data-dir"), fs.GetString("socket"), fs.GetString("dataplane"), fs.GetString("pprof"),
                fs.GetDuration("poll")};
   if (!KnownDataplane(f.dataplane)) {
-    std::string msg = fmt::format("invalid value {} for flag -dataplane: ожидалось auto|amneziadv|amneziawg|userspace|kernel\n",
-                                  base::Quote(f.dataplane));
+    std::string msg =
+        fmt::format("invalid value {} for flag -dataplane: ожидалось auto|amneziadv|amneziawg|userspace|kernel\n",
+                    base::Quote(f.dataplane));
     std::fputs((msg + fs.Usage()).c_str(), stderr);
     std::fflush(stderr);
     _exit(2);
@@ -248,7 +252,7 @@ int CmdAgent(const std::vector<std::string>& args) {
   if (!waitDone(*wg, kShutdownWait)) {
     logx::Warnf("agent: циклы профилей не завершились за 20 с — снимаю сеть, зависшие задачи остаются");
   }
-  agent::ShutdownSpokeNet();
+  agent::ShutdownSpokeNet(base::Clock::now() + kNetTeardownWait);
   logx::Infof("drovantis-agent: остановлен");
   ReleaseSignals();
   return 0;

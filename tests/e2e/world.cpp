@@ -18,6 +18,7 @@ using agentcmd::testing::AgentInNs;
 using agentcmd::testing::BaseEnv;
 using agentcmd::testing::Call;
 using agentcmd::testing::PrivateEtc;
+using agentcmd::testing::SanitizerEnv;
 using agentcmd::testing::StartAgentInNs;
 
 World::World(WorldSpec spec) : spec_(std::move(spec)), nodes_(static_cast<size_t>(spec_.nodes)) {}
@@ -77,7 +78,8 @@ void World::startHub() {
     s.args.insert(s.args.end(), {"--hub2-host", Hub2Ip(), "--hub2-tunnel-port", "51821", "--hub2-tunnel-iface",
                                  spec_.prefix + "hub1"});
   }
-  s.env = {std::string("PATH=") + kPath};
+  s.env = SanitizerEnv();
+  s.env.push_back(std::string("PATH=") + kPath);
   s.out = dir_ / "hub.out";
   s.err = dir_ / "hub.err";
   hubPid_ = Spawn(s);

@@ -1,6 +1,8 @@
 // Bringing a profile's network down: disabled by the hub, taken off the
 // node, and the whole agent stopping.
+#include <atomic>
 #include <filesystem>
+#include <memory>
 
 #include "internal/agent/exit/exit_intent.h"
 #include "internal/agent/exit/exit_pool.h"
@@ -11,6 +13,7 @@
 #include "internal/base/files.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/mutex.h"
+#include "internal/base/work_queue.h"
 #include "internal/logx/logx.h"
 
 namespace drovantis::agent {
@@ -133,8 +136,44 @@ base::Status requestLeave(const std::string& cluster, base::Duration limit) {
   return base::Ok();
 }
 
-void ShutdownSpokeNet() {
-  for (const auto& p : SpokeProfilesSnap()) teardownNet(*p);
+namespace {
+
+// A teardown handed to a profile's loop; ran tells whether the loop ran it
+// or dropped it on its way out.
+struct LoopTeardown {
+  SpokeProfilePtr p;
+  std::shared_ptr<std::atomic<bool>> ran = std::make_shared<std::atomic<bool>>(false);
+  base::WorkQueue::ItemPtr item;
+};
+
+LoopTeardown postTeardown(const SpokeProfilePtr& p) {
+  LoopTeardown t;
+  t.p = p;
+  t.item = p->work.Post([p, ran = t.ran] {
+    teardownNet(*p);
+    ran->store(true);
+  });
+  p->poke.Poke();
+  return t;
+}
+
+}  // namespace
+
+void ShutdownSpokeNet(base::Clock::time_point deadline) {
+  // The routes are the loop's: a loop that has ended runs nothing more, so
+  // its teardown runs here at once; a running one tears down between its
+  // passes.
+  std::vector<LoopTeardown> posted;
+  for (const auto& p : SpokeProfilesSnap()) posted.push_back(postTeardown(p));
+  for (auto& t : posted) {
+    // A loop still busy at the deadline keeps the item: it tears down when
+    // it next serves its queue (a pending poke is taken even after the
+    // agent's context ended), or drops it if it ends first.
+    if (!t.item->WaitUntil(deadline)) continue;
+    // Dropped by a loop that ended after the post: nothing touches the
+    // profile any more.
+    if (!t.ran->load()) teardownNet(*t.p);
+  }
 }
 
 }  // namespace drovantis::agent

@@ -2,8 +2,8 @@
 // the node (leave, or removed by the hub), and the whole agent stopping.
 //
 // Threads: teardownNet and shutdown take no profile lock and are called on
-// the profile's spoke loop, except ShutdownSpokeNet after every loop has
-// ended (or the wait for them gave up).  A leave requested from a local
+// the profile's spoke loop, or once no loop runs the profile any more
+// (ShutdownSpokeNet sees to that).  A leave requested from a local
 // request is carried out by the loop itself (requestLeave), so no pass
 // re-creates what the leave removes.
 #pragma once
@@ -43,7 +43,11 @@ base::Status requestLeave(const std::string& cluster, base::Duration limit);
 void forgetProfileName(const std::string& cluster);
 std::vector<std::string> takeForgottenNames();
 
-// ShutdownSpokeNet tears down the network of every loaded profile.
-void ShutdownSpokeNet();
+// ShutdownSpokeNet tears down the network of every loaded profile: on the
+// caller for a profile whose loop has ended, on the loop between its
+// passes otherwise.  It waits for the loops until deadline; a loop busy
+// past it keeps the teardown for when it next serves its queue, and the
+// shut-down no longer touches that profile.
+void ShutdownSpokeNet(base::Clock::time_point deadline);
 
 }  // namespace drovantis::agent

@@ -10,6 +10,7 @@
 #include "internal/api/hub/client_calls.h"
 #include "internal/api/hub/client_pin.h"
 #include "internal/api/hub/tls.h"
+#include "internal/base/mutex.h"
 
 namespace drovantis::api {
 namespace {
@@ -25,8 +26,7 @@ class PinVerifier : public gx::ExternalCertificateVerifier {
     // Only the leaf counts: the rest of a chain, dates and names play no part.
     grpc::string_ref leaf = request->peer_cert();
     auto st = check_->Check(std::string_view(leaf.data(), leaf.size()));
-    *sync_status = st ? grpc::Status::OK
-                      : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, st.error().Message());
+    *sync_status = st ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, st.error().Message());
     return true;
   }
 
@@ -36,8 +36,7 @@ class PinVerifier : public gx::ExternalCertificateVerifier {
   std::shared_ptr<PinCheck> check_;
 };
 
-std::shared_ptr<grpc::ChannelCredentials> ClientTLS(const pki::Identity& id,
-                                                    const std::shared_ptr<PinCheck>& check) {
+std::shared_ptr<grpc::ChannelCredentials> ClientTLS(const pki::Identity& id, const std::shared_ptr<PinCheck>& check) {
   auto provider = std::make_shared<gx::StaticDataCertificateProvider>(
       std::vector<gx::IdentityKeyCertPair>{{id.PrivateKeyPEM(), id.CertPEM()}});
   gx::TlsChannelCredentialsOptions opts;
@@ -64,8 +63,7 @@ grpc::ChannelArguments ChannelArgs() {
   return args;
 }
 
-base::Result<ClientPtr> DialWithTLS(std::string_view addr, const pki::Identity& id,
-                                    std::shared_ptr<PinCheck> check) {
+base::Result<ClientPtr> DialWithTLS(std::string_view addr, const pki::Identity& id, std::shared_ptr<PinCheck> check) {
   if (auto st = EnsureTLS13(); !st) return base::Fail(base::Wrapf(st.error(), "dial {}: ", addr));
   if (addr.empty()) return base::Failf("dial {}: missing address", addr);
   if (!id.Cert) return base::Failf("dial {}: tls: нет сертификата узла", addr);
@@ -75,8 +73,7 @@ base::Result<ClientPtr> DialWithTLS(std::string_view addr, const pki::Identity& 
   auto state = std::make_shared<Client::State>();
   std::vector<std::unique_ptr<gx::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(NewCallInterceptorFactory(state));
-  auto conn = gx::CreateCustomChannelWithInterceptors(std::string(addr), creds, ChannelArgs(),
-                                                      std::move(interceptors));
+  auto conn = gx::CreateCustomChannelWithInterceptors(std::string(addr), creds, ChannelArgs(), std::move(interceptors));
   if (!conn) return base::Failf("dial {}: channel not created", addr);
   return std::make_shared<Client>(std::move(conn), std::move(state));
 }
@@ -96,7 +93,7 @@ std::unique_ptr<RaftTransportClient> Client::NewRaftTransportClient() const {
 }
 
 void Client::SetCluster(std::string name) {
-  std::unique_lock lock(state_->cluster_mu);
+  base::WriterLock lock(state_->cluster_mu);
   state_->cluster = std::move(name);
 }
 
@@ -107,15 +104,13 @@ base::Status Client::Close() {
 
 bool Client::Closed() const { return state_->IsClosed(); }
 
-base::Result<ClientPtr> Dial(std::string_view addr, const std::string& pin_path,
-                             const pki::Identity& id) {
+base::Result<ClientPtr> Dial(std::string_view addr, const std::string& pin_path, const pki::Identity& id) {
   auto pin = ReadPin(pin_path);
   if (!pin) return base::Fail(pin.error());
   return DialWithTLS(addr, id, std::make_shared<PinCheck>(*pin, pin_path));
 }
 
-base::Result<ClientPtr> DialPinned(std::string_view addr, std::string_view want,
-                                   const pki::Identity& id) {
+base::Result<ClientPtr> DialPinned(std::string_view addr, std::string_view want, const pki::Identity& id) {
   return DialWithTLS(addr, id, std::make_shared<PinCheck>(std::string(want), std::string()));
 }
 
@@ -125,26 +120,27 @@ bool Retryable(grpc::StatusCode code) {
 
 std::string StatusCodeName(grpc::StatusCode code) {
   static constexpr const char* kNames[] = {
-      "OK",        "CANCELLED",          "UNKNOWN",          "INVALID_ARGUMENT", "DEADLINE_EXCEEDED",
-      "NOT_FOUND", "ALREADY_EXISTS",     "PERMISSION_DENIED", "RESOURCE_EXHAUSTED",
-      "FAILED_PRECONDITION", "ABORTED",  "OUT_OF_RANGE",     "UNIMPLEMENTED",    "INTERNAL",
-      "UNAVAILABLE", "DATA_LOSS",        "UNAUTHENTICATED"};
+      "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+      "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+      "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+      "DATA_LOSS", "UNAUTHENTICATED"};
   int n = static_cast<int>(code);
   if (n >= 0 && n < static_cast<int>(std::size(kNames))) return kNames[n];
   return std::to_string(n);
 }
 
 base::Error StatusError(const grpc::Status& st) {
-  return base::Errorf("rpc error: code = {} desc = {}", StatusCodeName(st.error_code()),
-                      st.error_message())
+  return base::Errorf("rpc error: code = {} desc = {}", StatusCodeName(st.error_code()), st.error_message())
       .WithRpcCode(static_cast<int>(st.error_code()));
 }
 
 // The link outlives neither side: the context's callback only cancels while
 // the call context still exists.
 struct CallContext::Link {
-  std::mutex mu;
-  grpc::ClientContext* call = nullptr;
+  base::Mutex mu;
+  // Cleared by the call context's destructor, used by the context's
+  // callback on whichever thread ends the context.
+  grpc::ClientContext* call GUARDED_BY(mu) = nullptr;
 };
 
 CallContext::CallContext(const base::ContextPtr& ctx) { Bind(ctx, std::nullopt); }
@@ -166,7 +162,10 @@ void CallContext::Bind(const base::ContextPtr& ctx, std::optional<base::Clock::t
   }
   if (!ctx_) return;
   link_ = std::make_shared<Link>();
-  link_->call = &grpc_;
+  {
+    base::MutexLock lock(link_->mu);
+    link_->call = &grpc_;
+  }
   const bool timed = deadline.has_value();
   base::Context* raw = ctx_.get();
   on_done_id_ = ctx_->OnDone([link = link_, raw, timed] {
@@ -174,7 +173,7 @@ void CallContext::Bind(const base::ContextPtr& ctx, std::optional<base::Clock::t
     // call with DEADLINE_EXCEEDED rather than racing it with a cancel.
     auto err = raw->Err();
     if (timed && err && err->Is(base::ErrorKind::kDeadline)) return;
-    std::lock_guard lock(link->mu);
+    base::MutexLock lock(link->mu);
     if (link->call != nullptr) link->call->TryCancel();
   });
 }
@@ -182,7 +181,7 @@ void CallContext::Bind(const base::ContextPtr& ctx, std::optional<base::Clock::t
 CallContext::~CallContext() {
   if (!link_) return;
   {
-    std::lock_guard lock(link_->mu);
+    base::MutexLock lock(link_->mu);
     link_->call = nullptr;
   }
   ctx_->RemoveOnDone(on_done_id_);

@@ -12,8 +12,11 @@ using grpc::experimental::InterceptionHookPoints;
 class CallInterceptor : public grpc::experimental::Interceptor {
  public:
   CallInterceptor(grpc::experimental::ClientRpcInfo* info, std::shared_ptr<Client::State> state)
-      : info_(info), ctx_(info->client_context()), state_(std::move(state)),
-        start_(std::chrono::system_clock::now()), mono_start_(std::chrono::steady_clock::now()) {}
+      : info_(info),
+        ctx_(info->client_context()),
+        state_(std::move(state)),
+        start_(std::chrono::system_clock::now()),
+        mono_start_(std::chrono::steady_clock::now()) {}
 
   // A call abandoned before its status arrived still leaves the set.
   ~CallInterceptor() override {
@@ -49,14 +52,13 @@ class CallInterceptor : public grpc::experimental::Interceptor {
       state_->End(ctx_);
       registered_ = false;
     }
-    if (refused_ ||
-        (status->error_code() == grpc::StatusCode::CANCELLED && state_->IsClosed())) {
+    if (refused_ || (status->error_code() == grpc::StatusCode::CANCELLED && state_->IsClosed())) {
       *status = grpc::Status(grpc::StatusCode::CANCELLED, "the client connection is closing");
     }
-    metricsx::RecordRPC(info_->method(), start_,
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now() - mono_start_),
-                        StatusCodeName(status->error_code()));
+    metricsx::RecordRPC(
+        info_->method(), start_,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - mono_start_),
+        StatusCodeName(status->error_code()));
   }
 
   grpc::experimental::ClientRpcInfo* info_;
@@ -71,8 +73,7 @@ class CallInterceptor : public grpc::experimental::Interceptor {
 class CallInterceptorFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
  public:
   explicit CallInterceptorFactory(std::shared_ptr<Client::State> state) : state_(std::move(state)) {}
-  grpc::experimental::Interceptor* CreateClientInterceptor(
-      grpc::experimental::ClientRpcInfo* info) override {
+  grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo* info) override {
     return new CallInterceptor(info, state_);
   }
 
@@ -83,24 +84,24 @@ class CallInterceptorFactory : public grpc::experimental::ClientInterceptorFacto
 }  // namespace
 
 std::string Client::State::ClusterMetadata() const {
-  std::shared_lock lock(cluster_mu);
+  base::ReaderLock lock(cluster_mu);
   return cluster;
 }
 
 bool Client::State::Begin(grpc::ClientContext* ctx) {
-  std::lock_guard lock(calls_mu);
+  base::MutexLock lock(calls_mu);
   if (closed) return false;
   calls.insert(ctx);
   return true;
 }
 
 void Client::State::End(grpc::ClientContext* ctx) {
-  std::lock_guard lock(calls_mu);
+  base::MutexLock lock(calls_mu);
   calls.erase(ctx);
 }
 
 bool Client::State::CloseAndCancel() {
-  std::lock_guard lock(calls_mu);
+  base::MutexLock lock(calls_mu);
   if (closed) return false;
   closed = true;
   // Under the lock, so that no call can end and free its context meanwhile.
@@ -109,7 +110,7 @@ bool Client::State::CloseAndCancel() {
 }
 
 bool Client::State::IsClosed() const {
-  std::lock_guard lock(calls_mu);
+  base::MutexLock lock(calls_mu);
   return closed;
 }
 

@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 
@@ -13,6 +11,7 @@
 #include <grpcpp/support/client_interceptor.h>
 
 #include "internal/api/hub/client.h"
+#include "internal/base/mutex.h"
 
 namespace drovantis::api {
 
@@ -20,19 +19,21 @@ struct Client::State {
   // The metadata a call carries; empty when no cluster is set.
   std::string ClusterMetadata() const;
   // Registers a starting call; false once the client is closed.
-  bool Begin(grpc::ClientContext* ctx);
-  void End(grpc::ClientContext* ctx);
+  bool Begin(grpc::ClientContext* ctx) EXCLUDES(calls_mu);
+  void End(grpc::ClientContext* ctx) EXCLUDES(calls_mu);
   // Marks the client closed and cancels the calls in flight; false when it
   // was closed already.
-  bool CloseAndCancel();
-  bool IsClosed() const;
+  bool CloseAndCancel() EXCLUDES(calls_mu);
+  bool IsClosed() const EXCLUDES(calls_mu);
 
-  mutable std::shared_mutex cluster_mu;
-  std::string cluster;
+  // Written by SetCluster on any thread, read by each call's interceptor.
+  mutable base::SharedMutex cluster_mu;
+  std::string cluster GUARDED_BY(cluster_mu);
 
-  mutable std::mutex calls_mu;
-  bool closed = false;
-  std::unordered_set<grpc::ClientContext*> calls;
+  // The callers' threads and gRPC's (a call ending) meet here.
+  mutable base::Mutex calls_mu;
+  bool closed GUARDED_BY(calls_mu) = false;
+  std::unordered_set<grpc::ClientContext*> calls GUARDED_BY(calls_mu);
 };
 
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewCallInterceptorFactory(

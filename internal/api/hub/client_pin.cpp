@@ -24,7 +24,7 @@ bool IsSPKIMismatch(const grpc::Status& st) {
 }
 
 base::Status PinCheck::Check(std::string_view leaf_pem) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto fail = [](base::Error e) { return base::Fail(std::move(e)); };
   if (leaf_pem.empty()) return fail(base::Errorf("tls: нет серверного сертификата"));
   auto pin = PinFromPEM(leaf_pem);
@@ -32,8 +32,8 @@ base::Status PinCheck::Check(std::string_view leaf_pem) {
 
   if (!expected_.empty()) {
     if (*pin != expected_) {
-      return fail(base::Errorf("{}: tls: SPKI сервера не совпадает с пином (возможен MITM)",
-                               ErrSPKIMismatch().Message()));
+      return fail(
+          base::Errorf("{}: tls: SPKI сервера не совпадает с пином (возможен MITM)", ErrSPKIMismatch().Message()));
     }
     return base::Ok();
   }
@@ -45,7 +45,7 @@ base::Status PinCheck::Check(std::string_view leaf_pem) {
 }
 
 std::string PinCheck::Expected() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return expected_;
 }
 

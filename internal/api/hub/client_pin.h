@@ -1,11 +1,11 @@
 // The hub's pin check, run at every TLS handshake of one Client.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace drovantis::api {
 
@@ -17,13 +17,14 @@ class PinCheck {
 
   // Check judges the server's leaf certificate (PEM, as the TLS layer gives
   // it; empty when the server sent none).
-  base::Status Check(std::string_view leaf_pem);
+  base::Status Check(std::string_view leaf_pem) EXCLUDES(mu_);
 
-  std::string Expected() const;
+  std::string Expected() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::string expected_;
+  // Handshakes of one client may run on several of gRPC's threads at once.
+  mutable base::Mutex mu_;
+  std::string expected_ GUARDED_BY(mu_);
   const std::string pin_path_;
 };
 

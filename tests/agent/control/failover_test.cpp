@@ -1,6 +1,10 @@
 // Control failover between the hubs of one cluster, the move back onto
 // the primary hub, and the control liveness test of one hub.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +174,35 @@ TEST(HubControlAlive, AnswersWithinItsLimit) {
   auto start = Clock::now();
   EXPECT_FALSE(hubControlAlive(s.P(), s.Known(1)));
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+// While server.pin is empty, the first hub key the node meets is not
+// trusted for good: a liveness probe adopts nothing and records nothing,
+// a move onto the primary records its pin only once it adopts the client.
+TEST(Failover, ServerPinIsRecordedOnlyForTheAdoptedHub) {
+  ManualClock clock;
+  HubSet s;
+  s.Start("cur");
+  s.Start("prim");
+  s.P().knownHubs = {s.Known(0), s.Known(1)};
+  for (auto& k : s.P().knownHubs) k.Pin.clear();  // trusted on first use
+  s.P().hubActive = "prim";
+  const KnownHub prim = s.P().knownHubs[1];
+
+  EXPECT_TRUE(hubControlAlive(s.P(), prim));
+  EXPECT_EQ(s.ServerPin(), "") << "a probe records no pin";
+
+  s.Hub(1).Answer("FetchConfig", testsupport::Reply::Error(grpc::StatusCode::UNAVAILABLE, "busy"));
+  EXPECT_FALSE(alignControlToHubActive(s.P(), base::Context::Background(), nullptr));
+  EXPECT_EQ(s.ServerPin(), "") << "a move that fails records no pin";
+
+  s.Hub(1).Answer("FetchConfig", testsupport::Reply{});
+  ASSERT_TRUE(alignControlToHubActive(s.P(), base::Context::Background(), nullptr));
+  EXPECT_EQ(s.ServerPin(), s.Hub(1).Pin());
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(s.P().dir)) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"server.last", "server.pin"})) << "no probe's private pin is left";
 }
 
 TEST(Failover, DataPlaneHubName) {

@@ -192,12 +192,36 @@ TEST_F(LoopTest, ShutdownTakesTheProfileOffTheNode) {
 TEST_F(LoopTest, ShutdownSpokeNetTearsDownEveryProfile) {
   auto a = Start("a");
   auto b = Start("b");
-  ShutdownSpokeNet();
+  ShutdownSpokeNet(std::chrono::steady_clock::now());
   EXPECT_EQ(Dp(*a)->closes, 1);
   EXPECT_EQ(Dp(*b)->closes, 1);
   // The profiles stay registered and on disk: a restart picks them up.
   EXPECT_NE(profileFor("a"), nullptr);
   EXPECT_TRUE(fs::exists(dir_.Cluster("b") + "/wg.key"));
+}
+
+// A loop busy past the shut-down's deadline keeps the teardown for after
+// its pass; one that ends meanwhile without running it leaves it to the
+// shut-down.
+TEST_F(LoopTest, ShutdownSpokeNetWaitsForABusyLoopUntilItsDeadline) {
+  auto p = Start("c");
+  Applied(*p);
+  p->work.Serve();  // a loop in the middle of a long pass
+  const auto started = std::chrono::steady_clock::now();
+  ShutdownSpokeNet(started + 200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  EXPECT_EQ(Dp(*p)->closes, 0);
+  p->work.Drain();  // the pass ends
+  EXPECT_EQ(Dp(*p)->closes, 1);
+  EXPECT_TRUE(p->routes.HostRoutes.empty());
+
+  std::thread ending([&] {
+    std::this_thread::sleep_for(100ms);
+    p->work.Stop();
+  });
+  ShutdownSpokeNet(std::chrono::steady_clock::now() + 10s);
+  ending.join();
+  EXPECT_EQ(Dp(*p)->closes, 2);
 }
 
 // runLoop runs the loop of p on its own thread until it returns.
@@ -307,6 +331,23 @@ TEST_F(LoopTest, ExitControlDuringPasses) {
   EXPECT_GT(commands, 1);
   EXPECT_GT(Dp(*p)->Applied().size(), 1u) << "each command's re-apply reached the back-end";
   exitIntentResetForTest();
+}
+
+// The shut-down's teardown while the loop still passes (its wait for the
+// loops gave up): each pass re-applies the host routes that the teardown
+// removes, so the teardown runs between the passes.
+TEST_F(LoopTest, ShutdownSpokeNetWhileTheLoopPasses) {
+  auto p = Start("c");
+  Applied(*p);
+  RunningLoop loop(p, h_, 5ms);
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    ShutdownSpokeNet(std::chrono::steady_clock::now() + 10s);
+    ++rounds;
+  }
+  EXPECT_GT(rounds, 1);
+  EXPECT_EQ(Dp(*p)->closes, rounds) << "each teardown ran before its wait ended";
 }
 
 }  // namespace

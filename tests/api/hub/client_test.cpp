@@ -35,8 +35,7 @@ using testsupport::FakeHub;
 using testsupport::Reply;
 using namespace std::chrono_literals;
 
-constexpr const char* kMismatch =
-    "spki mismatch: tls: SPKI сервера не совпадает с пином (возможен MITM)";
+constexpr const char* kMismatch = "spki mismatch: tls: SPKI сервера не совпадает с пином (возможен MITM)";
 constexpr const char* kNoPin = "tls: нет ожидаемого пина сервера";
 
 grpc::Status Ping(Client& c, std::chrono::milliseconds limit = 5s) {
@@ -70,9 +69,8 @@ class HubClientTest : public ::testing::Test {
     auto id = pki::Generate("node");
     ASSERT_TRUE(id.has_value()) << id.error().Message();
     id_ = std::move(*id);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("hubclient-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("hubclient-" + std::to_string(getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -90,8 +88,7 @@ class HubClientTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-class HubClientLoopback : public HubClientTest,
-                          public ::testing::WithParamInterface<const char*> {};
+class HubClientLoopback : public HubClientTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(HubClientLoopback, FirstUseRecordsPinAndASwappedKeyIsRefused) {
   FakeHub::Options o;
@@ -131,9 +128,7 @@ TEST_P(HubClientLoopback, FirstUseRecordsPinAndASwappedKeyIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HubClientLoopback, ::testing::Values("127.0.0.1", "::1"),
-                         [](const auto& info) {
-                           return std::string(info.param[0] == ':' ? "IPv6" : "IPv4");
-                         });
+                         [](const auto& info) { return std::string(info.param[0] == ':' ? "IPv6" : "IPv4"); });
 
 TEST_F(HubClientTest, PinSourcesAndTheirVerdicts) {
   auto hub = StartHub();
@@ -298,8 +293,7 @@ TEST_F(HubClientTest, HubSeesClientCertificateMetadataAndPresence) {
   EXPECT_EQ(listed.nodes(0).name(), "spoke-1");
   grpc::ClientContext status_ctx;
   v1::ClusterStatusResponse cluster_status;
-  EXPECT_EQ((*c)->Admin().ClusterStatus(&status_ctx, v1::ClusterStatusRequest(), &cluster_status)
-                .error_code(),
+  EXPECT_EQ((*c)->Admin().ClusterStatus(&status_ctx, v1::ClusterStatusRequest(), &cluster_status).error_code(),
             grpc::StatusCode::UNIMPLEMENTED);
 }
 
@@ -359,15 +353,17 @@ TEST_F(HubClientTest, CallContextCarriesDeadlineAndCancellation) {
   auto [limited, stop_limited] = base::Context::WithTimeout(base::Context::Background(), 300ms);
   {
     CallContext call(limited);
-    EXPECT_EQ((*c)->Node().Ping(call, req, &resp).error_code(),
-              grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ((*c)->Node().Ping(call, req, &resp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   }
   stop_limited();
 
+  // The limited call may have ended before it reached the hub (a slow
+  // handshake on a loaded machine): cancel once this call is there.
+  const size_t reached = hub->Count("Ping");
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto t0 = std::chrono::steady_clock::now();
   auto canceller = std::async(std::launch::async, [&, cancel = cancel] {
-    hub->WaitFor("Ping", 2);
+    hub->WaitFor("Ping", reached + 1);
     cancel();
   });
   {
@@ -381,14 +377,13 @@ TEST_F(HubClientTest, CallContextCarriesDeadlineAndCancellation) {
 // openssl s_server as a plain TLS peer, started without a shell.
 class OpenSSLServer {
  public:
-  OpenSSLServer(const std::filesystem::path& dir, const pki::Identity& key,
-                std::vector<std::string> protocol_args) {
+  OpenSSLServer(const std::filesystem::path& dir, const pki::Identity& key, std::vector<std::string> protocol_args) {
     auto cert = (dir / "srv.crt").string(), priv = (dir / "srv.key").string();
     EXPECT_TRUE(base::WriteFile(cert, key.CertPEM(), 0600).has_value());
     EXPECT_TRUE(base::WriteFile(priv, key.PrivateKeyPEM(), 0600).has_value());
     port_ = FreePort();
-    std::vector<std::string> args{"openssl", "s_server", "-quiet", "-accept",
-                                  "127.0.0.1:" + std::to_string(port_), "-cert", cert, "-key", priv};
+    std::vector<std::string> args{"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_),
+                                  "-cert",   cert,       "-key",   priv};
     args.insert(args.end(), protocol_args.begin(), protocol_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -123,8 +123,7 @@ MountNamespace::MountNamespace(const EtcOverlay& etc) {
     char c = 1;
     if (write(ready[1], &c, 1) != 1) _exit(1);
     // Hold the namespace until the test lets go (or dies).
-    while (read(release[0], &c, 1) > 0) {
-    }
+    while (read(release[0], &c, 1) > 0) {}
     _exit(0);
   }
   close(ready[1]);
@@ -331,8 +330,14 @@ std::vector<std::string> BaseEnv(const TempDir& dir, const std::string& path) {
   fs::create_directories(dir / "home");
   std::vector<std::string> env = {"DROVANTIS_CONFIG=" + (dir / "empty.conf"), "HOME=" + (dir / "home"),
                                   "DROVANTIS_UFW=off", "PATH=" + path};
-  // Sanitizer builds of the agent keep the test run's settings.
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  auto sanitizers = SanitizerEnv();
+  env.insert(env.end(), sanitizers.begin(), sanitizers.end());
+  return env;
+}
+
+std::vector<std::string> SanitizerEnv() {
+  std::vector<std::string> env;
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   }
   return env;

@@ -42,9 +42,7 @@ class TempDir {
 // program runs (their text is prepared beforehand).
 struct EtcOverlay {
   std::string base;  // an empty directory
-  std::string OverlayOptions() const {
-    return "lowerdir=/etc,upperdir=" + base + "/upper,workdir=" + base + "/work";
-  }
+  std::string OverlayOptions() const { return "lowerdir=/etc,upperdir=" + base + "/upper,workdir=" + base + "/work"; }
   std::vector<std::pair<std::string, std::string>> replace;  // path under /etc, new text
   std::vector<std::string> remove;                           // paths under /etc
   std::vector<std::pair<std::string, std::string>> binds;    // host directory, mount point under /etc
@@ -149,5 +147,9 @@ int FreeTcpPort();
 // BaseEnv is an environment that reads no host configuration: an empty
 // client file, a private HOME, ufw off, the given PATH.
 std::vector<std::string> BaseEnv(const TempDir& dir, const std::string& path);
+// SanitizerEnv: the test run's sanitizer settings (suppressions, halt on
+// the first report), for the programs a test starts, so that a sanitizer
+// build of them checks as the test itself does.
+std::vector<std::string> SanitizerEnv();
 
 }  // namespace drovantis::agentcmd::testing
