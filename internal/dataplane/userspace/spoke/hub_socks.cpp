@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,7 +14,6 @@
 namespace drovantis::dataplane {
 
 namespace {
-
 
 int64_t envIntDefault(const char* key, int64_t def) {
   auto v = base::ParseInt(config::Lookup(key, ""));
@@ -70,6 +70,8 @@ std::shared_ptr<UdpSocket> DPSession::openHubSock(const std::string& pub) {
       hubSockBorn_[pub] = now;
       hubSockLastRx_[pub] = now;
       logx::Infof("dp: hub sock created pub={} local={}", ShortKey(pub), hs->sock->LocalAddr());
+      // The watcher looks at hub sockets every tick from now on.
+      watchKick_.Poke();
       return hs->sock;
     }
     if (run_.load()) winner = it->second->sock;
@@ -141,22 +143,37 @@ void DPSession::reapRetired(bool all) {
   }
 }
 
+// The session's timed chores on one thread: hub-socket rotation and the
+// reaping of retired readers, host-name refresh and key-pair pruning.
+// While the session has hub sockets it looks at them every tick (their
+// times follow the session's clock, which may step); without any it
+// sleeps until the next pruning is due or a hub socket is made.
 void DPSession::hubSockWatch() {
-  pthread_setname_np(pthread_self(), "dp-hubwatch");
+  pthread_setname_np(pthread_self(), "dp-watch");
   const int64_t tick = envIntDefault("DROVANTIS_HUB_SOCK_TICK_S", 5);
   const int64_t minAge = envIntDefault("DROVANTIS_HUB_SOCK_MIN_AGE_S", 60);
   const int64_t idle = envIntDefault("DROVANTIS_HUB_SOCK_IDLE_S", 45);
+  int64_t lastPrune = -1;
   while (true) {
-    WaitReadable(wake_.fd(), wake_, static_cast<int>(tick * 1000));
+    int64_t now = nowSec();
+    if (lastPrune < 0 || now - lastPrune >= kMaintenanceEveryS) {
+      maintenance(now);
+      lastPrune = now;
+    }
     std::vector<std::string> rotated;
+    int64_t waitS;
     {
       std::lock_guard lk(mu_);
       if (!run_.load()) return;
-      rotated = rotateStaleHubSocksLocked(nowSec(), minAge, idle);
+      rotated = rotateStaleHubSocksLocked(now, minAge, idle);
+      // Retired readers are joined on the next round.
+      waitS = hubSocks_.empty() && retired_.empty() ? kMaintenanceEveryS : tick;
     }
     reapRetired(false);
     for (const auto& pub : rotated) pokeHubAfterRotate(pub);
     resolve_->Refresh();
+    waitS = std::clamp<int64_t>(std::min(waitS, lastPrune + kMaintenanceEveryS - now), 1, kMaintenanceEveryS);
+    (void)watchKick_.Wait(*base::Context::Background(), std::chrono::seconds(waitS));
   }
 }
 

@@ -1,8 +1,10 @@
 // The ordered lanes: jobs whose Work finishes out of order on busy workers
 // still finish in the order they were submitted, one Finish at a time,
-// and a lone small job on an idle lane stays on the caller's thread.
+// and a lone small job on an idle lane stays on the caller's thread.  The
+// pool starts its threads as work queues up and ends them when idle.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -122,6 +124,72 @@ TEST(OrderedLane, SmallJobOnAnIdleLaneRunsOnTheCallerButQueuesBehindOthers) {
   ASSERT_EQ(log.finished.size(), 3u);
   EXPECT_EQ(log.finished[1].second, 1);
   EXPECT_EQ(log.finished[2].second, 2);
+}
+
+// Jobs whose Work holds its worker until the gate opens.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+struct GatedJob final : LaneJob {
+  Gate* gate = nullptr;
+  void Work() override {
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait(lk, [this] { return gate->open; });
+  }
+  void Finish() override {}
+};
+
+bool RunningWithin(WorkerPool& pool, size_t want, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (pool.Running() != want) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(WorkerPool, StartsThreadsAsWorkQueuesUpAndEndsThemWhenIdle) {
+  WorkerPool pool(3, 1, std::chrono::milliseconds(50));
+  EXPECT_EQ(pool.Running(), 0u) << "a pool with no work yet has no thread";
+
+  Gate gate;
+  OrderedLane lane(&pool);
+  std::vector<GatedJob> jobs(6);
+  for (auto& j : jobs) {
+    j.gate = &gate;
+    lane.Submit(&j, false);
+  }
+  // Every worker is held, the queue keeps growing: all of them start and
+  // no more.
+  EXPECT_TRUE(RunningWithin(pool, 3, std::chrono::seconds(10))) << pool.Running();
+  gate.Open();
+  lane.Drain();
+
+  EXPECT_TRUE(RunningWithin(pool, 1, std::chrono::seconds(10))) << "idle workers beyond the one kept end";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(pool.Running(), 1u) << "the kept worker stays";
+
+  // Work after the idle period still runs, and a pool that lost threads
+  // grows again.
+  Gate again;
+  std::vector<GatedJob> more(4);
+  for (auto& j : more) {
+    j.gate = &again;
+    lane.Submit(&j, false);
+  }
+  EXPECT_TRUE(RunningWithin(pool, 3, std::chrono::seconds(10))) << pool.Running();
+  again.Open();
+  lane.Drain();
 }
 
 }  // namespace
