@@ -90,7 +90,8 @@ void DPSession::PacketLoop(const base::ContextPtr& ctx) {
   std::lock_guard lk(mu_);
   if (!run_.load() || loopStarted_) return;
   loopStarted_ = true;
-  threads_.emplace_back([this] { hubSockWatch(); });
+  chores_ = choreSettings();
+  choreId_ = ChoreThread::Shared().Add([this] { return choreRound(); });
   threads_.emplace_back([this] { mainSockReader(); });
   threads_.emplace_back([this, ctx] { tunTask(ctx); });
 }
@@ -98,6 +99,7 @@ void DPSession::PacketLoop(const base::ContextPtr& ctx) {
 base::Status DPSession::Close() {
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<HubSock>> hubs;
+  uint64_t chore = 0;
   {
     std::lock_guard lk(mu_);
     if (!run_.exchange(false)) return base::Ok();
@@ -107,6 +109,7 @@ base::Status DPSession::Close() {
     hubSockLastRx_.clear();
     hubs.swap(retired_);
     threads.swap(threads_);
+    chore = std::exchange(choreId_, 0);
   }
   wake_.Wake();
   for (auto& hs : hubs) {
@@ -114,7 +117,8 @@ base::Status DPSession::Close() {
     hs->wake.Wake();
   }
   kick_.Poke();
-  watchKick_.Poke();
+  // After this no chore round of the session runs or will.
+  ChoreThread::Shared().Remove(chore);
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }

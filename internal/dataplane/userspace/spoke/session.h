@@ -3,9 +3,10 @@
 // socket of their own (so every hub sees its own NAT mapping), direct
 // peers and unknown senders through the main socket on the listen port.
 //
-// Tasks: the TUN task, the main-socket reader, one reader per hub socket
-// and the watcher of timed chores (PacketLoop), plus the handshake
-// scheduler (HandshakeAndKeepalive, run by the caller).  None of them
+// Tasks: the TUN task, the main-socket reader and one reader per hub
+// socket (PacketLoop), the session's timed chores on the process's chore
+// thread, and the handshake scheduler (HandshakeAndKeepalive, run by the
+// caller).  None of them
 // wakes on a timer while the session is idle but for what is due.  The TUN
 // task and the readers hand their batches to two ordered lanes (out and
 // in) whose sealing and opening run on the shared worker pool; a batch
@@ -37,6 +38,7 @@
 #include "internal/base/tasks.h"
 #include "internal/dataplane/datapath.h"
 #include "internal/dataplane/userspace/net/bfd.h"
+#include "internal/dataplane/userspace/net/chores.h"
 #include "internal/dataplane/userspace/net/engine.h"
 #include "internal/dataplane/userspace/net/inbound.h"
 #include "internal/dataplane/userspace/net/obfuscation.h"
@@ -225,8 +227,15 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   void hubSockOrMain(const std::string& pub, std::shared_ptr<UdpSocket>* sock, bool* viaMain);
   std::shared_ptr<UdpSocket> openHubSock(const std::string& pub);
   void hubSockReader(std::shared_ptr<HubSock> hs);
-  void hubSockWatch();
-  // Key pairs are pruned this often; the watcher sleeps no longer.
+  std::chrono::milliseconds choreRound();
+  struct ChoreSettings {
+    int64_t tick = 5;
+    int64_t minAge = 60;
+    int64_t idle = 45;
+  };
+  // The hub-socket timers, as configured now.
+  static ChoreSettings choreSettings();
+  // Key pairs are pruned this often; no chore round comes later.
   static constexpr int64_t kMaintenanceEveryS = 30;
   std::vector<std::string> rotateStaleHubSocksLocked(int64_t now, int64_t minAge, int64_t idle);
   void retireHubSockLocked(const std::string& pub, int64_t now);
@@ -317,8 +326,12 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   mutable int64_t lastDump_ = -1;
 
   base::WakeQueue kick_;
-  // Wakes the watcher early: a hub socket was made, or the session closes.
-  base::WakeQueue watchKick_;
+  // The session's entry on the chore thread (guarded by mu_; 0 before
+  // PacketLoop and after Close), and what its rounds keep (set before the
+  // chore is added, then touched only by its rounds, one at a time).
+  uint64_t choreId_ = 0;
+  ChoreSettings chores_;
+  int64_t lastPrune_ = -1;
 };
 
 // OpenSession opens the TUN device and the main socket and builds the
