@@ -192,5 +192,56 @@ TEST(WorkerPool, StartsThreadsAsWorkQueuesUpAndEndsThemWhenIdle) {
   lane.Drain();
 }
 
+struct RingJob final : LaneJob {
+  OrderedLane* lane = nullptr;
+  Gate* gate = nullptr;  // none: the work is done at once
+  int shrunk = 0;
+  void Work() override {
+    if (!gate) return;
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait(lk, [this] { return gate->open; });
+  }
+  void Finish() override {}
+  void Shrink() { ++shrunk; }
+};
+
+TEST(JobRing, GrowsOnlyWhileJobsAreInFlightAndTrimsToOne) {
+  WorkerPool pool(2);
+  OrderedLane lane(&pool);
+  JobRing<RingJob> ring(4, [&] {
+    auto j = std::make_unique<RingJob>();
+    j->lane = &lane;
+    return j;
+  });
+  EXPECT_EQ(ring.IdleWaitMs(), -1) << "an unused ring has nothing to give back";
+
+  // Jobs that finish at once (small, inline) keep the ring at one job.
+  for (int i = 0; i < 10; ++i) {
+    RingJob& j = ring.Next();
+    lane.Submit(&j, true);
+    ring.Submitted(j);
+  }
+  EXPECT_EQ(ring.Size(), 1u);
+  EXPECT_GT(ring.IdleWaitMs(), 0);
+
+  // Held jobs: a new one each time the next is still in flight, up to the
+  // window.
+  Gate gate;
+  for (int i = 0; i < 4; ++i) {
+    RingJob& j = ring.Next();
+    j.gate = &gate;
+    lane.Submit(&j, false);
+    ring.Submitted(j);
+  }
+  EXPECT_EQ(ring.Size(), 4u);
+  EXPECT_FALSE(ring.Trim()) << "trimmed with jobs in flight";
+  gate.Open();
+  lane.Drain();
+  EXPECT_TRUE(ring.Trim());
+  EXPECT_EQ(ring.Size(), 1u);
+  EXPECT_EQ(ring.IdleWaitMs(), -1);
+  EXPECT_EQ(ring.Next().shrunk, 1) << "the job kept gives its buffers back";
+}
+
 }  // namespace
 }  // namespace drovantis::dataplane
