@@ -292,25 +292,29 @@ void HubSession::finishOut(SealJob& j) {
 }
 
 void HubSession::ServerKeepalives(const base::ContextPtr&) {
-  while (true) {
-    std::vector<std::pair<std::shared_ptr<PeerKeypair>, std::string>> targets;
-    Obfs obfs;
-    {
-      std::lock_guard lk(mu_);
-      if (!run_.load()) return;
-      for (const auto& [pub, sp] : peers_) {
-        if (sp->e.HasKeys() && !sp->e.ep.empty()) targets.emplace_back(sp->e.keypairs->front(), sp->e.ep);
-      }
-      obfs = obfs_;
-    }
-    for (const auto& [kp, ep] : targets) {
-      auto msg = wg::EncodeDataCopy(*kp->keys, {});
-      if (msg) (void)sendMsg(obfs, ep, *msg, wg::kTypeData);
-    }
+  while (KeepaliveRound()) {
     std::unique_lock lk(mu_);
     // Close wakes the wait, so stopping never waits out a whole period.
     stopCv_.wait_for(lk, std::chrono::seconds(kServerKeepaliveS), [this] { return !run_.load(); });
   }
+}
+
+bool HubSession::KeepaliveRound() {
+  std::vector<std::pair<std::shared_ptr<PeerKeypair>, std::string>> targets;
+  Obfs obfs;
+  {
+    std::lock_guard lk(mu_);
+    if (!run_.load()) return false;
+    for (const auto& [pub, sp] : peers_) {
+      if (sp->e.HasKeys() && !sp->e.ep.empty()) targets.emplace_back(sp->e.keypairs->front(), sp->e.ep);
+    }
+    obfs = obfs_;
+  }
+  for (const auto& [kp, ep] : targets) {
+    auto msg = wg::EncodeDataCopy(*kp->keys, {});
+    if (msg) (void)sendMsg(obfs, ep, *msg, wg::kTypeData);
+  }
+  return true;
 }
 
 base::Status HubSession::sendMsg(const Obfs& obfs, const std::string& ep, std::span<const uint8_t> msg, uint32_t kind) {

@@ -69,6 +69,9 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   // A keepalive to every keyed peer with an endpoint every 25 seconds;
   // returns soon after Close.
   void ServerKeepalives(const base::ContextPtr& ctx);
+  // One round of them, for a caller that keeps the period itself; false
+  // (and nothing sent) once the session is closed.
+  bool KeepaliveRound();
   base::Status SetUp(const std::string& addr, const std::string& subnet);
   // Merges the configured peers; a peer the list no longer holds (or
   // marks Remove) is deleted with its key pairs at once.
