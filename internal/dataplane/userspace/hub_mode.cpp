@@ -1,6 +1,9 @@
 // The hub-mode session behind UserspaceDP.
+#include <utility>
+
 #include "internal/dataplane/host/routes.h"
 #include "internal/dataplane/userspace/hub/session.h"
+#include "internal/dataplane/userspace/net/chores.h"
 #include "internal/dataplane/userspace/userspace.h"
 
 namespace drovantis::dataplane {
@@ -11,9 +14,12 @@ base::Status UserspaceDP::OpenHubLocked(const InterfaceSpec& spec) {
   hub_ = *sess;
   (void)hub_->SetUp(spec.Address, subnetOf(spec.Name, spec.Peers));
   hub_->PacketLoop(sessCtx_);
-  auto s = hub_;
-  auto ctx = sessCtx_;
-  hubKeepalive_ = std::thread([s, ctx] { s->ServerKeepalives(ctx); });
+  std::weak_ptr<HubSession> weak = hub_;
+  hubKeepalive_ = ChoreThread::Shared().Add([weak]() -> std::chrono::milliseconds {
+    auto s = weak.lock();
+    if (!s || !s->KeepaliveRound()) return std::chrono::hours(1);
+    return std::chrono::seconds(kServerKeepaliveS);
+  });
   return base::Ok();
 }
 
@@ -26,9 +32,10 @@ void UserspaceDP::HubUpdateLocked(const InterfaceSpec& spec) {
 CountersByPeer UserspaceDP::HubCountersLocked() { return hub_ ? hub_->Counters() : CountersByPeer{}; }
 
 void UserspaceDP::HubCloseLocked() {
+  // A keepalive round under way ends before the session closes; it never
+  // takes mu_.
+  ChoreThread::Shared().Remove(std::exchange(hubKeepalive_, 0));
   if (hub_) (void)hub_->Close();
-  // Close wakes the keepalive task, which never takes mu_.
-  if (hubKeepalive_.joinable()) hubKeepalive_.join();
   hub_ = nullptr;
 }
 

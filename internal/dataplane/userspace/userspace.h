@@ -66,7 +66,9 @@ class UserspaceDP : public Datapath, public HubSocksRotator, public HandshakeKic
   base::ContextPtr sessCtx_;
   base::CancelFunc sessCancel_;
   std::thread scheduler_;
-  std::thread hubKeepalive_;
+  // The hub session's keepalive rounds on the process's chore thread
+  // (ChoreThread); 0 without a hub session.
+  uint64_t hubKeepalive_ = 0;
 };
 
 // NewUserspaceDP makes the back-end for the configured interface name.

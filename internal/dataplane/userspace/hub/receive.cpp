@@ -14,6 +14,8 @@ namespace drovantis::dataplane {
 namespace {
 
 constexpr size_t kServerRecvBatch = 8;
+// The task wakes this often to prune key pairs on time.
+constexpr int kPollMs = 1000;
 
 }  // namespace
 
@@ -25,14 +27,15 @@ void HubSession::udpLoop() {
   }
   if (!sock) return;
   DatagramReader reader(kServerRecvBatch);
-  std::vector<std::unique_ptr<OpenJob>> ring(jobWindow());
-  for (auto& j : ring) {
-    j = std::make_unique<OpenJob>();
+  JobRing<OpenJob> ring(jobWindow(), [this] {
+    auto j = std::make_unique<OpenJob>();
     j->s = this;
-  }
-  size_t next = 0;
+    j->lane = inLane_.get();
+    return j;
+  });
   int64_t lastPrune = -1;
   bool drained = true;
+  int quietPolls = 0;
   while (true) {
     int64_t now = nowSec();
     if (lastPrune < 0 || now - lastPrune >= kServerPruneEveryS) {
@@ -43,13 +46,19 @@ void HubSession::udpLoop() {
     if (!run_.load()) break;
     // Poll only once the socket ran dry; while datagrams keep coming the
     // batched reads alone tell.
-    if (drained && !WaitReadable(sock->fd(), udpWake_, 1000)) continue;
+    // A socket quiet for a while gives its buffers back.
+    if (drained && !WaitReadable(sock->fd(), udpWake_, kPollMs)) {
+      if (++quietPolls * std::chrono::milliseconds(kPollMs) >= kBuffersIdle && ring.Used() && ring.Trim()) {
+        reader.Shrink();
+      }
+      continue;
+    }
+    quietPolls = 0;
     size_t count = 0;
     uint64_t bytes = 0;
     // Read straight into the buffers of the ring's next job, once its last
     // batch has finished.
-    OpenJob& j = *ring[next];
-    inLane_->WaitFinished(&j);
+    OpenJob& j = ring.Next();
     int n = reader.Read(sock->fd(), "", j.rbuf, j.in, &count, &bytes);
     drained = !reader.Filled(n);
     if (n <= 0 || j.in.empty()) continue;
@@ -59,8 +68,7 @@ void HubSession::udpLoop() {
       j.obfs = obfs_;
     }
     inLane_->Submit(&j, j.in.size() == 1);
-    // A job that finished already is the ring's next again.
-    if (!inLane_->Finished(&j)) next = (next + 1) % ring.size();
+    ring.Submitted(j);
   }
   // The jobs live on this task's stack.
   inLane_->Drain();

@@ -29,10 +29,14 @@ base::Result<std::shared_ptr<HubSession>> OpenServerSession(const InterfaceSpec&
   std::copy(kp->Pub.begin(), kp->Pub.end(), s->pub_.begin());
   s->pubB64_ = kp->PubBase64();
   s->clock_ = ClockOr(std::move(opts.nowNs));
-  size_t workers = opts.workers ? *opts.workers : DefaultWorkers();
-  if (workers > 0) s->pool_ = std::make_unique<WorkerPool>(workers);
-  s->outLanes_ = std::make_unique<FlowLanes>(s->pool_.get());
-  s->inLane_ = std::make_unique<OrderedLane>(s->pool_.get());
+  if (!opts.workers) {
+    s->pool_ = SharedWorkerPool();
+  } else if (*opts.workers > 0) {
+    s->ownPool_ = std::make_unique<WorkerPool>(*opts.workers);
+    s->pool_ = s->ownPool_.get();
+  }
+  s->outLanes_ = std::make_unique<FlowLanes>(s->pool_);
+  s->inLane_ = std::make_unique<OrderedLane>(s->pool_);
   s->m_ = EngineMetrics::Registered();
 
   if (auto o = EngineObfuscation(spec.Obfusc)) s->obfs_ = std::make_shared<const wg::ObfuscationParams>(std::move(*o));
@@ -182,14 +186,13 @@ std::string HubSession::noTargetListLocked() const {
 // peer whose allowed IPs hold their destination under one lock per batch,
 // then sealed by a worker and sent in the order read.
 void HubSession::tunLoop(base::ContextPtr ctx) {
-  std::vector<std::unique_ptr<SealJob>> ring(jobWindow());
-  for (auto& j : ring) {
-    j = std::make_unique<SealJob>();
+  JobRing<SealJob> ring(jobWindow(), [this] {
+    auto j = std::make_unique<SealJob>();
     j->s = this;
     j->lane = &outLanes_->At(0);
-  }
+    return j;
+  });
   TunBatcher reader;
-  size_t next = 0;
   while (run_.load()) {
     // Nothing waiting: sleep until the device turns readable.  A failing
     // read may leave it readable, so that case backs off instead.
@@ -197,13 +200,14 @@ void HubSession::tunLoop(base::ContextPtr ctx) {
       int fd = tun_->PollFd();
       if (fd < 0) {
         (void)WaitReadable(tunWake_.fd(), tunWake_, 20);
-      } else if (WaitReadable(fd, tunWake_, 1000)) {
+      } else if (WaitReadable(fd, tunWake_, ring.IdleWaitMs())) {
         reader.Readable();
+      } else if (run_.load() && ring.Used()) {
+        (void)ring.Trim();
       }
       continue;
     }
-    SealJob& j = *ring[next];
-    j.lane->WaitFinished(&j);
+    SealJob& j = ring.Next();
     std::optional<base::Error> err;
     j.b.got = reader.Fill(*tun_, ctx, *outLanes_, j.b, &err);
     if (j.b.got == 0) {
@@ -213,7 +217,7 @@ void HubSession::tunLoop(base::ContextPtr ctx) {
     routeBatch(j.b);
     j.lane = &outLanes_->At(reader.Lane());
     j.lane->Submit(&j, j.b.got == 1);
-    if (!j.lane->Finished(&j)) next = (next + 1) % ring.size();
+    ring.Submitted(j);
   }
   // The jobs live on this task's stack.
   outLanes_->Drain();
@@ -288,25 +292,29 @@ void HubSession::finishOut(SealJob& j) {
 }
 
 void HubSession::ServerKeepalives(const base::ContextPtr&) {
-  while (true) {
-    std::vector<std::pair<std::shared_ptr<PeerKeypair>, std::string>> targets;
-    Obfs obfs;
-    {
-      std::lock_guard lk(mu_);
-      if (!run_.load()) return;
-      for (const auto& [pub, sp] : peers_) {
-        if (sp->e.HasKeys() && !sp->e.ep.empty()) targets.emplace_back(sp->e.keypairs->front(), sp->e.ep);
-      }
-      obfs = obfs_;
-    }
-    for (const auto& [kp, ep] : targets) {
-      auto msg = wg::EncodeDataCopy(*kp->keys, {});
-      if (msg) (void)sendMsg(obfs, ep, *msg, wg::kTypeData);
-    }
+  while (KeepaliveRound()) {
     std::unique_lock lk(mu_);
     // Close wakes the wait, so stopping never waits out a whole period.
     stopCv_.wait_for(lk, std::chrono::seconds(kServerKeepaliveS), [this] { return !run_.load(); });
   }
+}
+
+bool HubSession::KeepaliveRound() {
+  std::vector<std::pair<std::shared_ptr<PeerKeypair>, std::string>> targets;
+  Obfs obfs;
+  {
+    std::lock_guard lk(mu_);
+    if (!run_.load()) return false;
+    for (const auto& [pub, sp] : peers_) {
+      if (sp->e.HasKeys() && !sp->e.ep.empty()) targets.emplace_back(sp->e.keypairs->front(), sp->e.ep);
+    }
+    obfs = obfs_;
+  }
+  for (const auto& [kp, ep] : targets) {
+    auto msg = wg::EncodeDataCopy(*kp->keys, {});
+    if (msg) (void)sendMsg(obfs, ep, *msg, wg::kTypeData);
+  }
+  return true;
 }
 
 base::Status HubSession::sendMsg(const Obfs& obfs, const std::string& ep, std::span<const uint8_t> msg, uint32_t kind) {

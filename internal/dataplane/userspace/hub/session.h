@@ -30,8 +30,8 @@
 #include "internal/dataplane/userspace/net/keys.h"
 #include "internal/dataplane/userspace/net/obfuscation.h"
 #include "internal/dataplane/userspace/net/outbound.h"
-#include "internal/dataplane/userspace/net/pipeline.h"
 #include "internal/dataplane/userspace/net/packet.h"
+#include "internal/dataplane/userspace/net/pipeline.h"
 #include "internal/dataplane/userspace/net/responder.h"
 #include "internal/dataplane/userspace/net/udp.h"
 #include "internal/dataplane/userspace/tun/tun.h"
@@ -42,14 +42,14 @@ namespace drovantis::dataplane {
 inline constexpr int64_t kServerKeepaliveS = 25;
 inline constexpr int64_t kServerPruneEveryS = 30;
 
-
 struct ServerOptions {
   // The device to use; when null, the TUN named spec.Name is opened.
   std::unique_ptr<TunDevice> tun;
   // Wall clock in Unix nanoseconds; the real one when empty.
   std::function<int64_t()> nowNs;
-  // Threads that seal and open packets; nullopt: DefaultWorkers(), 0: all
-  // on the session's own tasks.
+  // Threads that seal and open packets; nullopt: the process's shared
+  // pool (SharedWorkerPool), 0: all on the session's own tasks, n: a pool
+  // of n of the session's own.
   std::optional<size_t> workers;
 };
 
@@ -69,6 +69,9 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   // A keepalive to every keyed peer with an endpoint every 25 seconds;
   // returns soon after Close.
   void ServerKeepalives(const base::ContextPtr& ctx);
+  // One round of them, for a caller that keeps the period itself; false
+  // (and nothing sent) once the session is closed.
+  bool KeepaliveRound();
   base::Status SetUp(const std::string& addr, const std::string& subnet);
   // Merges the configured peers; a peer the list no longer holds (or
   // marks Remove) is deleted with its key pairs at once.
@@ -83,8 +86,7 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   std::string PublicKey() const { return pubB64_; }
 
  private:
-  friend base::Result<std::shared_ptr<HubSession>> OpenServerSession(const InterfaceSpec& spec,
-                                                                        ServerOptions opts);
+  friend base::Result<std::shared_ptr<HubSession>> OpenServerSession(const InterfaceSpec& spec, ServerOptions opts);
   using Obfs = std::shared_ptr<const wg::ObfuscationParams>;
   struct ServerPeer {
     PeerKeys e;  // pub, allowed, ep, keypairs, ts, lastResp
@@ -108,6 +110,7 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
     OrderedLane* lane = nullptr;  // the lane it was last submitted to
     void Work() override { b.Seal(); }
     void Finish() override { s->finishOut(*this); }
+    void Shrink() { b.ReleaseBuffers(); }
   };
   // A batch of received datagrams: data messages opened by a worker (in
   // place), everything else handled, and the packets written, in order.
@@ -122,7 +125,8 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   };
   struct OpenJob final : LaneJob {
     HubSession* s = nullptr;
-    RecvBuffers rbuf;  // what in points into
+    OrderedLane* lane = nullptr;  // the inbound lane
+    RecvBuffers rbuf;             // what in points into
     std::vector<Inbound> in;
     std::vector<Opened> out;
     Obfs obfs;
@@ -137,6 +141,7 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
     } seen;
     void Work() override { s->openJob(*this); }
     void Finish() override { s->finishIn(*this); }
+    void Shrink() { rbuf.Release(); }
   };
   // Every lane's jobs take their counters from the peers' key pairs, so
   // all that are in flight together stay well inside a replay window.
@@ -167,9 +172,12 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   WakeFd tunWake_;
   WakeFd udpWake_;
   std::atomic<bool> run_{false};
-  // Made with the session; each task waits for its own jobs before it
-  // ends, so the pool outlives every job.
-  std::unique_ptr<WorkerPool> pool_;
+  // The process's shared pool, or the session's own when it was given a
+  // worker count (ownPool_); null: everything inline.  Each task that
+  // submits to a lane waits for its own jobs before it ends, so the pool
+  // outlives every job of the session.
+  WorkerPool* pool_ = nullptr;
+  std::unique_ptr<WorkerPool> ownPool_;
   std::unique_ptr<FlowLanes> outLanes_;
   std::unique_ptr<OrderedLane> inLane_;
 

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,69 +12,21 @@
 
 namespace drovantis::dataplane {
 
-bool InboundQueue::Push(Inbound&& in) {
-  std::vector<Inbound> one;
-  one.push_back(std::move(in));
-  return PushBatch(one) == 0;
-}
-
-size_t InboundQueue::PushBatch(std::vector<Inbound>& batch) {
-  size_t dropped = 0;
-  bool wake;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_.load(std::memory_order_relaxed)) return batch.size();
-    for (auto& in : batch) {
-      if (q_.size() >= cap_) {
-        ++dropped;
-        continue;
-      }
-      q_.push_back(std::move(in));
-    }
-    size_.store(q_.size(), std::memory_order_release);
-    wake = waiting_;
+uint8_t* RecvBuffers::Get(size_t i, size_t count) {
+  if (count_ < count) {
+    Release();
+    void* p = ::mmap(nullptr, count * kRecvBufSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    base_ = static_cast<uint8_t*>(p);
+    count_ = count;
   }
-  if (wake) cv_.notify_one();
-  return dropped;
+  return base_ + i * kRecvBufSize;
 }
 
-std::optional<Inbound> InboundQueue::Pop() {
-  std::unique_lock lk(mu_);
-  waiting_ = true;
-  cv_.wait(lk, [&] { return closed_.load() || !q_.empty(); });
-  waiting_ = false;
-  if (closed_.load()) return std::nullopt;
-  Inbound in = std::move(q_.front());
-  q_.pop_front();
-  size_.store(q_.size(), std::memory_order_release);
-  return in;
-}
-
-bool InboundQueue::PopAll(std::deque<Inbound>& out, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + kSpin;
-  while (size_.load(std::memory_order_acquire) == 0 && !closed_.load(std::memory_order_acquire) &&
-         std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  std::unique_lock lk(mu_);
-  waiting_ = true;
-  cv_.wait_for(lk, limit, [&] { return closed_.load() || !q_.empty(); });
-  waiting_ = false;
-  if (closed_.load()) return false;
-  out.swap(q_);
-  q_.clear();
-  size_.store(0, std::memory_order_release);
-  return true;
-}
-
-void InboundQueue::Shutdown() {
-  {
-    std::lock_guard lk(mu_);
-    closed_.store(true);
-  }
-  cv_.notify_all();
+void RecvBuffers::Release() {
+  if (base_) ::munmap(base_, count_ * kRecvBufSize);
+  base_ = nullptr;
+  count_ = 0;
 }
 
 DatagramReader::DatagramReader(size_t batch) : batch_(batch), hdrs_(batch), iov_(batch), ctl_(batch), srcs_(batch) {}
@@ -91,9 +44,17 @@ int DatagramReader::Read(int fd, const std::string& pub, RecvBuffers& into, std:
                          uint64_t* bytes) {
   *count = 0;
   *bytes = 0;
-  while (into.bufs.size() < batch_) into.bufs.emplace_back(new uint8_t[kRecvBufSize]);
-  for (size_t i = 0; i < batch_; ++i) {
-    iov_[i] = {into.bufs[i].get(), kRecvBufSize};
+  // The whole batch is mapped at once (its pages cost nothing until
+  // written), so that growing the read never moves buffers.
+  if (!into.Get(0, batch_)) {
+    out.clear();
+    errno = ENOMEM;
+    return -1;
+  }
+  size_t offer = std::min(want_, batch_);
+  offered_ = offer;
+  for (size_t i = 0; i < offer; ++i) {
+    iov_[i] = {into.Get(i, batch_), kRecvBufSize};
     msghdr& m = hdrs_[i].msg_hdr;
     m = {};
     m.msg_iov = &iov_[i];
@@ -103,12 +64,13 @@ int DatagramReader::Read(int fd, const std::string& pub, RecvBuffers& into, std:
     m.msg_control = ctl_[i].data();
     m.msg_controllen = ctl_[i].size();
   }
-  int n = ::recvmmsg(fd, hdrs_.data(), static_cast<unsigned>(batch_), MSG_DONTWAIT, nullptr);
+  int n = ::recvmmsg(fd, hdrs_.data(), static_cast<unsigned>(offer), MSG_DONTWAIT, nullptr);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) n = 0;
     out.clear();
     return n;
   }
+  if (size_t(n) == offer) want_ = std::min(2 * offer, batch_);
   // The entries already in out are written over, so their strings keep
   // their room instead of one allocation per datagram.
   size_t k = 0;
@@ -128,7 +90,7 @@ int DatagramReader::Read(int fd, const std::string& pub, RecvBuffers& into, std:
       }
     }
     const std::string& src = sourceText(srcs_[size_t(i)], m.msg_namelen);
-    std::span<uint8_t> b(into.bufs[size_t(i)].get(), len);
+    std::span<uint8_t> b(into.Get(size_t(i), batch_), len);
     for (size_t off = 0; off < len; off += seg) {
       if (k == out.size()) out.emplace_back();
       Inbound& in = out[k++];

@@ -1,6 +1,5 @@
 // Received datagrams on their way to a session's receive step: reading
-// them from a socket in batches, into buffers that travel with the batch,
-// and the queue to the receive task.
+// them from a socket in batches, into buffers that travel with the batch.
 #pragma once
 
 #include <sys/socket.h>
@@ -21,58 +20,45 @@
 
 namespace drovantis::dataplane {
 
-// Inbound is one received datagram waiting for the receive task.
+// Inbound is one received datagram of a batch.
 struct Inbound {
   std::span<uint8_t> pkt;  // in the RecvBuffers it was read into
   std::string src;
   std::string pub;  // the hub whose per-hub socket read it; empty from the main socket
 };
 
-// The receive buffers of one batch: datagrams are read into them and
-// opened where they lie, so the buffers belong to the batch until it is
-// done.  Allocated on the first read and kept for the next ones; the
-// kernel touches only the bytes it writes.
-struct RecvBuffers {
-  std::vector<std::unique_ptr<uint8_t[]>> bufs;
-};
-
-// InboundQueue is a bounded queue with one consumer; producers never wait.
-class InboundQueue {
- public:
-  explicit InboundQueue(size_t cap) : cap_(cap) {}
-  // Push gives false (and keeps nothing) when the queue is full or closed.
-  bool Push(Inbound&& in);
-  // PushBatch queues what fits and gives the number that did not.
-  size_t PushBatch(std::vector<Inbound>& batch);
-  // Pop waits for a datagram; nullopt once the queue is closed.
-  std::optional<Inbound> Pop();
-  // PopAll waits up to limit for datagrams and takes everything queued
-  // (possibly nothing); false once the queue is closed.
-  bool PopAll(std::deque<Inbound>& out, std::chrono::milliseconds limit);
-  bool Empty() const { return size_.load(std::memory_order_acquire) == 0; }
-  bool Closed() const { return closed_.load(std::memory_order_acquire); }
-  void Shutdown();
-
- private:
-  // A consumer that just finished a batch looks again for this long before
-  // it sleeps: under load the next datagram is usually that close, and a
-  // sleep and wake-up per datagram would cost more than the wait.
-  static constexpr auto kSpin = std::chrono::microseconds(50);
-  size_t cap_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Inbound> q_;
-  std::atomic<size_t> size_{0};
-  std::atomic<bool> closed_{false};
-  bool waiting_ = false;
-};
-
 // The size of a receive buffer that can hold a joined run of datagrams.
 inline constexpr size_t kRecvBufSize = 65536;
 
+// The receive buffers of one batch: datagrams are read into them and
+// opened where they lie, so the buffers belong to the batch until it is
+// done.  One anonymous mapping, made on the first read: the kernel backs
+// only the pages datagrams were written to, and Release hands every page
+// back to the system (freed heap memory would stay with the process).
+class RecvBuffers {
+ public:
+  RecvBuffers() = default;
+  ~RecvBuffers() { Release(); }
+  RecvBuffers(const RecvBuffers&) = delete;
+  RecvBuffers& operator=(const RecvBuffers&) = delete;
+
+  // Buffer i of kRecvBufSize bytes, i < count; maps count buffers when
+  // fewer are mapped (null when the mapping fails).
+  uint8_t* Get(size_t i, size_t count);
+  size_t Mapped() const { return count_; }
+  void Release();
+
+ private:
+  uint8_t* base_ = nullptr;
+  size_t count_ = 0;
+};
+
 // DatagramReader is one reading task's state for batched reads: Read takes
 // what waits on a socket, up to batch buffers' worth, and gives it as
-// datagrams in place.  Nothing is allocated per read once the buffers and
+// datagrams in place.  A read offers one buffer at first, and twice as
+// many after each read that filled all it offered, up to batch: a socket
+// that gets a keepalive now and then keeps one buffer, a busy one soon
+// reads full batches.  Shrink starts again from one.  Nothing is allocated per read once the buffers and
 // the entries of out exist; a source address is formatted only when it
 // differs from the last one read.
 class DatagramReader {
@@ -86,13 +72,17 @@ class DatagramReader {
   // *bytes their bytes.
   int Read(int fd, const std::string& pub, RecvBuffers& into, std::vector<Inbound>& out, size_t* count,
            uint64_t* bytes);
-  // Whether a read of n buffers filled them all, so that more may wait.
-  bool Filled(int n) const { return n >= int(batch_); }
+  // Whether a read of n buffers filled all the last read offered, so that
+  // more may wait.
+  bool Filled(int n) const { return n >= int(offered_); }
+  void Shrink() { want_ = 1; }
 
  private:
   const std::string& sourceText(const sockaddr_storage& sa, socklen_t len);
 
   size_t batch_;
+  size_t want_ = 1;     // buffers the next read offers
+  size_t offered_ = 1;  // buffers the last read offered
   std::vector<mmsghdr> hdrs_;
   std::vector<iovec> iov_;
   std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> ctl_;

@@ -161,4 +161,12 @@ void OutBatch::Release() {
   got = 0;
 }
 
+void OutBatch::ReleaseBuffers() {
+  for (auto& sl : slots) sl.ReleaseBuffers();
+  std::vector<OutSlot*>().swap(sent_);
+  std::vector<iovec>().swap(iov_);
+  std::vector<const Endpoint*>().swap(eps_);
+  std::vector<std::span<const uint8_t>>().swap(dgrams_);
+}
+
 }  // namespace drovantis::dataplane

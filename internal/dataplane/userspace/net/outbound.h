@@ -44,14 +44,23 @@ struct OutSlot {
   static constexpr size_t kReadSize = 1600;
   static constexpr size_t kSize = kHeadroom + kReadSize + 128;
 
-  std::vector<uint8_t> buf = std::vector<uint8_t>(kSize);
+  // Made on the slot's first read (ReadRoom), so a batch costs only the
+  // slots its traffic filled.
+  std::vector<uint8_t> buf;
   std::vector<uint8_t> spill;  // the datagram, when it does not fit around the packet
   size_t n = 0;                // packet length, at buf[kHeadroom]
   int route = -1;              // index into OutBatch::routes, -1: not sent
   std::span<const uint8_t> dgram;
 
   std::span<uint8_t> Packet() { return {buf.data() + kHeadroom, n}; }
-  std::span<uint8_t> ReadRoom() { return {buf.data() + kHeadroom, kReadSize}; }
+  std::span<uint8_t> ReadRoom() {
+    if (buf.empty()) buf.resize(kSize);
+    return {buf.data() + kHeadroom, kReadSize};
+  }
+  void ReleaseBuffers() {
+    buf = {};
+    spill = {};
+  }
 };
 
 class OutBatch {
@@ -73,6 +82,8 @@ class OutBatch {
   size_t Send();
   // Lets go of the routes (they hold key pairs and sockets alive).
   void Release();
+  // Gives back the slots' buffers (the batch is empty).
+  void ReleaseBuffers();
 
  private:
   void sealSlot(OutSlot& sl, OutRoute& r);

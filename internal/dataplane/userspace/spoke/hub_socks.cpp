@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,7 +14,6 @@
 namespace drovantis::dataplane {
 
 namespace {
-
 
 int64_t envIntDefault(const char* key, int64_t def) {
   auto v = base::ParseInt(config::Lookup(key, ""));
@@ -70,6 +70,8 @@ std::shared_ptr<UdpSocket> DPSession::openHubSock(const std::string& pub) {
       hubSockBorn_[pub] = now;
       hubSockLastRx_[pub] = now;
       logx::Infof("dp: hub sock created pub={} local={}", ShortKey(pub), hs->sock->LocalAddr());
+      // The chores look at hub sockets every tick from now on.
+      ChoreThread::Shared().Poke(choreId_);
       return hs->sock;
     }
     if (run_.load()) winner = it->second->sock;
@@ -141,23 +143,40 @@ void DPSession::reapRetired(bool all) {
   }
 }
 
-void DPSession::hubSockWatch() {
-  pthread_setname_np(pthread_self(), "dp-hubwatch");
-  const int64_t tick = envIntDefault("DROVANTIS_HUB_SOCK_TICK_S", 5);
-  const int64_t minAge = envIntDefault("DROVANTIS_HUB_SOCK_MIN_AGE_S", 60);
-  const int64_t idle = envIntDefault("DROVANTIS_HUB_SOCK_IDLE_S", 45);
-  while (true) {
-    WaitReadable(wake_.fd(), wake_, static_cast<int>(tick * 1000));
-    std::vector<std::string> rotated;
-    {
-      std::lock_guard lk(mu_);
-      if (!run_.load()) return;
-      rotated = rotateStaleHubSocksLocked(nowSec(), minAge, idle);
-    }
-    reapRetired(false);
-    for (const auto& pub : rotated) pokeHubAfterRotate(pub);
-    resolve_->Refresh();
+DPSession::ChoreSettings DPSession::choreSettings() {
+  ChoreSettings c;
+  c.tick = envIntDefault("DROVANTIS_HUB_SOCK_TICK_S", c.tick);
+  c.minAge = envIntDefault("DROVANTIS_HUB_SOCK_MIN_AGE_S", c.minAge);
+  c.idle = envIntDefault("DROVANTIS_HUB_SOCK_IDLE_S", c.idle);
+  return c;
+}
+
+// A round of the session's timed chores, run on the process's chore
+// thread: hub-socket rotation and the reaping of retired readers,
+// host-name refresh and key-pair pruning.  While the session has hub
+// sockets the next round comes after a tick (their times follow the
+// session's clock, which may step); without any, when the next pruning is
+// due, or when a hub socket is made.
+std::chrono::milliseconds DPSession::choreRound() {
+  int64_t now = nowSec();
+  if (lastPrune_ < 0 || now - lastPrune_ >= kMaintenanceEveryS) {
+    maintenance(now);
+    lastPrune_ = now;
   }
+  std::vector<std::string> rotated;
+  int64_t waitS;
+  {
+    std::lock_guard lk(mu_);
+    if (!run_.load()) return std::chrono::hours(1);
+    rotated = rotateStaleHubSocksLocked(now, chores_.minAge, chores_.idle);
+    // Retired readers are joined on the next round.
+    waitS = hubSocks_.empty() && retired_.empty() ? kMaintenanceEveryS : chores_.tick;
+  }
+  reapRetired(false);
+  for (const auto& pub : rotated) pokeHubAfterRotate(pub);
+  resolve_->Refresh();
+  waitS = std::clamp<int64_t>(std::min(waitS, lastPrune_ + kMaintenanceEveryS - now), 1, kMaintenanceEveryS);
+  return std::chrono::seconds(waitS);
 }
 
 void DPSession::pokeHubAfterRotate(const std::string& pub) {

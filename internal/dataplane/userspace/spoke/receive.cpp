@@ -21,8 +21,6 @@ namespace {
 
 constexpr int kUdpRetryMs = 50;
 constexpr size_t kRecvBatch = 16;
-constexpr int kMaintenanceEveryMs = 30'000;
-constexpr int kHubReadDeadlineMs = 30'000;
 
 }  // namespace
 
@@ -37,17 +35,20 @@ void DPSession::mainSockReader() {
   }
   if (!sock) return;
   DatagramReader reader(kRecvBatch);
-  OpenRing ring;
+  OpenRing ring = openRing();
   bool drained = true;
   while (true) {
     // Poll only once the socket ran dry; while datagrams keep coming the
-    // batched reads alone tell.
-    bool ready = !drained || WaitReadable(sock->fd(), wake_, -1);
+    // batched reads alone tell.  A quiet socket gives its buffers back.
+    bool ready = !drained || WaitReadable(sock->fd(), wake_, ring.IdleWaitMs());
     if (!run_.load(std::memory_order_acquire)) break;
-    if (!ready) continue;
+    if (!ready) {
+      if (ring.Used() && ring.Trim()) reader.Shrink();
+      continue;
+    }
     size_t count = 0;
     uint64_t bytes = 0;
-    OpenJob& j = nextJob(ring);
+    OpenJob& j = ring.Next();
     int n = reader.Read(sock->fd(), "", j.rbuf, j.in, &count, &bytes);
     if (n < 0) {
       int err = errno;
@@ -67,7 +68,7 @@ void DPSession::mainSockReader() {
     m_.rxBytes->fetch_add(bytes, std::memory_order_relaxed);
     dispatch(ring, j);
   }
-  drainRing(ring);
+  ring.Drain();
 }
 
 // ---- Maintenance.
@@ -78,41 +79,19 @@ void DPSession::maintenance(int64_t now) {
   dumpByIndexLocked(now);
 }
 
-// Prunes old key pairs every 30 seconds until the session closes; the
-// queue it waits on carries nothing but the shutdown.
-void DPSession::recvTask() {
-  nameThread("dp-recv");
-  std::deque<Inbound> none;
-  int64_t iter = 0;
-  while (true) {
-    ++iter;
-    logx::Tracef("dp: udploop alive iter={}", iter);
-    maintenance(nowSec());
-    if (!run_.load(std::memory_order_acquire)) return;
-    if (!inbound_.PopAll(none, std::chrono::milliseconds(kMaintenanceEveryMs))) return;
-    none.clear();
-  }
-}
-
 // ---- The inbound lane.
 
-// The ring's next job, once its last batch has finished: the reader
-// reads straight into its buffers.
-DPSession::OpenJob& DPSession::nextJob(OpenRing& ring) {
-  if (ring.jobs.empty()) {
-    ring.jobs.resize(jobWindow());
-    for (auto& j : ring.jobs) {
-      j = std::make_unique<OpenJob>();
-      j->s = this;
-    }
-  }
-  OpenJob& j = *ring.jobs[ring.next];
-  inLane_->WaitFinished(&j);
-  return j;
+DPSession::OpenRing DPSession::openRing() {
+  return OpenRing(jobWindow(), [this] {
+    auto j = std::make_unique<OpenJob>();
+    j->s = this;
+    j->lane = inLane_.get();
+    return j;
+  });
 }
 
-// Hands j, just read by nextJob's caller, to the inbound lane; a job left
-// empty, or finished already, stays the ring's next.
+// Hands j, just read into from ring.Next(), to the inbound lane; a job
+// left empty, or finished already, stays the ring's next.
 void DPSession::dispatch(OpenRing& ring, OpenJob& j) {
   if (j.in.empty()) return;
   {
@@ -120,11 +99,7 @@ void DPSession::dispatch(OpenRing& ring, OpenJob& j) {
     j.obfs = obfs_;
   }
   inLane_->Submit(&j, j.in.size() == 1);
-  if (!inLane_->Finished(&j)) ring.next = (ring.next + 1) % ring.jobs.size();
-}
-
-void DPSession::drainRing(OpenRing& ring) {
-  for (auto& j : ring.jobs) inLane_->WaitFinished(j.get());
+  ring.Submitted(j);
 }
 
 // A worker's part: deobfuscate every datagram and open every data message
@@ -327,18 +302,19 @@ void DPSession::deliverIp(OpenJob& j, PeerKeys& e, const std::shared_ptr<PeerKey
 void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
   nameThread("dp-hubrd");
   DatagramReader reader(kRecvBatch);
-  OpenRing ring;
+  OpenRing ring = openRing();
   int64_t lastNoted = 0;
   bool drained = true;
   while (true) {
-    bool ready = !hs->stop.load() && (!drained || WaitReadable(hs->sock->fd(), hs->wake, kHubReadDeadlineMs));
+    bool ready = !hs->stop.load() && (!drained || WaitReadable(hs->sock->fd(), hs->wake, ring.IdleWaitMs()));
     int n = 0;
     int err = 0;
     size_t count = 0;
     uint64_t bytes = 0;
     OpenJob* j = nullptr;
+    if (!ready && !hs->stop.load() && ring.Used() && ring.Trim()) reader.Shrink();
     if (ready) {
-      j = &nextJob(ring);
+      j = &ring.Next();
       n = reader.Read(hs->sock->fd(), hs->pub, j->rbuf, j->in, &count, &bytes);
       if (n < 0) err = errno;
     }
@@ -365,7 +341,7 @@ void DPSession::hubSockReader(std::shared_ptr<HubSock> hs) {
     logx::Debugf("dp: hub sock read pub={} err={}", ShortKey(hs->pub), std::strerror(err));
     break;
   }
-  drainRing(ring);
+  ring.Drain();
   hs->done.store(true);
 }
 

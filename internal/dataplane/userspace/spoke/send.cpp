@@ -30,14 +30,13 @@ constexpr int kTunRetryMs = 20;
 
 void DPSession::tunTask(base::ContextPtr ctx) {
   nameThread("dp-tun");
-  std::vector<std::unique_ptr<SealJob>> ring(jobWindow());
-  for (auto& j : ring) {
-    j = std::make_unique<SealJob>();
+  JobRing<SealJob> ring(jobWindow(), [this] {
+    auto j = std::make_unique<SealJob>();
     j->s = this;
     j->lane = &outLanes_->At(0);
-  }
+    return j;
+  });
   TunBatcher reader;
-  size_t next = 0;
   int64_t iter = 0;
   int64_t lastAlive = 0;
   int64_t lastErrWarn = 0;
@@ -50,14 +49,18 @@ void DPSession::tunTask(base::ContextPtr ctx) {
     }
     if (!run_.load(std::memory_order_acquire)) break;
     // Sleep until the device has a packet (or the session stops) rather
-    // than on a timer, so an idle tunnel adds no latency; a read that just
-    // found the device empty is not repeated before the poll.
+    // than on a timer, so an idle tunnel adds no latency and no wake-ups;
+    // a read that just found the device empty is not repeated before the
+    // poll.  A quiet device gives the ring's buffers back.
     if (reader.Drained()) {
-      if (WaitReadable(tun_->PollFd(), wake_, 1000)) reader.Readable();
+      if (WaitReadable(tun_->PollFd(), wake_, ring.IdleWaitMs())) {
+        reader.Readable();
+      } else if (run_.load(std::memory_order_acquire) && ring.Used()) {
+        (void)ring.Trim();
+      }
       continue;
     }
-    SealJob& j = *ring[next];
-    j.lane->WaitFinished(&j);
+    SealJob& j = ring.Next();
     std::optional<base::Error> err;
     j.b.got = reader.Fill(*tun_, ctx, *outLanes_, j.b, &err);
     if (err && now - lastErrWarn >= kWarnEveryS) {
@@ -72,7 +75,7 @@ void DPSession::tunTask(base::ContextPtr ctx) {
     j.now = now;
     j.lane = &outLanes_->At(reader.Lane());
     j.lane->Submit(&j, j.b.got == 1);
-    if (!j.lane->Finished(&j)) next = (next + 1) % ring.size();
+    ring.Submitted(j);
   }
   // The jobs live on this task's stack.
   outLanes_->Drain();

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include "internal/base/gofmt.h"
 #include "internal/logx/logx.h"
@@ -17,7 +17,6 @@
 namespace drovantis::dataplane {
 
 namespace {
-
 
 std::string envOnly(const char* key) {
   const char* v = std::getenv(key);
@@ -44,10 +43,14 @@ base::Result<std::shared_ptr<DPSession>> OpenSession(const InterfaceSpec& spec, 
   s->listenPort_ = s->udp_->LocalPort();
   s->resolve_ = std::make_unique<ResolveCache>(s->udp_->family(), opts.resolveTtl);
   s->keyTimers_ = opts.keyTimers;
-  size_t workers = opts.workers ? *opts.workers : DefaultWorkers();
-  if (workers > 0) s->pool_ = std::make_unique<WorkerPool>(workers);
-  s->outLanes_ = std::make_unique<FlowLanes>(s->pool_.get());
-  s->inLane_ = std::make_unique<OrderedLane>(s->pool_.get());
+  if (!opts.workers) {
+    s->pool_ = SharedWorkerPool();
+  } else if (*opts.workers > 0) {
+    s->ownPool_ = std::make_unique<WorkerPool>(*opts.workers);
+    s->pool_ = s->ownPool_.get();
+  }
+  s->outLanes_ = std::make_unique<FlowLanes>(s->pool_);
+  s->inLane_ = std::make_unique<OrderedLane>(s->pool_);
   std::copy(kp->Priv.begin(), kp->Priv.end(), s->priv_.begin());
   std::copy(kp->Pub.begin(), kp->Pub.end(), s->pub_.begin());
   s->pubB64_ = kp->PubBase64();
@@ -87,22 +90,16 @@ void DPSession::PacketLoop(const base::ContextPtr& ctx) {
   std::lock_guard lk(mu_);
   if (!run_.load() || loopStarted_) return;
   loopStarted_ = true;
-  loopCtx_ = ctx;
-  std::weak_ptr<DPSession> weak = weak_from_this();
-  loopCtxHook_ = ctx->OnDone([weak] {
-    if (auto s = weak.lock()) s->inbound_.Shutdown();
-  });
-  threads_.emplace_back([this] { hubSockWatch(); });
+  chores_ = choreSettings();
+  choreId_ = ChoreThread::Shared().Add([this] { return choreRound(); });
   threads_.emplace_back([this] { mainSockReader(); });
   threads_.emplace_back([this, ctx] { tunTask(ctx); });
-  threads_.emplace_back([this] { recvTask(); });
 }
 
 base::Status DPSession::Close() {
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<HubSock>> hubs;
-  base::ContextPtr ctx;
-  uint64_t hook = 0;
+  uint64_t chore = 0;
   {
     std::lock_guard lk(mu_);
     if (!run_.exchange(false)) return base::Ok();
@@ -112,23 +109,22 @@ base::Status DPSession::Close() {
     hubSockLastRx_.clear();
     hubs.swap(retired_);
     threads.swap(threads_);
-    ctx = std::move(loopCtx_);
-    hook = loopCtxHook_;
+    chore = std::exchange(choreId_, 0);
   }
   wake_.Wake();
   for (auto& hs : hubs) {
     hs->stop.store(true);
     hs->wake.Wake();
   }
-  inbound_.Shutdown();
   kick_.Poke();
+  // After this no chore round of the session runs or will.
+  ChoreThread::Shared().Remove(chore);
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
   for (auto& hs : hubs) {
     if (hs->reader.joinable()) hs->reader.join();
   }
-  if (ctx) ctx->RemoveOnDone(hook);
   {
     std::lock_guard lk(mu_);
     udp_.reset();  // closed once the last in-flight sender lets go of it

@@ -3,11 +3,13 @@
 // socket of their own (so every hub sees its own NAT mapping), direct
 // peers and unknown senders through the main socket on the listen port.
 //
-// Tasks: the TUN task, the maintenance task, the main-socket reader, one
-// reader per hub socket and the hub-socket watcher (PacketLoop), plus the
-// handshake scheduler (HandshakeAndKeepalive, run by the caller).  The TUN
+// Tasks: the TUN task, the main-socket reader and one reader per hub
+// socket (PacketLoop), the session's timed chores on the process's chore
+// thread, and the handshake scheduler (HandshakeAndKeepalive, run by the
+// caller).  None of them
+// wakes on a timer while the session is idle but for what is due.  The TUN
 // task and the readers hand their batches to two ordered lanes (out and
-// in) whose sealing and opening run on the session's worker pool; a batch
+// in) whose sealing and opening run on the shared worker pool; a batch
 // leaves, or reaches the device, only after every batch submitted before
 // it on its lane.  mu_ is the session's one lock; encryption, decryption
 // and every send happen outside it.  Close wakes every task, joins the
@@ -36,14 +38,15 @@
 #include "internal/base/tasks.h"
 #include "internal/dataplane/datapath.h"
 #include "internal/dataplane/userspace/net/bfd.h"
+#include "internal/dataplane/userspace/net/chores.h"
 #include "internal/dataplane/userspace/net/engine.h"
 #include "internal/dataplane/userspace/net/inbound.h"
 #include "internal/dataplane/userspace/net/obfuscation.h"
 #include "internal/dataplane/userspace/net/outbound.h"
 #include "internal/dataplane/userspace/net/pipeline.h"
 #include "internal/dataplane/userspace/net/responder.h"
-#include "internal/dataplane/userspace/spoke/rules.h"
 #include "internal/dataplane/userspace/net/udp.h"
+#include "internal/dataplane/userspace/spoke/rules.h"
 #include "internal/dataplane/userspace/tun/tun.h"
 #include "internal/dataplane/userspace/wg/wg.h"
 
@@ -61,8 +64,9 @@ struct SessionOptions {
   KeyTimers keyTimers;
   // How long a resolved host name is kept before it is looked up again.
   std::chrono::seconds resolveTtl = kResolveTtl;
-  // Threads that seal and open packets; nullopt: DefaultWorkers(), 0: all
-  // on the session's own tasks.
+  // Threads that seal and open packets; nullopt: the process's shared
+  // pool (SharedWorkerPool), 0: all on the session's own tasks, n: a pool
+  // of n of the session's own.
   std::optional<size_t> workers;
 };
 
@@ -78,8 +82,7 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   std::string PublicKey() const { return pubB64_; }
 
   base::Status SetUp(const std::string& addr, const std::string& subnet);
-  // Starts the packet tasks and returns at once; the receive task also ends
-  // with ctx.
+  // Starts the packet tasks and returns at once; they end with Close.
   void PacketLoop(const base::ContextPtr& ctx);
   // Always succeeds; a second call does nothing.
   base::Status Close();
@@ -146,6 +149,7 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
     int64_t now = 0;
     void Work() override { b.Seal(); }
     void Finish() override { s->finishOut(*this); }
+    void Shrink() { b.ReleaseBuffers(); }
   };
   // Received datagrams as a job of the inbound lane: data messages are
   // opened by a worker (in place), everything else is handled in order.
@@ -160,7 +164,8 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   };
   struct OpenJob final : LaneJob {
     DPSession* s = nullptr;
-    RecvBuffers rbuf;  // what in points into
+    OrderedLane* lane = nullptr;  // the inbound lane
+    RecvBuffers rbuf;             // what in points into
     std::vector<Inbound> in;
     std::vector<OpenedMsg> out;
     std::shared_ptr<const wg::ObfuscationParams> obfs;
@@ -182,6 +187,7 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
     } seen;
     void Work() override { s->openJob(*this); }
     void Finish() override { s->finishIn(*this); }
+    void Shrink() { rbuf.Release(); }
   };
   static constexpr size_t kTunBatch = OutBatch::kMax;
   static void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -200,14 +206,9 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
 
   // The inbound path (receive.cpp).
   // A reader's jobs, reused in turn once their Finish has run.
-  struct OpenRing {
-    std::vector<std::unique_ptr<OpenJob>> jobs;
-    size_t next = 0;
-  };
-  void recvTask();
-  OpenJob& nextJob(OpenRing& ring);
+  using OpenRing = JobRing<OpenJob>;
+  OpenRing openRing();
   void dispatch(OpenRing& ring, OpenJob& j);
-  void drainRing(OpenRing& ring);
   void mainSockReader();
   void maintenance(int64_t now);
   void openJob(OpenJob& j);
@@ -226,7 +227,16 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   void hubSockOrMain(const std::string& pub, std::shared_ptr<UdpSocket>* sock, bool* viaMain);
   std::shared_ptr<UdpSocket> openHubSock(const std::string& pub);
   void hubSockReader(std::shared_ptr<HubSock> hs);
-  void hubSockWatch();
+  std::chrono::milliseconds choreRound();
+  struct ChoreSettings {
+    int64_t tick = 5;
+    int64_t minAge = 60;
+    int64_t idle = 45;
+  };
+  // The hub-socket timers, as configured now.
+  static ChoreSettings choreSettings();
+  // Key pairs are pruned this often; no chore round comes later.
+  static constexpr int64_t kMaintenanceEveryS = 30;
   std::vector<std::string> rotateStaleHubSocksLocked(int64_t now, int64_t minAge, int64_t idle);
   void retireHubSockLocked(const std::string& pub, int64_t now);
   void reapRetired(bool all);
@@ -281,13 +291,15 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   int64_t dpDebugDumpEvery_ = 0;
   EngineMetrics m_;
   WakeFd wake_;
-  InboundQueue inbound_{1024};
   std::unique_ptr<ResolveCache> resolve_;
   std::atomic<bool> run_{false};
   std::atomic<int64_t> lastRawErrWarn_{0};
-  // Made with the session; a task that submits to a lane waits for its
-  // own jobs before it ends, so the pool outlives every job.
-  std::unique_ptr<WorkerPool> pool_;
+  // The process's shared pool, or the session's own when it was given a
+  // worker count (ownPool_); null: everything inline.  Each task that
+  // submits to a lane waits for its own jobs before it ends, so the pool
+  // outlives every job of the session.
+  WorkerPool* pool_ = nullptr;
+  std::unique_ptr<WorkerPool> ownPool_;
   std::unique_ptr<FlowLanes> outLanes_;
   std::unique_ptr<OrderedLane> inLane_;
 
@@ -312,10 +324,14 @@ class DPSession : public std::enable_shared_from_this<DPSession> {
   std::vector<std::thread> threads_;
   bool loopStarted_ = false;
   mutable int64_t lastDump_ = -1;
-  base::ContextPtr loopCtx_;
-  uint64_t loopCtxHook_ = 0;
 
   base::WakeQueue kick_;
+  // The session's entry on the chore thread (guarded by mu_; 0 before
+  // PacketLoop and after Close), and what its rounds keep (set before the
+  // chore is added, then touched only by its rounds, one at a time).
+  uint64_t choreId_ = 0;
+  ChoreSettings chores_;
+  int64_t lastPrune_ = -1;
 };
 
 // OpenSession opens the TUN device and the main socket and builds the

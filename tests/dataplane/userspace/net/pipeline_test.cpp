@@ -1,8 +1,10 @@
 // The ordered lanes: jobs whose Work finishes out of order on busy workers
 // still finish in the order they were submitted, one Finish at a time,
-// and a lone small job on an idle lane stays on the caller's thread.
+// and a lone small job on an idle lane stays on the caller's thread.  The
+// pool starts its threads as work queues up and ends them when idle.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -122,6 +124,123 @@ TEST(OrderedLane, SmallJobOnAnIdleLaneRunsOnTheCallerButQueuesBehindOthers) {
   ASSERT_EQ(log.finished.size(), 3u);
   EXPECT_EQ(log.finished[1].second, 1);
   EXPECT_EQ(log.finished[2].second, 2);
+}
+
+// Jobs whose Work holds its worker until the gate opens.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+struct GatedJob final : LaneJob {
+  Gate* gate = nullptr;
+  void Work() override {
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait(lk, [this] { return gate->open; });
+  }
+  void Finish() override {}
+};
+
+bool RunningWithin(WorkerPool& pool, size_t want, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (pool.Running() != want) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(WorkerPool, StartsThreadsAsWorkQueuesUpAndEndsThemWhenIdle) {
+  WorkerPool pool(3, 1, std::chrono::milliseconds(50));
+  EXPECT_EQ(pool.Running(), 0u) << "a pool with no work yet has no thread";
+
+  Gate gate;
+  OrderedLane lane(&pool);
+  std::vector<GatedJob> jobs(6);
+  for (auto& j : jobs) {
+    j.gate = &gate;
+    lane.Submit(&j, false);
+  }
+  // Every worker is held, the queue keeps growing: all of them start and
+  // no more.
+  EXPECT_TRUE(RunningWithin(pool, 3, std::chrono::seconds(10))) << pool.Running();
+  gate.Open();
+  lane.Drain();
+
+  EXPECT_TRUE(RunningWithin(pool, 1, std::chrono::seconds(10))) << "idle workers beyond the one kept end";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(pool.Running(), 1u) << "the kept worker stays";
+
+  // Work after the idle period still runs, and a pool that lost threads
+  // grows again.
+  Gate again;
+  std::vector<GatedJob> more(4);
+  for (auto& j : more) {
+    j.gate = &again;
+    lane.Submit(&j, false);
+  }
+  EXPECT_TRUE(RunningWithin(pool, 3, std::chrono::seconds(10))) << pool.Running();
+  again.Open();
+  lane.Drain();
+}
+
+struct RingJob final : LaneJob {
+  OrderedLane* lane = nullptr;
+  Gate* gate = nullptr;  // none: the work is done at once
+  int shrunk = 0;
+  void Work() override {
+    if (!gate) return;
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait(lk, [this] { return gate->open; });
+  }
+  void Finish() override {}
+  void Shrink() { ++shrunk; }
+};
+
+TEST(JobRing, GrowsOnlyWhileJobsAreInFlightAndTrimsToOne) {
+  WorkerPool pool(2);
+  OrderedLane lane(&pool);
+  JobRing<RingJob> ring(4, [&] {
+    auto j = std::make_unique<RingJob>();
+    j->lane = &lane;
+    return j;
+  });
+  EXPECT_EQ(ring.IdleWaitMs(), -1) << "an unused ring has nothing to give back";
+
+  // Jobs that finish at once (small, inline) keep the ring at one job.
+  for (int i = 0; i < 10; ++i) {
+    RingJob& j = ring.Next();
+    lane.Submit(&j, true);
+    ring.Submitted(j);
+  }
+  EXPECT_EQ(ring.Size(), 1u);
+  EXPECT_GT(ring.IdleWaitMs(), 0);
+
+  // Held jobs: a new one each time the next is still in flight, up to the
+  // window.
+  Gate gate;
+  for (int i = 0; i < 4; ++i) {
+    RingJob& j = ring.Next();
+    j.gate = &gate;
+    lane.Submit(&j, false);
+    ring.Submitted(j);
+  }
+  EXPECT_EQ(ring.Size(), 4u);
+  EXPECT_FALSE(ring.Trim()) << "trimmed with jobs in flight";
+  gate.Open();
+  lane.Drain();
+  EXPECT_TRUE(ring.Trim());
+  EXPECT_EQ(ring.Size(), 1u);
+  EXPECT_EQ(ring.IdleWaitMs(), -1);
+  EXPECT_EQ(ring.Next().shrunk, 1) << "the job kept gives its buffers back";
 }
 
 }  // namespace
