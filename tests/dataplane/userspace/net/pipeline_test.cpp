@@ -180,9 +180,11 @@ TEST(WorkerPool, StartsThreadsAsWorkQueuesUpAndEndsThemWhenIdle) {
   EXPECT_EQ(pool.Running(), 1u) << "the kept worker stays";
 
   // Work after the idle period still runs, and a pool that lost threads
-  // grows again.
+  // grows again.  A worker that took its job still counts as one that
+  // will look at the queue, so the third thread is certain only once
+  // three jobs wait beside the two held: six, as above.
   Gate again;
-  std::vector<GatedJob> more(4);
+  std::vector<GatedJob> more(6);
   for (auto& j : more) {
     j.gate = &again;
     lane.Submit(&j, false);
