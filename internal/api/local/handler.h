@@ -157,14 +157,20 @@ class LocalHandlerImpl : public LocalHandler {
   // shownChangedLocked is called by every change to what status or
   // list_clusters show (clusters, defName, the known hubs and masters).
   void shownChangedLocked() REQUIRES(mu) { shown++; }
-  // An encoded answer kept for the version of the shown state it was made
-  // from.
+  // An encoded answer kept for the version of the shown state and what the
+  // profile hooks said (status only) when it was made.
   struct KeptAnswer {
     uint64_t version = 0;
+    std::vector<bool> says;
     std::shared_ptr<const std::string> text;
   };
-  base::Result<std::shared_ptr<const std::string>> keptAnswer(KeptAnswer LocalHandlerImpl::*slot,
-                                                              base::Result<base::Json> (LocalHandlerImpl::*make)());
+  // keptAnswer gives the kept text while the version and what the hooks
+  // say are the ones it was made from, else keeps the encoding of made().
+  // version is the shown state's when made() read it, or earlier.
+  template <class Make>
+  base::Result<std::shared_ptr<const std::string>> keptAnswer(KeptAnswer LocalHandlerImpl::*slot, uint64_t version,
+                                                              const std::vector<bool>& says, Make made);
+  uint64_t shownVersion();
   // What a status answer is made from: the shown state at one version and
   // what the profile hooks said of each cluster just after.
   struct StatusInputs {
@@ -177,9 +183,6 @@ class LocalHandlerImpl : public LocalHandler {
   };
   StatusInputs statusInputs();
   static base::Json statusJSON(const StatusInputs& in);
-  // keptStatusAnswer gives the kept status text while both the version and
-  // what the hooks say are the ones it was made from.
-  base::Result<std::shared_ptr<const std::string>> keptStatusAnswer();
   // hubClientFor is the client that may carry a user's token to cluster:
   // the cluster's own, or the most recent one when it was registered for
   // that very cluster.
@@ -199,7 +202,6 @@ class LocalHandlerImpl : public LocalHandler {
   std::map<std::string, std::string> masterByCluster GUARDED_BY(mu);
   uint64_t shown GUARDED_BY(mu) = 1;  // the version of what status and list_clusters show
   KeptAnswer keptStatus GUARDED_BY(mu);
-  std::vector<bool> keptStatusSays GUARDED_BY(mu);  // what the hooks said for keptStatus
   KeptAnswer keptClusters GUARDED_BY(mu);
 };
 

@@ -132,35 +132,42 @@ std::optional<base::Result<Json>> LocalHandlerImpl::HandleInline(const std::stri
   return std::nullopt;
 }
 
-std::optional<base::Result<std::shared_ptr<const std::string>>> LocalHandlerImpl::HandleInlineEncoded(
-    const std::string& method, const Json& params) {
-  if (method == "status") return keptStatusAnswer();
-  if (method == "list_clusters")
-    return keptAnswer(&LocalHandlerImpl::keptClusters, &LocalHandlerImpl::methodListClusters);
-  return LocalHandler::HandleInlineEncoded(method, params);
-}
-
-// keptAnswer gives the kept text while the shown state is the one it was
-// made from, else makes it again.  The version is read before the state
-// is: a change in between leaves the new text under the old version, and
-// the next request makes it once more.
-base::Result<std::shared_ptr<const std::string>> LocalHandlerImpl::keptAnswer(
-    KeptAnswer LocalHandlerImpl::*slot, base::Result<Json> (LocalHandlerImpl::*make)()) {
-  uint64_t version;
+// A change between reading the version and made() leaves the new text
+// under the old version, and the next request makes it once more.
+template <class Make>
+base::Result<std::shared_ptr<const std::string>> LocalHandlerImpl::keptAnswer(KeptAnswer LocalHandlerImpl::*slot,
+                                                                              uint64_t version,
+                                                                              const std::vector<bool>& says,
+                                                                              Make made) {
   {
     base::MutexLock lk(mu);
     const KeptAnswer& kept = this->*slot;
-    if (kept.text && kept.version == shown) return kept.text;
-    version = shown;
+    if (kept.text && kept.version == shown && kept.version == version && kept.says == says) return kept.text;
   }
-  auto made = (this->*make)();
-  if (!made) return base::Fail(made.error());
-  auto text = base::EncodeJSON(*made);
+  base::Result<Json> answer = made();
+  if (!answer) return base::Fail(answer.error());
+  auto text = base::EncodeJSON(*answer);
   if (!text) return base::Fail(base::Wrapf(text.error(), "local: marshal: "));
   auto kept = std::make_shared<const std::string>(std::move(*text));
   base::MutexLock lk(mu);
-  if ((this->*slot).version <= version) this->*slot = KeptAnswer{version, kept};
+  if ((this->*slot).version <= version) this->*slot = KeptAnswer{version, says, kept};
   return kept;
+}
+
+std::optional<base::Result<std::shared_ptr<const std::string>>> LocalHandlerImpl::HandleInlineEncoded(
+    const std::string& method, const Json& params) {
+  if (method == "status") {
+    StatusInputs in = statusInputs();
+    return keptAnswer(&LocalHandlerImpl::keptStatus, in.version, in.says, [&] { return statusJSON(in); });
+  }
+  if (method == "list_clusters")
+    return keptAnswer(&LocalHandlerImpl::keptClusters, shownVersion(), {}, [this] { return methodListClusters(); });
+  return LocalHandler::HandleInlineEncoded(method, params);
+}
+
+uint64_t LocalHandlerImpl::shownVersion() {
+  base::MutexLock lk(mu);
+  return shown;
 }
 
 base::Result<Json> LocalHandlerImpl::methodLogInfo() {
@@ -211,24 +218,6 @@ Json LocalHandlerImpl::statusJSON(const StatusInputs& in) {
 }
 
 base::Result<Json> LocalHandlerImpl::methodStatus() { return statusJSON(statusInputs()); }
-
-base::Result<std::shared_ptr<const std::string>> LocalHandlerImpl::keptStatusAnswer() {
-  StatusInputs in = statusInputs();
-  {
-    base::MutexLock lk(mu);
-    if (keptStatus.text && keptStatus.version == shown && keptStatus.version == in.version && keptStatusSays == in.says)
-      return keptStatus.text;
-  }
-  auto text = base::EncodeJSON(statusJSON(in));
-  if (!text) return base::Fail(base::Wrapf(text.error(), "local: marshal: "));
-  auto kept = std::make_shared<const std::string>(std::move(*text));
-  base::MutexLock lk(mu);
-  if (keptStatus.version <= in.version) {
-    keptStatus = KeptAnswer{in.version, kept};
-    keptStatusSays = in.says;
-  }
-  return kept;
-}
 
 base::Result<Json> LocalHandlerImpl::methodListClusters() {
   base::MutexLock lk(mu);

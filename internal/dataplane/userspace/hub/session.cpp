@@ -29,12 +29,7 @@ base::Result<std::shared_ptr<HubSession>> OpenServerSession(const InterfaceSpec&
   std::copy(kp->Pub.begin(), kp->Pub.end(), s->pub_.begin());
   s->pubB64_ = kp->PubBase64();
   s->clock_ = ClockOr(std::move(opts.nowNs));
-  if (!opts.workers) {
-    s->pool_ = SharedWorkerPool();
-  } else if (*opts.workers > 0) {
-    s->ownPool_ = std::make_unique<WorkerPool>(*opts.workers);
-    s->pool_ = s->ownPool_.get();
-  }
+  s->pool_ = PoolFor(opts.workers, s->ownPool_);
   s->outLanes_ = std::make_unique<FlowLanes>(s->pool_);
   s->inLane_ = std::make_unique<OrderedLane>(s->pool_);
   s->m_ = EngineMetrics::Registered();

@@ -18,6 +18,13 @@ WorkerPool* SharedWorkerPool() {
   return pool;
 }
 
+WorkerPool* PoolFor(const std::optional<size_t>& workers, std::unique_ptr<WorkerPool>& own) {
+  if (!workers) return SharedWorkerPool();
+  if (*workers == 0) return nullptr;
+  own = std::make_unique<WorkerPool>(*workers);
+  return own.get();
+}
+
 WorkerPool::WorkerPool(size_t threads, size_t keep, std::chrono::milliseconds idle)
     : max_(threads), keep_(keep), idle_(idle) {}
 

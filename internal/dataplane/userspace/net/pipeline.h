@@ -102,6 +102,11 @@ size_t DefaultWorkers();
 // Null on a single core.  Never destroyed (sessions may close during exit).
 WorkerPool* SharedWorkerPool();
 
+// PoolFor gives the pool of a session asked for workers threads: the
+// shared one when no count is given, one of its own made in own for a
+// count above 0, none (everything inline) for 0.
+WorkerPool* PoolFor(const std::optional<size_t>& workers, std::unique_ptr<WorkerPool>& own);
+
 // One direction's order.  Submit may be called from several threads at
 // once; jobs finish in the order their Submit calls took the lane.  A job
 // belongs to the lane from Submit until its Finish has returned

@@ -43,12 +43,7 @@ base::Result<std::shared_ptr<DPSession>> OpenSession(const InterfaceSpec& spec, 
   s->listenPort_ = s->udp_->LocalPort();
   s->resolve_ = std::make_unique<ResolveCache>(s->udp_->family(), opts.resolveTtl);
   s->keyTimers_ = opts.keyTimers;
-  if (!opts.workers) {
-    s->pool_ = SharedWorkerPool();
-  } else if (*opts.workers > 0) {
-    s->ownPool_ = std::make_unique<WorkerPool>(*opts.workers);
-    s->pool_ = s->ownPool_.get();
-  }
+  s->pool_ = PoolFor(opts.workers, s->ownPool_);
   s->outLanes_ = std::make_unique<FlowLanes>(s->pool_);
   s->inLane_ = std::make_unique<OrderedLane>(s->pool_);
   std::copy(kp->Priv.begin(), kp->Priv.end(), s->priv_.begin());
