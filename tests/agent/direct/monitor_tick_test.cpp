@@ -46,14 +46,18 @@ class MonitorTick : public ::testing::Test {
 
 const PeerInfo kDirect{true, false, "10.66.0.2/32"};
 const PeerInfo kRelayed{false, false, "10.66.0.2/32"};
-
-TEST_F(MonitorTick, BFDWindowEdges) {
+// BFD at 500 ms × 3 losses beside a five-minute handshake freshness.
+Params WithBFD() {
   Params p;
   p.HSFreshS = 300;
   p.BFDEnabled = true;
   p.BFDIntervalMS = 500;
   p.BFDLoss = 3;
-  mon_.SetParams(p);
+  return p;
+}
+
+TEST_F(MonitorTick, BFDWindowEdges) {
+  mon_.SetParams(WithBFD());
   dp_->SetHandshake(kPeer, kNow - 10);
 
   struct Case {
@@ -89,11 +93,7 @@ TEST_F(MonitorTick, BFDWindowEdges) {
 }
 
 TEST_F(MonitorTick, BFDSwitchedOffStopsCounting) {
-  Params on;
-  on.HSFreshS = 300;
-  on.BFDEnabled = true;
-  on.BFDIntervalMS = 500;
-  on.BFDLoss = 3;
+  const Params on = WithBFD();
   mon_.SetParams(on);
   dp_->SetBFD(kPeer, {1'000'000, kNow * kSec - kSec, 0, 7});
   ASSERT_TRUE(TickPeer(kRelayed).BFDActive);
@@ -142,10 +142,8 @@ TEST_F(MonitorTick, TrafficRules) {
     uint64_t prevRx;
   };
   const std::vector<Step> steps = {
-      {"bytes grew", 100, true, "rx", 100},
-      {"no growth", 100, false, "", 100},
-      {"counter went back", 50, false, "", 100},
-      {"still below the old value", 99, false, "", 100},
+      {"bytes grew", 100, true, "rx", 100},      {"no growth", 100, false, "", 100},
+      {"counter went back", 50, false, "", 100}, {"still below the old value", 99, false, "", 100},
       {"above it again", 150, true, "rx", 150},
   };
   for (const auto& s : steps) {
