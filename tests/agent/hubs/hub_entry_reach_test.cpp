@@ -11,36 +11,7 @@ namespace {
 
 using testing::HubWorld;
 using testing::LoopbackListener;
-
-// A UDP socket on a free loopback port; silent, so a datagram to it is
-// not refused.
-class UdpSink {
- public:
-  UdpSink() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("udp sink");
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~UdpSink() { close(); }
-  UdpSink(const UdpSink&) = delete;
-  UdpSink& operator=(const UdpSink&) = delete;
-  std::string ep() const { return "127.0.0.1:" + std::to_string(port_); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testing::UdpSink;
 
 // closedTcp / closedUdp: a loopback port that was just free.
 std::string closedTcp() {

@@ -137,24 +137,26 @@ class HubWorld {
   std::vector<std::string> pings_, udpProbes_;
 };
 
-// A TCP listener on a free loopback port, for probes that must succeed.
-class LoopbackListener {
+// A socket on a free loopback port: a TCP listener, for probes that must
+// succeed, or a silent UDP socket, to which a datagram is not refused.
+class LoopbackPort {
  public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit LoopbackPort(int type) {
+    fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd_, 16) != 0) ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("loopback listener");
+      throw std::runtime_error("loopback port");
     }
     port_ = ntohs(a.sin_port);
   }
-  ~LoopbackListener() { close(); }
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  ~LoopbackPort() { close(); }
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
   std::string ep() const { return "127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   void close() {
@@ -165,6 +167,13 @@ class LoopbackListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+struct LoopbackListener : LoopbackPort {
+  LoopbackListener() : LoopbackPort(SOCK_STREAM) {}
+};
+struct UdpSink : LoopbackPort {
+  UdpSink() : LoopbackPort(SOCK_DGRAM) {}
 };
 
 inline KnownHub knownHub(char hub, std::string role = "hub", bool enabled = true) {
